@@ -1,0 +1,36 @@
+#pragma once
+// One running telephone per home. The running one listens on a local socket named after its
+// home (Paths::InstanceSocketName); a second start finds it there instead of by window title,
+// asks it to come to the front and posts it numbered messages.
+#include <QLocalServer>
+#include <QObject>
+
+#include <functional>
+
+namespace hvn {
+
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    explicit SingleInstance(QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    // Running side: start listening. Removes a stale socket left by a crashed instance.
+    bool Listen();
+    // Called on the UI thread for each request of a second start.
+    std::function<void()> onRaise;
+    std::function<void(unsigned msg)> onMessage;
+
+    // Forwarding side. True when a telephone of this home answers.
+    static bool IsRunning(int timeoutMs = 1000);
+    // Asks the running telephone to show itself and come to the front.
+    static bool Raise(int timeoutMs = 1000);
+    // Posts message `msg` to the running telephone's main window.
+    static bool Post(unsigned msg, int timeoutMs = 1000);
+
+private:
+    void OnConnection();
+    QLocalServer server_;
+};
+
+}  // namespace hvn
