@@ -14,6 +14,8 @@
 
 namespace hvn {
 
+// The quit message: ends the window's message loop.
+inline constexpr unsigned kWmQuit = 0x0012;
 // Private messages of the telephone.
 inline constexpr unsigned kWmDnsLookup = 0x401;
 inline constexpr unsigned kWmDirReply = 0x402;

@@ -1,0 +1,88 @@
+// The telephone. Everything lives in the libraries; this wires the process to them.
+#include "call/AdWindow.h"
+#include "call/CPhoneDlg.h"
+#include "platform/Prompter.h"
+#include "platform/RegistryStore.h"
+#include "platform/SingleInstance.h"
+#include "platform/ui/QtPrompter.h"
+#include "shell/CPhoneApp.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QStringList>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    const char c = 1;
+    const ssize_t n = ::write(g_signalPipe[1], &c, 1);
+    (void)n;
+}
+
+// The command line as the original program received it: the text after the program's name.
+QString CommandLine(int argc, char** argv) {
+    QStringList parts;
+    for (int i = 1; i < argc; ++i) parts << QString::fromLocal8Bit(argv[i]);
+    return parts.join(QLatin1Char(' '));
+}
+
+int EnvMs(const char* name, int fallback) {
+    bool ok = false;
+    const int v = qEnvironmentVariableIntValue(name, &ok);
+    return ok && v >= 0 ? v : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Halvern"));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    hvn::QtPrompter prompter;
+    hvn::CPhoneApp::Hooks hooks;
+    hooks.forwardWaitMs = EnvMs("HVN_FORWARD_WAIT_MS", 5000);
+    hooks.startupPictureMs = EnvMs("HVN_STARTUP_PICTURE_MS", 6000);
+    hooks.showStartupPicture = [](int ms) {
+        hvn::AdWindow ad;
+        ad.ShowFor(ms);
+    };
+    hooks.message = [&prompter](const QString& text) {
+        prompter.MessageBox(text, QString(), hvn::MB_OK);
+    };
+    hooks.initSockets = [] { return true; };
+    hooks.runMainWindow = [&] {
+        hvn::SingleInstance instance;
+        hvn::CPhoneDlg dlg;
+        instance.onRaise = [&dlg] { dlg.RestoreFromTray(true); };
+        instance.onMessage = [&dlg](unsigned msg) { dlg.port().Post(msg); };
+        instance.Listen();
+
+        // SIGTERM and SIGINT end the telephone as Quit does, without its question.
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0) {
+            auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &dlg);
+            QObject::connect(notifier, &QSocketNotifier::activated, &dlg, [&dlg] {
+                char c;
+                const ssize_t n = ::read(g_signalPipe[0], &c, 1);
+                (void)n;
+                dlg.Quit(false);
+            });
+            struct sigaction sa {};
+            sa.sa_handler = OnSignal;
+            sigemptyset(&sa.sa_mask);
+            sa.sa_flags = SA_RESTART;
+            sigaction(SIGTERM, &sa, nullptr);
+            sigaction(SIGINT, &sa, nullptr);
+        }
+        dlg.DoModal();
+    };
+    hvn::CPhoneApp phoneApp(hvn::RegistryStore::Default(), std::move(hooks));
+    phoneApp.InitInstance(CommandLine(argc, argv));
+    return 0;
+}

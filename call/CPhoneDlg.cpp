@@ -1,0 +1,755 @@
+#include "call/CPhoneDlg.h"
+
+#include "call/Artwork.h"
+#include "call/ControlIds.h"
+#include "platform/Paths.h"
+#include "platform/RegistryStore.h"
+#include "platform/ui/QtPrompter.h"
+#include "shell/CPhoneApp.h"
+#include "shell/Command.h"
+#include "shell/ui/CAboutBox.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSystemTrayIcon>
+#include <QWindowStateChangeEvent>
+
+namespace hvn {
+
+using namespace ids;
+
+namespace {
+
+constexpr int kTrayAdd = 0;
+constexpr int kTrayModify = 1;
+constexpr int kTrayDelete = 2;
+constexpr int kTrayTipMax = 17;
+
+}  // namespace
+
+CPhoneDlg::CPhoneDlg() : CPhoneDlg(Deps()) {}
+
+CPhoneDlg::CPhoneDlg(Deps deps) : QDialog(nullptr), deps_(std::move(deps)) {
+    if (deps_.prompter) {
+        prompter_ = deps_.prompter;
+    } else {
+        ownPrompter_ = std::make_unique<QtPrompter>(this);
+        prompter_ = ownPrompter_.get();
+    }
+    store_ = deps_.store ? deps_.store : &RegistryStore::Default();
+    settingsStore_ = std::make_unique<SettingsStore>(
+        *store_, *prompter_,
+        [](const QString& tag, const QString& text) { DebugLog(tag, text); });
+    port_ = std::make_unique<MessagePort>(*this, this);
+    timers_ = deps_.makeTimers ? deps_.makeTimers(*this) : std::make_unique<QtTimers>(*this, this);
+    installDir_ = deps_.installDir;
+    settings_.installDir = installDir_.isEmpty() ? DefaultInstallDir() : installDir_;
+    settings_.dirServer = DefaultDirServer();
+    settings_.sknServer = DefaultSknServer();
+
+    setWindowTitle(QStringLiteral("Halvern"));
+    setWindowIcon(art::Icon(128));
+    setObjectName(QStringLiteral("dlg%1").arg(kDlgPhone));
+    BuildControls();
+    BuildMenu();
+}
+
+CPhoneDlg::~CPhoneDlg() {
+    if (tray_) tray_->hide();
+}
+
+// ---- the view -------------------------------------------------------------------------------
+
+void CPhoneDlg::AddControl(int id, QWidget* w, int x, int y, int width, int height,
+                           bool visible) {
+    w->setObjectName(QStringLiteral("ctl%1").arg(id));
+    w->setProperty("ctrlId", id);
+    w->setGeometry(x, y, width, height);
+    w->setVisible(visible);
+    controls_[id] = w;
+}
+
+void CPhoneDlg::BuildControls() {
+    // Positions follow the dialog resource's arrangement: speed dial list on top, the call
+    // buttons and indicators below it, the status and savings lines at the bottom.
+    setFixedSize(380, 560);
+    const int top = 26;  // room for the menu bar
+    auto label = [this](const QString& text) {
+        auto* l = new QLabel(text, this);
+        return l;
+    };
+    auto button = [this](int id, const QString& caption) {
+        auto* b = new QPushButton(this);
+        b->setText(caption);
+        b->setIcon(QIcon(art::Bitmap(caption + QLatin1Char('U'))));
+        b->setIconSize(QSize(64, 24));
+        b->setFlat(true);
+        b->setProperty("caption", caption);
+        connect(b, &QPushButton::clicked, this, [this, id] { OnCommand(id); });
+        return b;
+    };
+
+    auto* list = new QListWidget(this);
+    AddControl(kSpeedDialList, list, 10, top + 4, 250, 250, true);
+    connect(list, &QListWidget::itemDoubleClicked, this, [this] { OnCommand(kSpeedDialList); });
+
+    auto* edit = new QPushButton(QStringLiteral("Edit Speed Di&al List"), this);
+    connect(edit, &QPushButton::clicked, this, [this] { OnCommand(kEditSpeedDial); });
+    AddControl(kEditSpeedDial, edit, 10, top + 258, 250, 24, true);
+
+    auto* missed = new QComboBox(this);
+    AddControl(kMissedCalls, missed, 10, top + 286, 250, 24, true);
+
+    AddControl(kQuit, button(kQuit, QStringLiteral("&QUIT")), 280, top + 4, 84, 28, true);
+    AddControl(kSend, button(kSend, QStringLiteral("&SEND")), 280, top + 36, 84, 28, true);
+    AddControl(kHangUp, button(kHangUp, QStringLiteral("HANG&UP")), 280, top + 68, 84, 28, false);
+    AddControl(kHold, button(kHold, QStringLiteral("HO&LD")), 280, top + 100, 84, 28, false);
+    AddControl(kMute, button(kMute, QStringLiteral("&MUTE")), 280, top + 132, 84, 28, false);
+    AddControl(kType, button(kType, QStringLiteral("&TYPE")), 280, top + 164, 84, 28, false);
+    AddControl(kTalkButton, button(kTalkButton, QStringLiteral("TALK")), 280, top + 196, 84, 28,
+               false);
+    auto* talk = new QLabel(this);
+    talk->setPixmap(art::Bitmap(QStringLiteral("TALKU"), QSize(84, 40)));
+    talk->installEventFilter(this);
+    AddControl(kTalkPicture, talk, 280, top + 200, 84, 40, false);
+    auto* nothing = button(kNothing, QStringLiteral("NOTHING"));
+    nothing->setIcon(QIcon());
+    nothing->setText(QString());
+    AddControl(kNothing, nothing, 368, top + 4, 6, 18, true);
+
+    auto* line1 = new QRadioButton(QStringLiteral("Line 1 - Idle"), this);
+    line1->setEnabled(false);
+    line1->setAutoExclusive(false);
+    connect(line1, &QRadioButton::clicked, this, [this] { OnCommand(kLine1); });
+    AddControl(kLine1, line1, 10, top + 318, 250, 22, true);
+    auto* group2 = new QGroupBox(this);
+    AddControl(kLine2Group, group2, 6, top + 342, 258, 30, false);
+    auto* line2 = new QRadioButton(QStringLiteral("Line 2 - Idle"), this);
+    line2->setEnabled(false);
+    line2->setAutoExclusive(false);
+    connect(line2, &QRadioButton::clicked, this, [this] { OnCommand(kLine2); });
+    AddControl(kLine2, line2, 10, top + 346, 250, 22, false);
+
+    auto* logo = new QLabel(this);
+    logo->setPixmap(art::Icon(128).pixmap(64, 64));
+    AddControl(kLogo, logo, 290, top + 100, 64, 64, true);
+
+    AddControl(kTx1, label(QStringLiteral("Tx")), 266, top + 320, 14, 16, false);
+    AddControl(kRx1, label(QStringLiteral("Rx")), 266, top + 338, 14, 16, false);
+    AddControl(kTx2, label(QStringLiteral("Tx")), 266, top + 352, 14, 16, false);
+    AddControl(kRx2, label(QStringLiteral("Rx")), 266, top + 368, 14, 16, false);
+
+    auto holdBitmap = [this]() {
+        auto* l = new QLabel(this);
+        l->setPixmap(art::Bitmap(QStringLiteral("HOLDU"), QSize(20, 16)));
+        return l;
+    };
+    AddControl(kOnHoldBitmap1, holdBitmap(), 10, top + 376, 20, 16, false);
+    AddControl(kOnHoldText1, label(QStringLiteral("You are on hold")), 34, top + 376, 150, 16,
+               false);
+    AddControl(kPartyHoldBitmap1, holdBitmap(), 10, top + 394, 20, 16, false);
+    AddControl(kPartyHoldText1, label(QStringLiteral("Your party is on hold")), 34, top + 394,
+               150, 16, false);
+    AddControl(kOnHoldBitmap2, holdBitmap(), 190, top + 376, 20, 16, false);
+    AddControl(kOnHoldText2, label(QStringLiteral("You are on hold")), 214, top + 376, 150, 16,
+               false);
+    AddControl(kPartyHoldBitmap2, holdBitmap(), 190, top + 394, 20, 16, false);
+    AddControl(kPartyHoldText2, label(QStringLiteral("Your party is on hold")), 214, top + 394,
+               150, 16, false);
+
+    auto* status = label(QString());
+    AddControl(kStatusLine, status, 10, top + 416, 360, 18, true);
+    auto* online = label(QString());
+    online->setAlignment(Qt::AlignCenter);
+    online->setAutoFillBackground(true);
+    AddControl(kOnlineText, online, 10, top + 438, 250, 18, true);
+    auto* jitter = label(QString());
+    jitter->setAutoFillBackground(true);
+    jitter->setStyleSheet(QStringLiteral("background: black; color: rgb(255,255,0);"));
+    AddControl(kJitterBar, jitter, 266, top + 438, 104, 18, true);
+
+    AddControl(kSavingsCall, label(QStringLiteral("$0.00")), 10, top + 462, 80, 18, true);
+    AddControl(kSavingsAll, label(QStringLiteral("$0.00")), 96, top + 462, 80, 18, true);
+    AddControl(kCallTime, label(QStringLiteral("0:00")), 182, top + 462, 60, 18, true);
+    auto* clear = new QPushButton(QStringLiteral("Clear Counte&rs"), this);
+    connect(clear, &QPushButton::clicked, this, [this] { OnCommand(kClearCounters); });
+    AddControl(kClearCounters, clear, 250, top + 460, 120, 24, true);
+
+    auto* debugMark = label(QStringLiteral("d"));
+    debugMark->setAlignment(Qt::AlignRight);
+    AddControl(kDebugMark, debugMark, 350, top + 490, 20, 18, false);
+    auto* conf = new QCheckBox(QStringLiteral("<\n\n&CONF.\n\n<"), this);
+    connect(conf, &QCheckBox::clicked, this, [this] { OnCommand(kConference); });
+    AddControl(kConference, conf, 266, top + 318, 14, 60, false);
+    AddControl(kTButton, new QPushButton(QStringLiteral("T"), this), 10, top + 490, 20, 20, false);
+
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, QColor(192, 192, 192));
+    setPalette(pal);
+    setAutoFillBackground(true);
+    qApp->installEventFilter(this);
+}
+
+void CPhoneDlg::BuildMenu() {
+    menuBar_ = new QMenuBar(this);
+    menuBar_->setGeometry(0, 0, width(), 24);
+    auto add = [this](QMenu* menu, int id, const QString& text, bool checkable = false) {
+        QAction* a = menu->addAction(text);
+        a->setCheckable(checkable);
+        a->setData(id);
+        a->setObjectName(QStringLiteral("cmd%1").arg(id));
+        connect(a, &QAction::triggered, this, [this, id] { OnCommand(id); });
+        actions_[id] = a;
+        return a;
+    };
+    QMenu* file = menuBar_->addMenu(QStringLiteral("&File"));
+    add(file, kCmdExit, QStringLiteral("&Exit"));
+
+    QMenu* options = menuBar_->addMenu(QStringLiteral("&Options"));
+    add(options, kCmdHandsFree, QStringLiteral("&Hands Free"), true)->setChecked(true);
+    add(options, kCmdDoNotDisturb, QStringLiteral("&Do Not Disturb"), true);
+    add(options, kCmdQuickHelp, QStringLiteral("&Quick Help"), true);
+    add(options, kCmdTuneAudio, QStringLiteral("&Tune Audio"));
+    add(options, kCmdDiagnostics, QStringLiteral("&Sound Diagnostics"), true);
+    QMenu* jitter = options->addMenu(QStringLiteral("&Compensate for Choppy Audio"));
+    add(jitter, kCmdJitterAuto, QStringLiteral("Automatic Compensation"), true);
+    add(jitter, kCmdJitter100, QStringLiteral("1. Slightly Choppy (100 ms)"), true);
+    add(jitter, kCmdJitter250, QStringLiteral("2. Choppy (250 ms)"), true);
+    add(jitter, kCmdJitter500, QStringLiteral("3. Moderately Choppy (500 ms)"), true);
+    add(jitter, kCmdJitter1000, QStringLiteral("4. Very Choppy (1000 ms)"), true);
+    add(options, kCmdPersonalInfo, QStringLiteral("Change &My Personal Information"));
+    add(options, kCmdForceHalfDuplex, QStringLiteral("&Force Half Duplex"), true);
+    add(options, kCmdAccessibility, QStringLiteral("&Enable Accessibility Features"), true);
+
+    QMenu* book = menuBar_->addMenu(QStringLiteral("&Phone Book"));
+    add(book, kCmdPublicPhoneBook, QStringLiteral("&View Public Phone Book"));
+    add(book, kCmdPersonalInfo2, QStringLiteral("&Change My Personal Info"));
+
+    QMenu* help = menuBar_->addMenu(QStringLiteral("&Help"));
+    add(help, kCmdGettingStarted, QStringLiteral("&Getting Started"));
+    add(help, kCmdOnlineHelp, QStringLiteral("Online &Help And Support"));
+    add(help, kCmdSupportEmail, QStringLiteral("&Send Email To Customer Support"));
+    help->addSeparator();
+    add(help, kCmdAbout, QStringLiteral("&About HVN..."));
+}
+
+QWidget* CPhoneDlg::Control(int id) const {
+    auto it = controls_.find(id);
+    return it == controls_.end() ? nullptr : it->second;
+}
+
+QAction* CPhoneDlg::MenuAction(int id) const {
+    auto it = actions_.find(id);
+    return it == actions_.end() ? nullptr : it->second;
+}
+
+void CPhoneDlg::SetStatus(const QString& text) { ControlAs<QLabel>(kStatusLine)->setText(text); }
+
+QString CPhoneDlg::Status() const { return ControlAs<QLabel>(kStatusLine)->text(); }
+
+void CPhoneDlg::ShowSavings() {
+    auto money = [](int ticks) {
+        return QString::asprintf("$%.2f", static_cast<double>(ticks) / 30.0 * 0.10);
+    };
+    ControlAs<QLabel>(kSavingsAll)->setText(money(settings_.saved));
+    ControlAs<QLabel>(kSavingsCall)->setText(money(currentTicks_));
+    ControlAs<QLabel>(kCallTime)
+        ->setText(QString::asprintf("%d:%02d", currentTicks_ / 30, (currentTicks_ * 2) % 60));
+}
+
+void CPhoneDlg::UpdateTrayIcon(int op) {
+    if (!deps_.useTray || !QSystemTrayIcon::isSystemTrayAvailable()) return;
+    if (op == kTrayDelete) {
+        if (tray_) tray_->hide();
+        return;
+    }
+    if (!tray_) {
+        tray_ = new QSystemTrayIcon(this);
+        tray_->setObjectName(QStringLiteral("tray%1").arg(kTrayIconId));
+        connect(tray_, &QSystemTrayIcon::activated, this,
+                [this](QSystemTrayIcon::ActivationReason r) {
+                    if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::Context)
+                        port_->Post(kWmTrayNotify, kTrayIconId, 0);
+                });
+        auto* menu = new QMenu(this);
+        QAction* about = menu->addAction(QStringLiteral("&About hvn..."));
+        connect(about, &QAction::triggered, this, [this] { OnCommand(kCmdAboutSys); });
+        QAction* exit = menu->addAction(QStringLiteral("&Exit"));
+        connect(exit, &QAction::triggered, this, [this] { OnCommand(kCmdExit); });
+        tray_->setContextMenu(menu);
+    }
+    tray_->setToolTip(QStringLiteral("Halvern").left(kTrayTipMax));
+    int icon = 128;
+    if (op == kTrayModify) {
+        if (rxLight_ && txLight_)
+            icon = 265;
+        else if (rxLight_)
+            icon = 264;
+        else if (txLight_)
+            icon = 174;
+    }
+    tray_->setIcon(art::Icon(icon));
+    tray_->show();
+}
+
+void CPhoneDlg::ForceForeground(QWidget* w) {
+    // The window manager decides; show, raise and ask for activation is what can be done.
+    w->show();
+    w->setWindowState((w->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    w->raise();
+    w->activateWindow();
+}
+
+// ---- debug log ------------------------------------------------------------------------------
+
+void CPhoneDlg::StartDebug(int level) {
+    if (debug_.level == 0) {
+        QFile::remove(LogFilePath());
+        DebugLog("STARTDEBUG", QString::asprintf("Program Starting, Version %d.%d.%d",
+                                                 ProgramVersion.major, ProgramVersion.minor,
+                                                 ProgramVersion.patch));
+        DebugLog("GETVERS", GetVers());
+        DumpMixerType();
+    }
+    debug_.level = level;
+    auto* mark = ControlAs<QLabel>(kDebugMark);
+    if (level != 0) {
+        mark->setText(level == 1 ? QStringLiteral("d") : QStringLiteral("D"));
+        mark->show();
+    }
+    // The directory client and the play stream read the shared DebugState.
+}
+
+void CPhoneDlg::StopDebug() {
+    debug_.level = 0;
+    Control(kDebugMark)->hide();
+    DebugLog("STOPDEBUG", QStringLiteral("Debug Off"));
+}
+
+void CPhoneDlg::DumpMixerType() {
+    if (ext.mixerReport) {
+        DebugLog("DUMPMIXERTYPE", ext.mixerReport());
+        return;
+    }
+    DebugLog("DUMPMIXERTYPE", QStringLiteral("mixerOpen returned %1").arg(-2));
+}
+
+// ---- start-up -------------------------------------------------------------------------------
+
+int CPhoneDlg::DoModal() {
+    OnInitDialog();
+    show();
+    return exec();
+}
+
+bool CPhoneDlg::OnInitDialog() {
+    auto log = [this](const QString& text) {
+        if (debug_.on()) DebugLog("ONINITDIALOG", text);
+    };
+    // 1. The About item lives in the tray menu: the window manager owns the system menu.
+    // 2. Debug level from the command line.
+    const QString& cmd = PendingCommand();
+    if (cmd.isEmpty()) {
+        StartDebug(0);
+    } else {
+        const int level = DebugLevelFromCommand(cmd);
+        if (level > 0) StartDebug(level);
+        startupCommandWaits_ = true;
+    }
+    // 3.
+    SetStatus(QStringLiteral("Initializing Halvern"));
+    log(QStringLiteral("Initializing Halvern"));
+    UpdateTrayIcon(kTrayAdd);
+    // 4. Members as at creation; the lines are cleared.
+    timerGate_ = 10;
+    online_ = 0;
+    currentLine_ = 0;
+    voiceBufferSize_ = 960;
+    handsFree_ = 1;
+    for (auto& l : lines_) l = LineRecord{};
+    availableVersion_ = {0, 0, 0};
+    // 5. Buttons and bitmaps were made with the controls.
+    // 6.
+    log(QStringLiteral("Loading Names"));
+    LoadSpeedDial(true);
+    // 7.-9. The chat, message and diagnostics windows.
+    log(QStringLiteral("Creating  Chat Window"));
+    log(QStringLiteral("Creating  MessageBox Window"));
+    log(QStringLiteral("Creating  Diag Window"));
+    if (ext.createAuxWindows) ext.createAuxWindows();
+    // 10.
+    log(QStringLiteral("Hiding Line 2"));
+    Control(kLine2)->hide();
+    Control(kLine2Group)->hide();
+    // 11.
+    log(QStringLiteral("Setting Saved Text"));
+    ShowSavings();
+    // 12.
+    log(QStringLiteral("Setting Jitter"));
+    const int noted = settings_.jitterDelay;
+    OnCommand(kCmdJitterAuto);
+    switch (noted) {
+        case 100:
+            OnCommand(kCmdJitter100);
+            break;
+        case 250:
+            OnCommand(kCmdJitter250);
+            break;
+        case 500:
+            OnCommand(kCmdJitter500);
+            break;
+        case 1000:
+            OnCommand(kCmdJitter1000);
+            break;
+        default:
+            break;
+    }
+    // 13. Hot key Ctrl+Alt+Shift+R: a shortcut of the window (no global hot keys here).
+    // 14.
+    if (debug_.on()) {
+        ControlAs<QLabel>(kDebugMark)->setText(debug_.level == 2 ? "D" : "d");
+        Control(kDebugMark)->show();
+    }
+    // 15.
+    if (settings_.access) {
+        settings_.access = false;
+        OnCommand(kCmdAccessibility);
+    }
+    if (settings_.forceHalfDuplex) {
+        settings_.forceHalfDuplex = false;
+        OnCommand(kCmdForceHalfDuplex);
+    }
+    // 16. The URL protocol registration belongs to the installation.
+    if (ext.registerUrlProtocol) ext.registerUrlProtocol();
+    // 17.
+    log(QStringLiteral("Starting Timer"));
+    timers_->SetTimer(kTimerStartup, 700);
+    return true;
+}
+
+void CPhoneDlg::Initialize() {
+    auto log = [this](const QString& text) {
+        if (debug_.on()) DebugLog("INITIALIZE", text);
+    };
+    auto status = [&](const QString& text) {
+        SetStatus(text);
+        log(text);
+    };
+    // 1.
+    ForceForeground(this);
+    // 2.
+    log(QStringLiteral("Creating  Tip Window"));
+    if (ext.createQuickHelp) ext.createQuickHelp(settings_.quickHelp != 0);
+    // 3.
+    setFocus();
+    // 4.
+    status(QStringLiteral("Initializing Winsock..."));
+    if (!InitWinsock()) {
+        Quit(false);
+        return;
+    }
+    // 5.
+    status(QStringLiteral("Initializing Servers..."));
+    if (!LoadServer()) {
+        Quit(false);
+        return;
+    }
+    // 6.
+    status(QStringLiteral("Initializing Audio..."));
+    InitWave();
+    StartCompression();
+    // 7.
+    if (settings_.install != QLatin1String("0")) {
+        settingsStore_->LoadSettings(settings_, true);
+        if (!DoInstall()) {
+            prompter_->MessageBox(QStringLiteral("%1 not installed.").arg("Halvern"),
+                                  QStringLiteral("Halvern"), MB_OK | MB_ICONERROR);
+            port_->Post(kWmQuit);
+            return;
+        }
+    }
+    // 8.
+    if (settings_.name == QLatin1String(kNotFound) || settings_.email == QLatin1String(kNotFound))
+        if (ext.changePersonalInfo) ext.changePersonalInfo();
+    // 9.
+    if (settings_.micGain == -1 || settings_.speakerVolume == -1 || settings_.handsFreeLevel == -1)
+        OnCommand(kCmdTuneAudio);
+    // 10.-12. The download client, the directory registration and the updater rename.
+    if (ext.startClients) ext.startClients();
+    status(QStringLiteral("Registering with Server..."));
+    if (ext.startRegistration) ext.startRegistration();
+    if (ext.replaceUpdater) ext.replaceUpdater();
+    initialized_ = true;
+}
+
+bool CPhoneDlg::InitWinsock() {
+    if (debug_.on()) DebugLog("INITWINSOCK", QStringLiteral("Initializing Winsock"));
+    // The socket layer needs no start-up on this platform.
+    return true;
+}
+
+bool CPhoneDlg::LoadServer() { return ext.loadServer ? ext.loadServer() : true; }
+
+void CPhoneDlg::InitWave() {
+    if (ext.initWave) ext.initWave();
+}
+
+void CPhoneDlg::StartCompression() {
+    if (ext.startCompression) ext.startCompression();
+}
+
+bool CPhoneDlg::DoInstall() { return ext.doInstall ? ext.doInstall() : true; }
+
+// ---- settings -------------------------------------------------------------------------------
+
+bool CPhoneDlg::LoadSpeedDial(bool firstLoad) {
+    settingsStore_->LoadSettings(settings_);
+    // The installation folder becomes the folder every file but the log is opened in.
+    if (deps_.installDir.isEmpty()) installDir_ = settings_.installDir;
+    Paths::EnsureDir(installDir_);
+    if (ext.loadNames) return ext.loadNames(firstLoad);
+    return true;
+}
+
+bool CPhoneDlg::SaveSpeedDial() {
+    const bool ok = SaveSettings();
+    if (ext.saveNames) ext.saveNames();
+    return ok;
+}
+
+bool CPhoneDlg::SaveSettings() { return settingsStore_->SaveSettings(settings_); }
+
+// ---- commands -------------------------------------------------------------------------------
+
+void CPhoneDlg::RunCommand(bool fromStart) {
+    const QString text = fromStart ? PendingCommand() : ReadHandoffFile(installDir_);
+    const ParsedCommand cmd = ParseCommand(text);
+    if (cmd.kind == ParsedCommand::Kind::Call) Dial(cmd.name, cmd.email);
+    PendingCommand().clear();
+}
+
+void CPhoneDlg::Dial(const QString& name, const QString& email) {
+    if (ext.dial) {
+        ext.dial(name, email);
+        return;
+    }
+    // Until the line model is wired in, a dial is only shown.
+    const QString text = QStringLiteral("Finding(%1) %2 - %3").arg(1).arg(name, email);
+    SetStatus(text);
+    if (debug_.on()) DebugLog("DIAL", text);
+}
+
+void CPhoneDlg::OnCommand(int id) {
+    if (ext.commandHook && ext.commandHook(id)) return;
+    switch (id) {
+        case kQuit:
+        case kCmdExit:
+            Quit(true);
+            break;
+        case kCmdAbout:
+        case kCmdAboutSys:
+            ShowAbout();
+            break;
+        case kClearCounters:
+            currentTicks_ = 0;
+            settings_.saved = 0;
+            ShowSavings();
+            SaveSettings();
+            break;
+        case kCmdJitterAuto:
+        case kCmdJitter100:
+        case kCmdJitter250:
+        case kCmdJitter500:
+        case kCmdJitter1000: {
+            static const std::map<int, int> delays = {{kCmdJitterAuto, 0},
+                                                      {kCmdJitter100, 100},
+                                                      {kCmdJitter250, 250},
+                                                      {kCmdJitter500, 500},
+                                                      {kCmdJitter1000, 1000}};
+            settings_.jitterAuto = id == kCmdJitterAuto;
+            settings_.jitterDelay = delays.at(id);
+            for (const auto& [cmd, ms] : delays) MenuAction(cmd)->setChecked(cmd == id);
+            break;
+        }
+        case kCmdForceHalfDuplex:
+            settings_.forceHalfDuplex = !settings_.forceHalfDuplex;
+            MenuAction(kCmdForceHalfDuplex)->setChecked(settings_.forceHalfDuplex);
+            break;
+        case kCmdAccessibility:
+            settings_.access = !settings_.access;
+            MenuAction(kCmdAccessibility)->setChecked(settings_.access);
+            break;
+        case kCmdHandsFree:
+            handsFree_ = !handsFree_;
+            MenuAction(kCmdHandsFree)->setChecked(handsFree_ != 0);
+            break;
+        default:
+            break;
+    }
+}
+
+void CPhoneDlg::ShowAbout() {
+    CAboutBox box(availableVersion_, installDir_, this);
+    prompter_->DoModal(box);
+    if (box.getNewVersion()) {
+        port_->Post(kWmQuit);
+    }
+}
+
+// ---- messages and timers --------------------------------------------------------------------
+
+void CPhoneDlg::OnWindowMessage(const WindowMessage& msg) {
+    if (ext.messageHook && ext.messageHook(msg)) return;
+    switch (msg.id) {
+        case kWmHandoffCommand:
+            RunCommand(false);
+            break;
+        case kWmTrayNotify:
+            RestoreFromTray(false);
+            break;
+        case kWmCallBack:
+            Dial(QString::fromUtf8(msg.data.left(msg.data.indexOf('\0'))),
+                 QString::fromUtf8(msg.data.mid(msg.data.indexOf('\0') + 1)));
+            break;
+        case kWmQuit:
+            ended_ = true;
+            done(0);
+            if (deps_.onEnded) deps_.onEnded();
+            break;
+        default:
+            break;
+    }
+}
+
+void CPhoneDlg::OnTimer(int id) {
+    if (timerGate_ == -1) return;
+    if (debug_.on()) DebugLog("TIMER", QStringLiteral("Timer event on line %1").arg(id));
+    if (id == kTimerStartup) {
+        timers_->KillTimer(kTimerStartup);
+        Initialize();
+        return;
+    }
+    if (ext.timerHook) ext.timerHook(id);
+}
+
+// ---- shutdown -------------------------------------------------------------------------------
+
+bool CPhoneDlg::Quit(bool ask) {
+    auto log = [this](const QString& text) {
+        if (debug_.on()) DebugLog("QUIT", text);
+    };
+    if (quitting_) return true;
+    timerGate_ = -1;
+    log(QStringLiteral("Program stoping"));
+    if (lines_[1].state > 0 || lines_[2].state > 0) {
+        if (ask && prompter_->MessageBox(QStringLiteral("Hangup all calls and quit?"),
+                                         QStringLiteral("Halvern"),
+                                         MB_YESNO | MB_ICONQUESTION) != IDYES) {
+            timerGate_ = 10;
+            return false;
+        }
+        if (ext.hangUp) {
+            if (lines_[1].state > 0) ext.hangUp(1);
+            if (lines_[2].state > 0) ext.hangUp(2);
+        }
+    }
+    quitting_ = true;
+    for (const auto& step : ext.teardown) {
+        log(step.first);
+        step.second();
+    }
+    UpdateTrayIcon(kTrayDelete);
+    log(QStringLiteral("Saving Settings"));
+    SaveSpeedDial();
+    port_->Post(kWmQuit);
+    return true;
+}
+
+void CPhoneDlg::closeEvent(QCloseEvent* e) {
+    e->ignore();
+    if (!ended_) Quit(true);
+}
+
+void CPhoneDlg::reject() {
+    // Escape does not close the telephone; QUIT, Exit and the close box do.
+}
+
+void CPhoneDlg::changeEvent(QEvent* e) {
+    QDialog::changeEvent(e);
+    if (e->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized) &&
+        !hiddenToTray_)
+        HideToTray();
+}
+
+void CPhoneDlg::HideToTray() {
+    // Without a tray nothing could bring a hidden window back: stay an ordinary minimised window.
+    if (!tray_ || !tray_->isVisible()) return;
+    hiddenToTray_ = true;
+    if (ext.auxVisibility) {
+        auto v = ext.auxVisibility();
+        chatShown_ = v[0];
+        diagShown_ = v[1];
+        quickHelpShown_ = v[2];
+    }
+    if (ext.hideAux) ext.hideAux();
+    hide();
+}
+
+void CPhoneDlg::RestoreFromTray(bool clearForegroundLock) {
+    hiddenToTray_ = false;
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    ForceForeground(this);
+    if (ext.showAux) ext.showAux({chatShown_, diagShown_, quickHelpShown_});
+}
+
+bool CPhoneDlg::eventFilter(QObject* watched, QEvent* e) {
+    if (e->type() == QEvent::KeyRelease || e->type() == QEvent::KeyPress) {
+        auto* w = qobject_cast<QWidget*>(watched);
+        if (w && w->window() == this) {
+            auto* k = static_cast<QKeyEvent*>(e);
+            if (ext.keyHook && ext.keyHook(k, e->type() == QEvent::KeyPress)) return true;
+            if (e->type() == QEvent::KeyRelease && !k->isAutoRepeat() &&
+                OnKeyRelease(k->key(), k->modifiers()))
+                return true;
+        }
+    }
+    return QDialog::eventFilter(watched, e);
+}
+
+bool CPhoneDlg::OnKeyRelease(int key, Qt::KeyboardModifiers mods) {
+    const bool ctrl = mods & Qt::ControlModifier;
+    const bool shift = mods & Qt::ShiftModifier;
+    if (key == Qt::Key_D && ctrl && !shift) {
+        if (debug_.level == 0)
+            StartDebug(1);
+        else
+            StopDebug();
+        return true;
+    }
+    if (key == Qt::Key_D && ctrl && shift) {
+        if (debug_.level == 2)
+            StopDebug();
+        else
+            StartDebug(2);
+        return true;
+    }
+    if (key == Qt::Key_R && ctrl && shift && (mods & Qt::AltModifier)) {
+        RestoreFromTray(true);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace hvn

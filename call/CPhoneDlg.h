@@ -1,0 +1,211 @@
+#pragma once
+// The main phone window: owner of the lines, the peer sockets, the audio objects, the clients
+// and every auxiliary window. Each concern's logic lives in a component of its own; the window
+// wires them together and is the view they paint on.
+#include "call/LineRecord.h"
+#include "platform/Prompter.h"
+#include "platform/WindowMessages.h"
+#include "shell/DebugLog.h"
+#include "shell/PhoneSettings.h"
+
+#include <QDialog>
+#include <QHostAddress>
+#include <QPointer>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+class QAction;
+class QMenu;
+class QMenuBar;
+class QSystemTrayIcon;
+class QLabel;
+class QKeyEvent;
+
+namespace hvn {
+
+class RegistryStore;
+class QtPrompter;
+class SettingsStore;
+
+class CPhoneDlg : public QDialog, public IMessageHandler, public ITimerClient {
+    Q_OBJECT
+public:
+    // What the window needs of the outside world; every field has a real default.
+    struct Deps {
+        IPrompter* prompter = nullptr;    // default: Qt message boxes
+        RegistryStore* store = nullptr;   // default: RegistryStore::Default()
+        std::function<std::unique_ptr<ITimers>(ITimerClient&)> makeTimers;  // default: QtTimers
+        QHostAddress bind;                // default: Paths::BindAddress()
+        QString installDir;               // default: from the settings store
+        bool useTray = true;
+        // Called when the main window has ended (the quit message).
+        std::function<void()> onEnded;
+    };
+
+    // Where the components of the telephone plug in. Each is called at its place in the
+    // start-up, command, message, timer and shutdown order; an empty one is skipped, as an
+    // object that was never created is.
+    struct Extensions {
+        std::function<QString()> mixerReport;         // the DUMPMIXERTYPE line
+        std::function<void()> createAuxWindows;       // chat, message and diagnostics windows
+        std::function<void()> registerUrlProtocol;
+        std::function<void(bool show)> createQuickHelp;
+        std::function<bool()> loadServer;             // listening and voice sockets
+        std::function<void()> initWave;               // audio devices
+        std::function<void()> startCompression;       // the codec
+        std::function<bool()> doInstall;              // first-run installation
+        std::function<void()> changePersonalInfo;
+        std::function<void()> startClients;           // the download client
+        std::function<void()> startRegistration;      // the directory client
+        std::function<void()> replaceUpdater;
+        std::function<bool(bool firstLoad)> loadNames;  // the names file
+        std::function<void()> saveNames;
+        std::function<void(const QString& name, const QString& email)> dial;
+        std::function<void(int line)> hangUp;
+        // Commands, messages, timers and keys not handled here; true when handled.
+        std::function<bool(int id)> commandHook;
+        std::function<bool(const WindowMessage& msg)> messageHook;
+        std::function<void(int id)> timerHook;
+        std::function<bool(QKeyEvent* e, bool press)> keyHook;
+        // Quit's teardown steps after the hang-up, in order, each with its log text.
+        std::vector<std::pair<QString, std::function<void()>>> teardown;
+        // Chat, diagnostics and quick help: visible?, hide all, show those that were.
+        std::function<std::array<bool, 3>()> auxVisibility;
+        std::function<void()> hideAux;
+        std::function<void(std::array<bool, 3>)> showAux;
+    };
+    Extensions ext;
+
+    CPhoneDlg();
+    explicit CPhoneDlg(Deps deps);
+    ~CPhoneDlg() override;
+
+    // Runs the window modally: first phase now, the event loop until Quit ends it.
+    int DoModal();
+
+    // Start-up, first phase (while the dialog is created) and second phase (timer 0).
+    bool OnInitDialog();
+    void Initialize();
+    // Asks (when a call is up and `ask`), hangs up, tears everything down in a fixed order, saves
+    // and ends. False when the user chose to go on.
+    bool Quit(bool ask = true);
+
+    // Commands: from PendingCommand (fromStart) or the hand-off file.
+    void RunCommand(bool fromStart);
+    void Dial(const QString& name, const QString& email);
+
+    void StartDebug(int level);
+    void StopDebug();
+
+    // Menu commands, buttons and the keys the window handles.
+    void OnCommand(int id);
+
+    void OnWindowMessage(const WindowMessage& msg) override;
+    void OnTimer(int id) override;
+
+    // The view.
+    void SetStatus(const QString& text);
+    QString Status() const;
+    QWidget* Control(int id) const;
+    QAction* MenuAction(int id) const;
+    template <class T>
+    T* ControlAs(int id) const {
+        return qobject_cast<T*>(Control(id));
+    }
+
+    MessagePort& port() { return *port_; }
+    ITimers& timers() { return *timers_; }
+    IPrompter& prompter() { return *prompter_; }
+    PhoneSettings& settings() { return settings_; }
+    SettingsStore& settingsStore() { return *settingsStore_; }
+    DebugState& debug() { return debug_; }
+    LineRecord& line(int n) { return lines_.at(static_cast<size_t>(n)); }
+    const QString& installDir() const { return installDir_; }
+    int timerGate() const { return timerGate_; }
+    bool ended() const { return ended_; }
+    bool startupCommandWaits() const { return startupCommandWaits_; }
+    std::array<std::uint8_t, 3>& availableVersion() { return availableVersion_; }
+
+    // Settings: the full read happens at every speed-dial load; SaveSettings writes everything.
+    bool LoadSpeedDial(bool firstLoad);
+    bool SaveSpeedDial();
+    bool SaveSettings();
+
+    // Hiding to the tray and coming back.
+    void HideToTray();
+    void RestoreFromTray(bool clearForegroundLock);
+    bool hiddenToTray() const { return hiddenToTray_; }
+
+    // The About box (dialog 100) with the available version.
+    void ShowAbout();
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+    void changeEvent(QEvent* e) override;
+    void reject() override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+
+private:
+    void BuildControls();
+    void BuildMenu();
+    void AddControl(int id, QWidget* w, int x, int y, int width, int height, bool visible);
+    void UpdateTrayIcon(int op);
+    void ShowSavings();
+    void ForceForeground(QWidget* w);
+    bool OnKeyRelease(int key, Qt::KeyboardModifiers mods);
+
+    // Steps that belong to other components, called at their place in the start-up and
+    // shutdown order.
+    bool InitWinsock();
+    bool LoadServer();
+    void InitWave();
+    void StartCompression();
+    bool DoInstall();
+    void DumpMixerType();
+
+    Deps deps_;
+    std::unique_ptr<QtPrompter> ownPrompter_;
+    IPrompter* prompter_ = nullptr;
+    RegistryStore* store_ = nullptr;
+    std::unique_ptr<SettingsStore> settingsStore_;
+    std::unique_ptr<MessagePort> port_;
+    std::unique_ptr<ITimers> timers_;
+
+    PhoneSettings settings_;
+    DebugState debug_;
+    QString installDir_;
+    std::array<LineRecord, 3> lines_{};
+    std::array<QPointer<QWidget>, 3> prompts_{};
+    std::array<std::uint8_t, 3> availableVersion_{0, 0, 0};
+
+    int timerGate_ = 10;
+    int online_ = 0;
+    int currentLine_ = 0;
+    int voiceBufferSize_ = 960;
+    int handsFree_ = 1;
+    int doNotDisturb_ = 0;
+    int talkHeld_ = 0;
+    int txLight_ = 0;
+    int rxLight_ = 0;
+    int currentTicks_ = 0;
+    bool chatShown_ = false, diagShown_ = false, quickHelpShown_ = false;
+    bool startupCommandWaits_ = false;
+    bool hiddenToTray_ = false;
+    bool ended_ = false;
+    bool initialized_ = false;
+    bool quitting_ = false;
+
+    std::map<int, QWidget*> controls_;
+    std::map<int, QAction*> actions_;
+    QMenuBar* menuBar_ = nullptr;
+    QSystemTrayIcon* tray_ = nullptr;
+    // Objects created by Initialize and torn down by Quit, in this order.
+    bool listenerOpen_ = false;
+    bool voiceOpen_ = false;
+};
+
+}  // namespace hvn

@@ -1,0 +1,72 @@
+#include "shell/Command.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+
+namespace hvn {
+
+void GetField(const QString& text, int n, QString& out) {
+    if (n < 1) return;
+    qsizetype start = 0;
+    for (int i = 1; i < n; ++i) {
+        const qsizetype sep = text.indexOf(QLatin1Char(';'), start);
+        if (sep < 0) return;
+        start = sep + 1;
+    }
+    const qsizetype end = text.indexOf(QLatin1Char(';'), start);
+    out = text.mid(start, end < 0 ? -1 : end - start);
+}
+
+ParsedCommand ParseCommand(const QString& text) {
+    ParsedCommand cmd;
+    qsizetype at = text.indexOf(QLatin1String("call:"));
+    if (at >= 0) {
+        const QString arg = text.mid(at + 5);
+        cmd.kind = ParsedCommand::Kind::Call;
+        GetField(arg, 1, cmd.name);
+        GetField(arg, 2, cmd.email);
+    } else if (text.contains(QLatin1String("hangup:"))) {
+        cmd.kind = ParsedCommand::Kind::HangUp;
+    } else if ((at = text.indexOf(QLatin1String("hvn:"))) >= 0) {
+        cmd.kind = ParsedCommand::Kind::Call;
+        GetField(text.mid(at + 4), 1, cmd.name);
+        cmd.email = cmd.name;
+    } else {
+        return cmd;
+    }
+    cmd.name.truncate(kCommandFieldMax);
+    cmd.email.truncate(kCommandFieldMax);
+    return cmd;
+}
+
+bool WriteHandoffFile(const QString& folder, const QString& command) {
+    QFile f(QDir(folder).filePath(QString::fromLatin1(kHandoffFile)));
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    const QByteArray bytes = command.toUtf8();
+    const bool ok = f.write(bytes) == bytes.size();
+    f.close();
+    return ok;
+}
+
+QString ReadHandoffFile(const QString& folder) {
+    QFile f(QDir(folder).filePath(QString::fromLatin1(kHandoffFile)));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    // The first line only, bounded whatever the file holds.
+    QByteArray line = f.readLine(kHandoffLineMax + 1);
+    f.close();
+    f.remove();
+    while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
+    const qsizetype nul = line.indexOf('\0');
+    if (nul >= 0) line.truncate(nul);
+    return QString::fromUtf8(line).left(kHandoffLineMax);
+}
+
+int DebugLevelFromCommand(const QString& command) {
+    if (command.size() < 2) return -1;
+    if (command.at(1) == QLatin1Char('d')) return 1;
+    if (command.at(1) == QLatin1Char('D')) return 2;
+    return -1;
+}
+
+}  // namespace hvn
