@@ -32,9 +32,6 @@ using namespace ids;
 
 namespace {
 
-constexpr int kTrayAdd = 0;
-constexpr int kTrayModify = 1;
-constexpr int kTrayDelete = 2;
 constexpr int kTrayTipMax = 17;
 
 }  // namespace
@@ -67,8 +64,34 @@ CPhoneDlg::CPhoneDlg(Deps deps) : QDialog(nullptr), deps_(std::move(deps)) {
 }
 
 CPhoneDlg::~CPhoneDlg() {
+    qApp->removeEventFilter(this);
     if (tray_) tray_->hide();
+    while (!components_.empty()) components_.pop_back();
 }
+
+void CPhoneDlg::SetTxLight(int line, bool on) {
+    if (line < 1 || line > 2) return;
+    txLights_[static_cast<size_t>(line)] = on;
+    Control(line == 1 ? kTx1 : kTx2)->setVisible(on);
+    const int any = txLights_[1] || txLights_[2];
+    if (any != txLight_) {
+        txLight_ = any;
+        UpdateTrayIcon(kTrayModify);
+    }
+}
+
+void CPhoneDlg::SetRxLight(int line, bool on) {
+    if (line < 1 || line > 2) return;
+    rxLights_[static_cast<size_t>(line)] = on;
+    Control(line == 1 ? kRx1 : kRx2)->setVisible(on);
+    const int any = rxLights_[1] || rxLights_[2];
+    if (any != rxLight_) {
+        rxLight_ = any;
+        UpdateTrayIcon(kTrayModify);
+    }
+}
+
+void CPhoneDlg::ShowJitterBar(const QString& text) { ControlAs<QLabel>(kJitterBar)->setText(text); }
 
 // ---- the view -------------------------------------------------------------------------------
 
@@ -552,7 +575,8 @@ void CPhoneDlg::Dial(const QString& name, const QString& email) {
 }
 
 void CPhoneDlg::OnCommand(int id) {
-    if (ext.commandHook && ext.commandHook(id)) return;
+    for (auto& h : ext.commandHooks)
+        if (h(id)) return;
     switch (id) {
         case kQuit:
         case kCmdExit:
@@ -611,7 +635,8 @@ void CPhoneDlg::ShowAbout() {
 // ---- messages and timers --------------------------------------------------------------------
 
 void CPhoneDlg::OnWindowMessage(const WindowMessage& msg) {
-    if (ext.messageHook && ext.messageHook(msg)) return;
+    for (auto& h : ext.messageHooks)
+        if (h(msg)) return;
     switch (msg.id) {
         case kWmHandoffCommand:
             RunCommand(false);
@@ -641,7 +666,8 @@ void CPhoneDlg::OnTimer(int id) {
         Initialize();
         return;
     }
-    if (ext.timerHook) ext.timerHook(id);
+    for (auto& h : ext.timerHooks)
+        if (h(id)) return;
 }
 
 // ---- shutdown -------------------------------------------------------------------------------
@@ -719,7 +745,8 @@ bool CPhoneDlg::eventFilter(QObject* watched, QEvent* e) {
         auto* w = qobject_cast<QWidget*>(watched);
         if (w && w->window() == this) {
             auto* k = static_cast<QKeyEvent*>(e);
-            if (ext.keyHook && ext.keyHook(k, e->type() == QEvent::KeyPress)) return true;
+            for (auto& h : ext.keyHooks)
+                if (h(k, e->type() == QEvent::KeyPress)) return true;
             if (e->type() == QEvent::KeyRelease && !k->isAutoRepeat() &&
                 OnKeyRelease(k->key(), k->modifiers()))
                 return true;

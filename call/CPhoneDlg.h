@@ -2,7 +2,8 @@
 // The main phone window: owner of the lines, the peer sockets, the audio objects, the clients
 // and every auxiliary window. Each concern's logic lives in a component of its own; the window
 // wires them together and is the view they paint on.
-#include "call/LineRecord.h"
+#include "audio/IAudioControl.h"
+#include "peer/LineRecord.h"
 #include "platform/Prompter.h"
 #include "platform/WindowMessages.h"
 #include "shell/DebugLog.h"
@@ -31,7 +32,16 @@ class RegistryStore;
 class QtPrompter;
 class SettingsStore;
 
-class CPhoneDlg : public QDialog, public IMessageHandler, public ITimerClient {
+// A part of the telephone the window owns and deletes with itself, after Quit's teardown.
+class PhoneComponent {
+public:
+    virtual ~PhoneComponent() = default;
+};
+
+class CPhoneDlg : public QDialog,
+                  public IMessageHandler,
+                  public ITimerClient,
+                  public IAudioHost {
     Q_OBJECT
 public:
     // What the window needs of the outside world; every field has a real default.
@@ -66,11 +76,12 @@ public:
         std::function<void()> saveNames;
         std::function<void(const QString& name, const QString& email)> dial;
         std::function<void(int line)> hangUp;
-        // Commands, messages, timers and keys not handled here; true when handled.
-        std::function<bool(int id)> commandHook;
-        std::function<bool(const WindowMessage& msg)> messageHook;
-        std::function<void(int id)> timerHook;
-        std::function<bool(QKeyEvent* e, bool press)> keyHook;
+        // Commands, messages, timers and keys, offered to each handler in turn before the
+        // window's own handling; a handler returns true when it took the event.
+        std::vector<std::function<bool(int id)>> commandHooks;
+        std::vector<std::function<bool(const WindowMessage& msg)>> messageHooks;
+        std::vector<std::function<bool(int id)>> timerHooks;
+        std::vector<std::function<bool(QKeyEvent* e, bool press)>> keyHooks;
         // Quit's teardown steps after the hang-up, in order, each with its log text.
         std::vector<std::pair<QString, std::function<void()>>> teardown;
         // Chat, diagnostics and quick help: visible?, hide all, show those that were.
@@ -79,6 +90,16 @@ public:
         std::function<void(std::array<bool, 3>)> showAux;
     };
     Extensions ext;
+    // The audio engine, when one is installed.
+    IAudioControl* audio = nullptr;
+
+    // Takes ownership of a component; components are deleted in reverse order of adding.
+    template <class T>
+    T* AddComponent(std::unique_ptr<T> c) {
+        T* raw = c.get();
+        components_.push_back(std::move(c));
+        return raw;
+    }
 
     CPhoneDlg();
     explicit CPhoneDlg(Deps deps);
@@ -108,7 +129,7 @@ public:
     void OnTimer(int id) override;
 
     // The view.
-    void SetStatus(const QString& text);
+    void SetStatus(const QString& text) override;
     QString Status() const;
     QWidget* Control(int id) const;
     QAction* MenuAction(int id) const;
@@ -129,6 +150,36 @@ public:
     bool ended() const { return ended_; }
     bool startupCommandWaits() const { return startupCommandWaits_; }
     std::array<std::uint8_t, 3>& availableVersion() { return availableVersion_; }
+    int currentLine() const { return currentLine_; }
+    void setCurrentLine(int line) { currentLine_ = line; }
+    int& handsFree() { return handsFree_; }
+    int& doNotDisturb() { return doNotDisturb_; }
+    int& talkHeld() { return talkHeld_; }
+    int& online() { return online_; }
+    int& currentTicks() { return currentTicks_; }
+    int voiceBufferSize() const { return voiceBufferSize_; }
+    // The prompt window of a line (owned by call control), null when none.
+    QPointer<QWidget>& prompt(int line) { return prompts_.at(static_cast<size_t>(line)); }
+    void setVoiceSocket(AsyncSocket* s) { voiceSocket_ = s; }
+    void ShowSavings();
+    void UpdateTrayIcon(int op);
+    static constexpr int kTrayAdd = 0;
+    static constexpr int kTrayModify = 1;
+    static constexpr int kTrayDelete = 2;
+
+    // IAudioHost.
+    std::array<LineRecord, 3>& Lines() override { return lines_; }
+    AsyncSocket* VoiceSocket() override { return voiceSocket_; }
+    PhoneSettings& Settings() override { return settings_; }
+    DebugState& Debug() override { return debug_; }
+    ITimers& Timers() override { return *timers_; }
+    IPrompter& Prompter() override { return *prompter_; }
+    bool HandsFree() const override { return handsFree_ != 0; }
+    int CurrentLine() const override { return currentLine_; }
+    bool TalkHeld() const override { return talkHeld_ != 0; }
+    void SetTxLight(int line, bool on) override;
+    void SetRxLight(int line, bool on) override;
+    void ShowJitterBar(const QString& text) override;
 
     // Settings: the full read happens at every speed-dial load; SaveSettings writes everything.
     bool LoadSpeedDial(bool firstLoad);
@@ -153,8 +204,6 @@ private:
     void BuildControls();
     void BuildMenu();
     void AddControl(int id, QWidget* w, int x, int y, int width, int height, bool visible);
-    void UpdateTrayIcon(int op);
-    void ShowSavings();
     void ForceForeground(QWidget* w);
     bool OnKeyRelease(int key, Qt::KeyboardModifiers mods);
 
@@ -203,9 +252,9 @@ private:
     std::map<int, QAction*> actions_;
     QMenuBar* menuBar_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;
-    // Objects created by Initialize and torn down by Quit, in this order.
-    bool listenerOpen_ = false;
-    bool voiceOpen_ = false;
+    AsyncSocket* voiceSocket_ = nullptr;
+    std::array<bool, 3> txLights_{}, rxLights_{};
+    std::vector<std::unique_ptr<PhoneComponent>> components_;
 };
 
 }  // namespace hvn

@@ -1,6 +1,7 @@
 // The telephone. Everything lives in the libraries; this wires the process to them.
 #include "call/AdWindow.h"
 #include "call/CPhoneDlg.h"
+#include "call/Components.h"
 #include "platform/Prompter.h"
 #include "platform/RegistryStore.h"
 #include "platform/SingleInstance.h"
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     hooks.runMainWindow = [&] {
         hvn::SingleInstance instance;
         hvn::CPhoneDlg dlg;
+        hvn::InstallComponents(dlg);
         instance.onRaise = [&dlg] { dlg.RestoreFromTray(true); };
         instance.onMessage = [&dlg](unsigned msg) { dlg.port().Post(msg); };
         instance.Listen();

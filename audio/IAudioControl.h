@@ -1,0 +1,70 @@
+#pragma once
+// What call control asks of the audio engine, and what the audio engine asks of the window.
+// The main window implements IAudioHost; the audio engine implements IAudioControl. Either side
+// may be missing (no audio engine installed): the window then skips every audio step.
+#include "peer/LineRecord.h"
+
+#include <QString>
+
+#include <array>
+#include <cstdint>
+
+namespace hvn {
+
+class AsyncSocket;
+class ITimers;
+class IPrompter;
+class ISoundPlayer;
+struct DebugState;
+struct PhoneSettings;
+
+class IAudioControl {
+public:
+    virtual ~IAudioControl() = default;
+    // Microphone and speaker for a line (0: not tied to a line).
+    virtual void MicOn(int line) = 0;
+    virtual void MicOff(int line) = 0;
+    virtual void SpeakerOn(int line) = 0;
+    virtual void SpeakerOff(int line) = 0;
+    // Playback (wave output) volume, 0..65535.
+    virtual void SetVolume(int value) = 0;
+    // The call-waiting tone, played to its end before returning.
+    virtual void PlayBeep() = 0;
+    // The sound card runs both directions at once (as probed; the forced flag not counted).
+    virtual bool FullDuplex() const = 0;
+    // A datagram waits on the voice socket.
+    virtual void ProcessPendingDataVoice() = 0;
+    // A call on `line` was answered (either side): the automatic jitter halving.
+    virtual void StartCallJitter() = 0;
+    // The 2 s call tick: automatic jitter evaluation.
+    virtual void EvaluateJitter() = 0;
+    // A line went idle: jitter bar cleared and the line's voice state forgotten.
+    virtual void OnLineIdle(int line) = 0;
+    // Mute state of the microphone (MUTE button).
+    virtual bool Muted() const = 0;
+    virtual void SetMuted(bool on) = 0;
+    // The sound player of the telephone ("ring.wav", "busy.wav", ...).
+    virtual ISoundPlayer& Sounds() = 0;
+};
+
+class IAudioHost {
+public:
+    virtual ~IAudioHost() = default;
+    virtual std::array<LineRecord, 3>& Lines() = 0;
+    // The shared voice datagram socket, null before the sockets are up.
+    virtual AsyncSocket* VoiceSocket() = 0;
+    virtual PhoneSettings& Settings() = 0;
+    virtual DebugState& Debug() = 0;
+    virtual ITimers& Timers() = 0;
+    virtual IPrompter& Prompter() = 0;
+    virtual bool HandsFree() const = 0;
+    virtual int CurrentLine() const = 0;
+    virtual bool TalkHeld() const = 0;
+    // Indicators: a line's Tx/Rx light, the jitter bar (1041) and the status line.
+    virtual void SetTxLight(int line, bool on) = 0;
+    virtual void SetRxLight(int line, bool on) = 0;
+    virtual void ShowJitterBar(const QString& text) = 0;
+    virtual void SetStatus(const QString& text) = 0;
+};
+
+}  // namespace hvn
