@@ -21,7 +21,6 @@ inline constexpr int kStateConfCalling = 6;
 inline constexpr int kStateConference = 7;
 inline constexpr int kHeldHere = 0x10;
 inline constexpr int kHeldByPeer = 0x100;
-inline constexpr std::uint16_t kPeerPort = 7770;
 
 struct LineRecord {
     QString name;         // as dialled
@@ -29,7 +28,7 @@ struct LineRecord {
     QString callerName;   // from the caller ID
     QString callerEmail;  // from the caller ID
     QString address;      // host name or dotted address to connect to
-    std::int32_t voicePort = kPeerPort;
+    std::int32_t voicePort = 7770;  // the peer port until the port probe says otherwise
     std::int32_t state = kStateIdle;
     std::int32_t outgoing = 0;
     CLineSocket* connection = nullptr;  // owned; deleted by HangUp

@@ -91,7 +91,7 @@ struct RegNamedValue {
 };
 
 class RegistryStore {
-public:
+  public:
     explicit RegistryStore(const QString& path);
     ~RegistryStore();
     RegistryStore(const RegistryStore&) = delete;
@@ -126,17 +126,22 @@ public:
     // The values of the key, sorted by name without regard to case.
     long Values(Hive hive, const QString& key, QList<RegNamedValue>* out);
 
-private:
-    enum class Need { Read, Write };
+  private:
+    // Read: never creates the file. Change: writes to an existing store only. Write: creates the
+    // file and its tables when missing.
+    enum class Need { Read, Change, Write };
     struct Stmt;
 
+    template <typename Body>
+    long Transact(Need need, Body body);
     long Open(Need need);
     void CloseDb();
     long Validate();
     long CreateSchema();
+    void UseWal();
     long Resolve(const QStringList& parts, Hive hive, int64_t* id, long missing);
     long Exec(const char* sql, Need need);
-    long Begin();
+    long Begin(Need need);
     long Commit();
     void Rollback();
     long MapError(int rc, Need need) const;

@@ -56,6 +56,9 @@ class CSbMixer {
     // `name` from argv[0]: the file name without folder and extension.
     static std::string ProgramName(std::string_view argv0);
 
+    // What CheckCard() found during Run(): kProDsp301, kProDsp3xx, kSb16, or 0.
+    int Type() const { return CardType; }
+
   private:
     enum class Flow { Go, End };
     enum class SwitchKind { Value, Quiet };

@@ -11,10 +11,10 @@
 #include <QFile>
 #include <QStringDecoder>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #ifndef HVN_DEFAULT_DIR_SERVER
 #error "HVN_DEFAULT_DIR_SERVER comes from the build (CMake cache variable of the same name)"
@@ -85,15 +85,27 @@ void ApplyMissingKey(PhoneSettings& s) {
     s.cookie = QString::fromLatin1(kDefaultCookie);
 }
 
-QByteArray DwordBytes(std::uint32_t n) { return RegValue::Dword(n).data; }
-QByteArray TextBytes(const QString& text) { return text.toUtf8(); }
-QByteArray FlagBytes(bool on) { return on ? QByteArrayLiteral("1") : QByteArrayLiteral("0"); }
+QByteArray DwordBytes(std::uint32_t n) {
+    return RegValue::Dword(n).data;
+}
+QByteArray TextBytes(const QString& text) {
+    return text.toUtf8();
+}
+QByteArray FlagBytes(bool on) {
+    return on ? QByteArrayLiteral("1") : QByteArrayLiteral("0");
+}
 
 }  // namespace
 
-QString DefaultDirServer() { return QStringLiteral(HVN_DEFAULT_DIR_SERVER); }
-QString DefaultSknServer() { return QStringLiteral(HVN_DEFAULT_SKN_SERVER); }
-QString DefaultInstallDir() { return Paths::DefaultInstallDir(); }
+QString DefaultDirServer() {
+    return QStringLiteral(HVN_DEFAULT_DIR_SERVER);
+}
+QString DefaultSknServer() {
+    return QStringLiteral(HVN_DEFAULT_SKN_SERVER);
+}
+QString DefaultInstallDir() {
+    return Paths::DefaultInstallDir();
+}
 
 SettingsStore::SettingsStore(RegistryStore& store, IPrompter& prompter, Logger log,
                              const DebugState* debug)
@@ -154,8 +166,9 @@ QString SettingsStore::ReadPassword(RegKey& key) const {
     if (key.QueryValue(QStringLiteral("pw"), &v) != ERROR_SUCCESS) return kNF;
     if (v.type == REG_BINARY) {
         if (v.data.size() > kMaxPasswordBlock) {
-            Trace("LOADSETTINGS", QStringLiteral("pw: protected block of %1 bytes is too large")
-                                      .arg(v.data.size()));
+            Trace(
+                "LOADSETTINGS",
+                QStringLiteral("pw: protected block of %1 bytes is too large").arg(v.data.size()));
             return kNF;
         }
         QString why;
@@ -191,8 +204,8 @@ QString SettingsStore::ReadPassword(RegKey& key) const {
         pw = AcceptPassword(bytes);
     }
     if (!pw) {
-        Trace("LOADSETTINGS", QStringLiteral("pw: text value of %1 bytes is not a password")
-                                  .arg(bytes.size()));
+        Trace("LOADSETTINGS",
+              QStringLiteral("pw: text value of %1 bytes is not a password").arg(bytes.size()));
         return kNF;
     }
     return *pw;

@@ -33,7 +33,7 @@ struct PhoneSettings {
     bool forceHalfDuplex = false;
     bool listPublic = false;
     QString publicText;
-    std::int32_t micGain = 20000;      // `in`, 0..65535, -1 never tuned
+    std::int32_t micGain = 20000;        // `in`, 0..65535, -1 never tuned
     std::int32_t speakerVolume = 40000;  // `out`
     std::int32_t handsFreeLevel = 127;   // `level`, 127..255
     std::int32_t saved = 0;              // all-calls ticks of the 2 s call timer
@@ -57,7 +57,7 @@ inline constexpr int kMaxPasswordBytes = 255;
 inline constexpr int kMaxCookieFileChars = 254;
 
 class SettingsStore {
-public:
+  public:
     // `log` writes one debug-log line (DebugLog in the program). The store decides the level
     // itself: the "REGISTRYUPDATE" line goes out at any level, every other line only while
     // `debug` (may be null: level 0) is on. Neither the log nor a box ever shows the password.
@@ -81,7 +81,7 @@ public:
     // deleted after reading. "NF" when there is none, it is empty or it cannot be read.
     static QString ReadCookieFile(const QString& dir = QString());
 
-private:
+  private:
     void Trace(const char* tag, const QString& text) const;
     QString ReadPassword(RegKey& key) const;
     // The two error boxes of a value that could not be written.
