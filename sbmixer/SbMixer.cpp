@@ -418,7 +418,7 @@ CSbMixer::Flow CSbMixer::SetProVolume() {
     int right = std::min(rightvol, 15);
     auto setBits = [&](std::uint8_t reg, std::uint8_t mask, int shift, int value) {
         std::uint8_t old = ReadMixer(reg);
-        WriteMixer(reg, static_cast<std::uint8_t>( ((value << shift) & mask)));
+        WriteMixer(reg, static_cast<std::uint8_t>((old & ~mask) | ((value << shift) & mask)));
     };
     switch (volswitch) {
         case kMaster:
