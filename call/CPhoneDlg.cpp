@@ -93,6 +93,10 @@ void CPhoneDlg::SetRxLight(int line, bool on) {
 
 void CPhoneDlg::ShowJitterBar(const QString& text) { ControlAs<QLabel>(kJitterBar)->setText(text); }
 
+QHostAddress CPhoneDlg::bindAddress() const {
+    return deps_.bind.isNull() ? Paths::BindAddress() : deps_.bind;
+}
+
 // ---- the view -------------------------------------------------------------------------------
 
 void CPhoneDlg::AddControl(int id, QWidget* w, int x, int y, int width, int height,

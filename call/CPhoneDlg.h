@@ -146,6 +146,8 @@ public:
     DebugState& debug() { return debug_; }
     LineRecord& line(int n) { return lines_.at(static_cast<size_t>(n)); }
     const QString& installDir() const { return installDir_; }
+    // The local address every socket of this telephone binds to.
+    QHostAddress bindAddress() const;
     int timerGate() const { return timerGate_; }
     bool ended() const { return ended_; }
     bool startupCommandWaits() const { return startupCommandWaits_; }
