@@ -65,8 +65,8 @@ TEST(SbmixerDetect, DspVersions) {
         "Incorrect DSP version.  This program only supports cards with\n"
         "DSP versions 3.xx and 4.xx\n";
     const std::vector<DspCase> table = {
-        {1, 5, 0, noMixer, 0},   {2, 1, 0, noMixer, 0},   {3, 1, 2, kProHelp, 0},
-        {3, 2, 4, kProHelp, 0},  {3, 0, 4, kProHelp, 0},  {4, 5, 6, kSb16Help, 1},
+        {1, 5, 0, noMixer, 0},    {2, 1, 0, noMixer, 0},  {3, 1, 2, kProHelp, 0},
+        {3, 2, 4, kProHelp, 0},   {3, 0, 4, kProHelp, 0}, {4, 5, 6, kSb16Help, 1},
         {4, 13, 6, kSb16Help, 1}, {5, 0, 0, wrongDsp, 0}, {0, 0, 0, wrongDsp, 0},
     };
     for (const DspCase& c : table) {
@@ -150,9 +150,12 @@ TEST(SbmixerBlaster, ReadBlasterEnv) {
 
 TEST(SbmixerProgram, NameFromArgv0) {
     const std::vector<std::pair<std::string, std::string>> table = {
-        {"/usr/local/bin/sbmixer", "sbmixer"}, {"C:\\UTIL\\SBMIXER.EXE", "SBMIXER"},
-        {"./sb.mixer.bin", "sb.mixer"},        {"", "sbmixer"},
-        {".hidden", ".hidden"},                {"dir/", "sbmixer"},
+        {"/usr/local/bin/sbmixer", "sbmixer"},
+        {"C:\\UTIL\\SBMIXER.EXE", "SBMIXER"},
+        {"./sb.mixer.bin", "sb.mixer"},
+        {"", "sbmixer"},
+        {".hidden", ".hidden"},
+        {"dir/", "sbmixer"},
     };
     for (auto& [argv0, name] : table) EXPECT_EQ(CSbMixer::ProgramName(argv0), name) << argv0;
 
@@ -187,9 +190,14 @@ TEST(SbmixerProgram, ListPassComesFirst) {
 
 TEST(SbmixerList, ProSettings) {
     CSimulatedCard card = ProCard();
-    for (auto [reg, value] : std::vector<std::pair<std::uint8_t, std::uint8_t>>{
-             {0x22, 0xF3}, {0x04, 0x77}, {0x26, 0x12}, {0x28, 0x0F}, {0x2E, 0xA5}, {0x0A, 0xF7},
-             {0x0C, 0x26}, {0x0E, 0x00}})
+    for (auto [reg, value] : std::vector<std::pair<std::uint8_t, std::uint8_t>>{{0x22, 0xF3},
+                                                                                {0x04, 0x77},
+                                                                                {0x26, 0x12},
+                                                                                {0x28, 0x0F},
+                                                                                {0x2E, 0xA5},
+                                                                                {0x0A, 0xF7},
+                                                                                {0x0C, 0x26},
+                                                                                {0x0E, 0x00}})
         card.SetRegister(reg, value);
     EXPECT_EQ(RunMixer(card, {"/L"}).out,
               "Current volume settings:\n\n"
@@ -237,10 +245,19 @@ TEST(SbmixerList, ProSourceLineThenListing) {
 
 TEST(SbmixerList, Sb16Settings) {
     CSimulatedCard card = Sb16Card();
-    for (auto [reg, value] : std::vector<std::pair<std::uint8_t, std::uint8_t>>{
-             {0x30, 200}, {0x31, 3},    {0x3A, 17},   {0x3B, 0xC0}, {0x3C, 0x5B},
-             {0x3D, 0x65}, {0x3E, 0x00}, {0x3F, 0x80}, {0x40, 0xC0}, {0x41, 0x40},
-             {0x42, 0x3F}, {0x44, 5},    {0x43, 1}})
+    for (auto [reg, value] : std::vector<std::pair<std::uint8_t, std::uint8_t>>{{0x30, 200},
+                                                                                {0x31, 3},
+                                                                                {0x3A, 17},
+                                                                                {0x3B, 0xC0},
+                                                                                {0x3C, 0x5B},
+                                                                                {0x3D, 0x65},
+                                                                                {0x3E, 0x00},
+                                                                                {0x3F, 0x80},
+                                                                                {0x40, 0xC0},
+                                                                                {0x41, 0x40},
+                                                                                {0x42, 0x3F},
+                                                                                {0x44, 5},
+                                                                                {0x43, 1}})
         card.SetRegister(reg, value);
     EXPECT_EQ(RunMixer(card, {"/L"}).out,
               "Current volume settings:\n\n"

@@ -78,10 +78,19 @@ TEST(SbmixerSimulatedCard, MixerRegistersAndReset) {
 
 TEST(SbmixerSimulatedCard, DspVersionText) {
     const std::vector<std::tuple<std::string, bool, int, int>> table = {
-        {"3.01", true, 3, 1}, {"4.05", true, 4, 5}, {"4.5", true, 4, 5}, {"2.01", true, 2, 1},
-        {"255.255", true, 255, 255}, {"4", false, 0, 0}, {"4.256", false, 0, 0},
-        {"x.05", false, 0, 0}, {"4.05.1", false, 0, 0}, {"", false, 0, 0}, {".", false, 0, 0},
-        {"-4.05", false, 0, 0}, {std::string(5000, '4') + ".05", false, 0, 0},
+        {"3.01", true, 3, 1},
+        {"4.05", true, 4, 5},
+        {"4.5", true, 4, 5},
+        {"2.01", true, 2, 1},
+        {"255.255", true, 255, 255},
+        {"4", false, 0, 0},
+        {"4.256", false, 0, 0},
+        {"x.05", false, 0, 0},
+        {"4.05.1", false, 0, 0},
+        {"", false, 0, 0},
+        {".", false, 0, 0},
+        {"-4.05", false, 0, 0},
+        {std::string(5000, '4') + ".05", false, 0, 0},
     };
     for (auto& [text, ok, major, minor] : table) {
         std::uint8_t ma = 0, mi = 0;
@@ -103,7 +112,8 @@ TEST(SbmixerStateFile, RoundTrip) {
     EXPECT_EQ(back->Base(), 0x240);
     for (int reg = 0; reg < 256; ++reg)
         EXPECT_EQ(back->Register(std::uint8_t(reg)), std::uint8_t(reg * 7)) << reg;
-    EXPECT_TRUE(card.Serialize().starts_with("HALVERN SBMIXER SIMULATED CARD 1\ndsp 3.01\nport 240\n"));
+    EXPECT_TRUE(
+        card.Serialize().starts_with("HALVERN SBMIXER SIMULATED CARD 1\ndsp 3.01\nport 240\n"));
 }
 
 TEST(SbmixerStateFile, DamagedTextIsRefused) {
@@ -157,7 +167,7 @@ TEST(SbmixerStateFile, EveryPrefixAndRandomDamage) {
 }
 
 class SbmixerStateFileOnDisk : public testing::Test {
-protected:
+  protected:
     std::string Write(const std::string& name, const std::string& text) {
         std::string path = m_dir.File(name);
         std::ofstream(path, std::ios::binary) << text;
@@ -189,8 +199,8 @@ TEST_F(SbmixerStateFileOnDisk, LoadResults) {
                                 "4.05", card, reason),
               SimFileResult::Damaged);
     EXPECT_NE(reason.find("short"), std::string::npos) << reason;
-    EXPECT_EQ(LoadSimulatedCard(Write("huge", std::string(kMaxSimFileBytes + 1, 'x')), "4.05",
-                                card, reason),
+    EXPECT_EQ(LoadSimulatedCard(Write("huge", std::string(kMaxSimFileBytes + 1, 'x')), "4.05", card,
+                                reason),
               SimFileResult::Damaged);
     EXPECT_EQ(LoadSimulatedCard(m_dir.Path().string(), "4.05", card, reason),
               SimFileResult::Unreadable);

@@ -19,7 +19,9 @@ struct SwitchCase {
     Writes writes;  // mixer writes, in order
 };
 
-void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const SwitchCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 void CheckSwitchCase(CSimulatedCard card, const SwitchCase& c) {
     for (auto [reg, value] : c.before) card.SetRegister(reg, value);
@@ -35,7 +37,9 @@ void CheckSwitchCase(CSimulatedCard card, const SwitchCase& c) {
 
 class ProSwitch : public testing::TestWithParam<SwitchCase> {};
 
-TEST_P(ProSwitch, PrintsAndWrites) { CheckSwitchCase(ProCard(), GetParam()); }
+TEST_P(ProSwitch, PrintsAndWrites) {
+    CheckSwitchCase(ProCard(), GetParam());
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Sbmixer, ProSwitch,
@@ -50,25 +54,54 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    "Voice volume::    Left:   7   Right:   7\n",
                    {{0x04, 0x77}}},
-        SwitchCase{"Midi", {"/MIDI:1,2"}, {}, "MIDI volume::     Left:   1   Right:   2\n", {{0x26, 0x12}}},
-        SwitchCase{"Cd", {"/CD:15,0"}, {}, "CD volume::       Left:  15   Right:   0\n", {{0x28, 0xF0}}},
-        SwitchCase{"LineAbove255", {"/LINE:300"}, {}, "Line-In volume::  Left:  15   Right:  15\n", {{0x2E, 0xFF}}},
+        SwitchCase{"Midi",
+                   {"/MIDI:1,2"},
+                   {},
+                   "MIDI volume::     Left:   1   Right:   2\n",
+                   {{0x26, 0x12}}},
+        SwitchCase{
+            "Cd", {"/CD:15,0"}, {}, "CD volume::       Left:  15   Right:   0\n", {{0x28, 0xF0}}},
+        SwitchCase{"LineAbove255",
+                   {"/LINE:300"},
+                   {},
+                   "Line-In volume::  Left:  15   Right:  15\n",
+                   {{0x2E, 0xFF}}},
         SwitchCase{"MasterNegativeIsZero",
                    {"/M:-5"},
                    {},
                    "Master volume::   Left:   0   Right:   0\n",
                    {{0x22, 0x00}}},
-        SwitchCase{"LowerCaseArgument", {"/m:9,4"}, {}, "Master volume::   Left:   9   Right:   4\n", {{0x22, 0x94}}},
+        SwitchCase{"LowerCaseArgument",
+                   {"/m:9,4"},
+                   {},
+                   "Master volume::   Left:   9   Right:   4\n",
+                   {{0x22, 0x94}}},
         SwitchCase{"MicClampedTo7", {"/MIC:9"}, {}, "Mic volume:               7\n", {{0x0A, 7}}},
-        SwitchCase{"FilterHigh", {"/ADCF:HIGH"}, {{0x0C, 0x22}}, "8.8kHz low-pass filter set.\n", {{0x0C, 0x2A}}},
-        SwitchCase{"FilterLow", {"/ADCF:LOW"}, {{0x0C, 0x2E}}, "3.2kHz low-pass filter set.\n", {{0x0C, 0x26}}},
+        SwitchCase{"FilterHigh",
+                   {"/ADCF:HIGH"},
+                   {{0x0C, 0x22}},
+                   "8.8kHz low-pass filter set.\n",
+                   {{0x0C, 0x2A}}},
+        SwitchCase{"FilterLow",
+                   {"/ADCF:LOW"},
+                   {{0x0C, 0x2E}},
+                   "3.2kHz low-pass filter set.\n",
+                   {{0x0C, 0x26}}},
         SwitchCase{"SourceLineKeepsFilterBits",
                    {"/ADCS:LINE"},
                    {{0x0C, 0x20}},
                    "Recording source set to LINE.\n",
                    {{0x0C, 0x26}}},
-        SwitchCase{"SourceCd", {"/ADCS:CD"}, {{0x0C, 0x2E}}, "Recording source set to CD.\n", {{0x0C, 0x2A}}},
-        SwitchCase{"SourceMic", {"/ADCS:MIC"}, {{0x0C, 0x0E}}, "Recording source set to MIC.\n", {{0x0C, 0x08}}},
+        SwitchCase{"SourceCd",
+                   {"/ADCS:CD"},
+                   {{0x0C, 0x2E}},
+                   "Recording source set to CD.\n",
+                   {{0x0C, 0x2A}}},
+        SwitchCase{"SourceMic",
+                   {"/ADCS:MIC"},
+                   {{0x0C, 0x0E}},
+                   "Recording source set to MIC.\n",
+                   {{0x0C, 0x08}}},
         SwitchCase{"InputFilterOff",
                    {"/ANFI:OFF"},
                    {{0x0C, 0x06}},
@@ -89,54 +122,108 @@ INSTANTIATE_TEST_SUITE_P(
                    {{0x0E, 0x22}},
                    "Output filter set to ON.  Output though low-pass filter.\n",
                    {{0x0E, 0x02}}},
-        SwitchCase{"QuietSuppressesMessages", {"/q", "/m:200", "/ADCS:CD"}, {}, "", {{0x22, 0xFF}, {0x0C, 0x02}}},
+        SwitchCase{"QuietSuppressesMessages",
+                   {"/q", "/m:200", "/ADCS:CD"},
+                   {},
+                   "",
+                   {{0x22, 0xFF}, {0x0C, 0x02}}},
         SwitchCase{"QuietAnywhere", {"/M:1", "/Q", "/VOC:2"}, {}, "", {{0x22, 0x11}, {0x04, 0x22}}},
-        SwitchCase{"SeveralSwitches",
-                   {"/M:1,2", "/CD:3"},
+        SwitchCase{
+            "SeveralSwitches",
+            {"/M:1,2", "/CD:3"},
+            {},
+            "Master volume::   Left:   1   Right:   2\nCD volume::       Left:   3   Right:   3\n",
+            {{0x22, 0x12}, {0x28, 0x33}}},
+        SwitchCase{
+            "SpeakerNotOnPro", {"/SPK:3"}, {}, "\nError.  Invalid volume switch /SPK:3.\n", {}},
+        SwitchCase{"OutputSwitchesNotOnPro",
+                   {"/OPSW:MIC+"},
                    {},
-                   "Master volume::   Left:   1   Right:   2\nCD volume::       Left:   3   Right:   3\n",
-                   {{0x22, 0x12}, {0x28, 0x33}}},
-        SwitchCase{"SpeakerNotOnPro", {"/SPK:3"}, {}, "\nError.  Invalid volume switch /SPK:3.\n", {}},
-        SwitchCase{"OutputSwitchesNotOnPro", {"/OPSW:MIC+"}, {}, "\nError.  Invalid volume switch /OPSW:MIC+.\n", {}},
-        SwitchCase{"LeftInputNotOnPro", {"/IPLSW:"}, {}, "\nError.  Invalid volume switch /IPLSW:.\n", {}},
-        SwitchCase{"RightInputNotOnPro", {"/IPRSW:CDL+"}, {}, "\nError.  Invalid volume switch /IPRSW:CDL+.\n", {}},
-        SwitchCase{"InputGainNotOnPro", {"/IPGAIN:2"}, {}, "\nError.  Invalid volume switch /IPGAIN:2.\n", {}},
-        SwitchCase{"OutputGainNotOnPro", {"/OPGAIN:2"}, {}, "\nError.  Invalid volume switch /OPGAIN:2.\n", {}},
-        SwitchCase{"AgcNotOnPro", {"/AGC:ON"}, {}, "\nError.  Invalid volume switch /AGC:ON.\n", {}},
-        SwitchCase{"TrebleNotOnPro", {"/TREBLE:5"}, {}, "\nError.  Invalid volume switch /TREBLE:5.\n", {}},
-        SwitchCase{"BassNotOnPro", {"/BASS:5"}, {}, "\nError.  Invalid volume switch /BASS:5.\n", {}},
-        SwitchCase{"EarlierSwitchStaysAfterError",
-                   {"/M:4", "/SPK:1", "/VOC:4"},
+                   "\nError.  Invalid volume switch /OPSW:MIC+.\n",
+                   {}},
+        SwitchCase{
+            "LeftInputNotOnPro", {"/IPLSW:"}, {}, "\nError.  Invalid volume switch /IPLSW:.\n", {}},
+        SwitchCase{"RightInputNotOnPro",
+                   {"/IPRSW:CDL+"},
                    {},
-                   "Master volume::   Left:   4   Right:   4\n\nError.  Invalid volume switch /SPK:1.\n",
-                   {{0x22, 0x44}}}),
+                   "\nError.  Invalid volume switch /IPRSW:CDL+.\n",
+                   {}},
+        SwitchCase{"InputGainNotOnPro",
+                   {"/IPGAIN:2"},
+                   {},
+                   "\nError.  Invalid volume switch /IPGAIN:2.\n",
+                   {}},
+        SwitchCase{"OutputGainNotOnPro",
+                   {"/OPGAIN:2"},
+                   {},
+                   "\nError.  Invalid volume switch /OPGAIN:2.\n",
+                   {}},
+        SwitchCase{
+            "AgcNotOnPro", {"/AGC:ON"}, {}, "\nError.  Invalid volume switch /AGC:ON.\n", {}},
+        SwitchCase{"TrebleNotOnPro",
+                   {"/TREBLE:5"},
+                   {},
+                   "\nError.  Invalid volume switch /TREBLE:5.\n",
+                   {}},
+        SwitchCase{
+            "BassNotOnPro", {"/BASS:5"}, {}, "\nError.  Invalid volume switch /BASS:5.\n", {}},
+        SwitchCase{
+            "EarlierSwitchStaysAfterError",
+            {"/M:4", "/SPK:1", "/VOC:4"},
+            {},
+            "Master volume::   Left:   4   Right:   4\n\nError.  Invalid volume switch /SPK:1.\n",
+            {{0x22, 0x44}}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 class Sb16Switch : public testing::TestWithParam<SwitchCase> {};
 
-TEST_P(Sb16Switch, PrintsAndWrites) { CheckSwitchCase(Sb16Card(), GetParam()); }
+TEST_P(Sb16Switch, PrintsAndWrites) {
+    CheckSwitchCase(Sb16Card(), GetParam());
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Sbmixer, Sb16Switch,
     testing::Values(
-        SwitchCase{"Master", {"/M:200"}, {}, "Master volume::   Left: 200   Right: 200\n", {{0x30, 200}, {0x31, 200}}},
-        SwitchCase{"Voice", {"/VOC:1,2"}, {}, "Voice volume::    Left:   1   Right:   2\n", {{0x32, 1}, {0x33, 2}}},
-        SwitchCase{"MidiClamped", {"/MIDI:300,-5"}, {}, "MIDI volume::     Left: 255   Right:   0\n", {{0x34, 255}, {0x35, 0}}},
-        SwitchCase{"Cd", {"/CD:10"}, {}, "CD volume::       Left:  10   Right:  10\n", {{0x36, 10}, {0x37, 10}}},
-        SwitchCase{"Line", {"/LINE:0,255"}, {}, "Line-In volume::  Left:   0   Right: 255\n", {{0x38, 0}, {0x39, 255}}},
+        SwitchCase{"Master",
+                   {"/M:200"},
+                   {},
+                   "Master volume::   Left: 200   Right: 200\n",
+                   {{0x30, 200}, {0x31, 200}}},
+        SwitchCase{"Voice",
+                   {"/VOC:1,2"},
+                   {},
+                   "Voice volume::    Left:   1   Right:   2\n",
+                   {{0x32, 1}, {0x33, 2}}},
+        SwitchCase{"MidiClamped",
+                   {"/MIDI:300,-5"},
+                   {},
+                   "MIDI volume::     Left: 255   Right:   0\n",
+                   {{0x34, 255}, {0x35, 0}}},
+        SwitchCase{"Cd",
+                   {"/CD:10"},
+                   {},
+                   "CD volume::       Left:  10   Right:  10\n",
+                   {{0x36, 10}, {0x37, 10}}},
+        SwitchCase{"Line",
+                   {"/LINE:0,255"},
+                   {},
+                   "Line-In volume::  Left:   0   Right: 255\n",
+                   {{0x38, 0}, {0x39, 255}}},
         SwitchCase{"Mic", {"/MIC:200"}, {}, "Mic volume:             200\n", {{0x3A, 200}}},
-        SwitchCase{"SpeakerClampedTo3", {"/SPK:9"}, {}, "PC Speaker volume:        3\n", {{0x3B, 0xC0}}},
+        SwitchCase{
+            "SpeakerClampedTo3", {"/SPK:9"}, {}, "PC Speaker volume:        3\n", {{0x3B, 0xC0}}},
         SwitchCase{"Speaker1", {"/SPK:1"}, {}, "PC Speaker volume:        1\n", {{0x3B, 0x40}}},
         SwitchCase{"OutputSwitchesSameArgument",
                    {"/OPSW:CDL-"},
                    {{0x3C, 0x1F}},
                    "Output sources: LINEL LINER CDR MIC \n",
                    {{0x3C, 0x1B}}},
-        SwitchCase{"OutputSwitchesListThenNextSwitch",
-                   {"/OPSW:", "CDL-", "MIC+", "/M:200"},
-                   {{0x3C, 0x1E}},
-                   "Output sources: LINEL LINER CDR MIC \nMaster volume::   Left: 200   Right: 200\n",
-                   {{0x3C, 0x1B}, {0x30, 200}, {0x31, 200}}},
+        SwitchCase{
+            "OutputSwitchesListThenNextSwitch",
+            {"/OPSW:", "CDL-", "MIC+", "/M:200"},
+            {{0x3C, 0x1E}},
+            "Output sources: LINEL LINER CDR MIC \nMaster volume::   Left: 200   Right: 200\n",
+            {{0x3C, 0x1B}, {0x30, 200}, {0x31, 200}}},
         SwitchCase{"FirstItemInArgumentThenMore",
                    {"/OPSW:CDL-", "mic-", "lineR-"},
                    {{0x3C, 0x1F}},
@@ -157,7 +244,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {{0x3C, 0x00}},
                    "Output sources: \n",
                    {{0x3C, 0x40}}},
-        SwitchCase{"EmptyListWritesCurrentBits", {"/IPLSW:"}, {{0x3D, 0x11}}, "Left channel input sources: LINEL MIC \n", {{0x3D, 0x11}}},
+        SwitchCase{"EmptyListWritesCurrentBits",
+                   {"/IPLSW:"},
+                   {{0x3D, 0x11}},
+                   "Left channel input sources: LINEL MIC \n",
+                   {{0x3D, 0x11}}},
         SwitchCase{"EmptyItemEndsList",
                    {"/OPSW:", "CDR-", "", "/MIC:3"},
                    {{0x3C, 0x1F}},
@@ -180,17 +271,35 @@ INSTANTIATE_TEST_SUITE_P(
                    {{0x41, 0x00}, {0x42, 0x40}}},
         SwitchCase{"AgcOn", {"/AGC:ON"}, {{0x43, 1}}, "AGC control::     ON\n", {{0x43, 0}}},
         SwitchCase{"AgcOff", {"/agc:off"}, {}, "AGC control::     OFF\n", {{0x43, 1}}},
-        SwitchCase{"Treble", {"/TREBLE:10,20"}, {}, "Treble control::  Left:  10   Right:  20\n", {{0x44, 10}, {0x45, 20}}},
-        SwitchCase{"Bass", {"/BASS:255"}, {}, "Bass control::    Left: 255   Right: 255\n", {{0x46, 255}, {0x47, 255}}},
+        SwitchCase{"Treble",
+                   {"/TREBLE:10,20"},
+                   {},
+                   "Treble control::  Left:  10   Right:  20\n",
+                   {{0x44, 10}, {0x45, 20}}},
+        SwitchCase{"Bass",
+                   {"/BASS:255"},
+                   {},
+                   "Bass control::    Left: 255   Right: 255\n",
+                   {{0x46, 255}, {0x47, 255}}},
         SwitchCase{"QuietGainAndList",
                    {"/Q", "/IPGAIN:8", "/OPSW:CDL-"},
                    {{0x3C, 0x1F}},
                    "",
                    {{0x3F, 0xC0}, {0x40, 0xC0}, {0x3C, 0x1B}}},
-        SwitchCase{"FilterNotOn16", {"/ADCF:LOW"}, {}, "\nError.  Invalid volume switch /ADCF:LOW.\n", {}},
-        SwitchCase{"SourceNotOn16", {"/ADCS:CD"}, {}, "\nError.  Invalid volume switch /ADCS:CD.\n", {}},
-        SwitchCase{"InputFilterNotOn16", {"/ANFI:ON"}, {}, "\nError.  Invalid volume switch /ANFI:ON.\n", {}},
-        SwitchCase{"OutputFilterNotOn16", {"/DNFI:OFF"}, {}, "\nError.  Invalid volume switch /DNFI:OFF.\n", {}}),
+        SwitchCase{
+            "FilterNotOn16", {"/ADCF:LOW"}, {}, "\nError.  Invalid volume switch /ADCF:LOW.\n", {}},
+        SwitchCase{
+            "SourceNotOn16", {"/ADCS:CD"}, {}, "\nError.  Invalid volume switch /ADCS:CD.\n", {}},
+        SwitchCase{"InputFilterNotOn16",
+                   {"/ANFI:ON"},
+                   {},
+                   "\nError.  Invalid volume switch /ANFI:ON.\n",
+                   {}},
+        SwitchCase{"OutputFilterNotOn16",
+                   {"/DNFI:OFF"},
+                   {},
+                   "\nError.  Invalid volume switch /DNFI:OFF.\n",
+                   {}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Gain values 0..8 and beyond map to the factors 1, 2, 4 and 8.
@@ -236,7 +345,8 @@ TEST(SbmixerVolumes, ValueTextToNumbers) {
     for (const VolumeCase& c : table) {
         CSimulatedCard card = Sb16Card();
         RunMixer(card, {"/VOC:" + c.value});
-        EXPECT_EQ(card.MixerWrites(), (Writes{{0x32, std::uint8_t(c.left)}, {0x33, std::uint8_t(c.right)}}))
+        EXPECT_EQ(card.MixerWrites(),
+                  (Writes{{0x32, std::uint8_t(c.left)}, {0x33, std::uint8_t(c.right)}}))
             << "value of " << c.value.size() << " bytes: " << c.value.substr(0, 20);
     }
 }

@@ -21,7 +21,7 @@ inline const std::string kBanner =
 inline const std::string kBlaster = "A220 I5 D1 H5 T6";
 
 class CountingKeyboard : public CKeyboard {
-public:
+  public:
     void WaitKey() override { ++presses; }
     int presses = 0;
 };
@@ -51,12 +51,16 @@ inline MixerRun RunMixer(CPortIO& card, const std::vector<std::string>& args,
     return run;
 }
 
-inline CSimulatedCard ProCard() { return CSimulatedCard(3, 2); }
-inline CSimulatedCard Sb16Card() { return CSimulatedCard(4, 5); }
+inline CSimulatedCard ProCard() {
+    return CSimulatedCard(3, 2);
+}
+inline CSimulatedCard Sb16Card() {
+    return CSimulatedCard(4, 5);
+}
 
 // A fresh folder for files, also made the Halvern home while the test runs.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "sbmixer-test-XXXXXX").string();
@@ -70,7 +74,7 @@ public:
     std::string File(const std::string& name) const { return (m_path / name).string(); }
     const std::filesystem::path& Path() const { return m_path; }
 
-private:
+  private:
     std::filesystem::path m_path;
 };
 
