@@ -696,13 +696,26 @@ bool CPhoneDlg::Quit(bool ask) {
         }
     }
     quitting_ = true;
-    for (const auto& step : ext.teardown) {
-        log(step.first);
-        step.second();
-    }
+    // The fixed teardown order; each component registered its step under the step's log text.
+    auto step = [&](const char* text) {
+        const QString t = QString::fromLatin1(text);
+        log(t);
+        for (const auto& [name, run] : ext.teardown)
+            if (name == t && run) run();
+    };
+    step("Closing Control");
+    step("Closing Voice");
+    step("Deleting Compressor");
+    step("Deleting Download");
+    step("Deleting Answer Dialogs");
     UpdateTrayIcon(kTrayDelete);
+    step("Deleting Quick Help");
+    step("Deleting Chat Dialog");
+    step("Deleting Diagnostics Dialog");
     log(QStringLiteral("Saving Settings"));
     SaveSpeedDial();
+    for (const auto& [name, run] : ext.teardown)
+        if (name == QLatin1String("Freeing Names") && run) run();
     port_->Post(kWmQuit);
     return true;
 }

@@ -82,7 +82,10 @@ public:
         std::vector<std::function<bool(const WindowMessage& msg)>> messageHooks;
         std::vector<std::function<bool(int id)>> timerHooks;
         std::vector<std::function<bool(QKeyEvent* e, bool press)>> keyHooks;
-        // Quit's teardown steps after the hang-up, in order, each with its log text.
+        // Quit's teardown steps, each under its log text; Quit runs them in its fixed order:
+        // "Closing Control", "Closing Voice", "Deleting Compressor", "Deleting Download",
+        // "Deleting Answer Dialogs", (tray removed), "Deleting Quick Help", "Deleting Chat
+        // Dialog", "Deleting Diagnostics Dialog", (settings and names saved), "Freeing Names".
         std::vector<std::pair<QString, std::function<void()>>> teardown;
         // Chat, diagnostics and quick help: visible?, hide all, show those that were.
         std::function<std::array<bool, 3>()> auxVisibility;
