@@ -1,0 +1,154 @@
+#include "peer/CLineSocket.h"
+
+#include "peer/PeerMessage.h"
+
+#include <QHostInfo>
+#include <QObject>
+
+namespace hvn {
+
+CLineSocket::CLineSocket(ILineSocketOwner* owner, int line, int kind)
+    : owner_(owner), line_(line), kind_(kind) {}
+
+CLineSocket::~CLineSocket() {
+    if (lookupContext_) lookupContext_->deleteLater();
+}
+
+std::unique_ptr<CLineSocket> CLineSocket::OpenListener(ILineSocketOwner* owner, quint16 port,
+                                                       const QHostAddress& bind, int* error) {
+    auto s = std::make_unique<CLineSocket>(owner, kLineNone, kSocketControl);
+    if (!s->Create(Kind::Listener, port, bind) || !s->Listen(kListenBacklog)) {
+        if (error) *error = s->LastError();
+        return nullptr;
+    }
+    if (error) *error = 0;
+    return s;
+}
+
+std::unique_ptr<CLineSocket> CLineSocket::OpenVoice(ILineSocketOwner* owner, quint16 port,
+                                                    const QHostAddress& bind, int* error) {
+    auto s = std::make_unique<CLineSocket>(owner, kLineNone, kSocketVoice);
+    if (!s->Create(Kind::Datagram, port, bind)) {
+        if (error) *error = s->LastError();
+        return nullptr;
+    }
+    if (error) *error = 0;
+    return s;
+}
+
+std::unique_ptr<CLineSocket> CLineSocket::AcceptLine(CLineSocket& listener, ILineSocketOwner* owner,
+                                                     int line, int* noDelayError) {
+    auto s = std::make_unique<CLineSocket>(owner, line, kSocketControl);
+    if (!listener.Accept(*s)) return nullptr;
+    const bool ok = s->SetNoDelay(true);
+    if (noDelayError) *noDelayError = ok ? 0 : (s->LastError() ? s->LastError() : WSAEINVAL);
+    return s;
+}
+
+std::unique_ptr<CLineSocket> CLineSocket::CreateControl(ILineSocketOwner* owner, int line,
+                                                        const QHostAddress& bind) {
+    auto s = std::make_unique<CLineSocket>(owner, line, kSocketControl);
+    if (!s->Create(Kind::Stream, 0, bind)) return nullptr;
+    s->awaitingConnect_ = true;
+    return s;
+}
+
+bool CLineSocket::ConnectTo(const QString& address, quint16 port) {
+    awaitingConnect_ = true;
+    const QString text = address.trimmed();
+    QHostAddress dotted;
+    if (dotted.setAddress(text) && dotted.protocol() == QAbstractSocket::IPv4Protocol) {
+        if (!Connect(dotted, port)) {
+            awaitingConnect_ = false;
+            return false;
+        }
+        SetNoDelay(true);
+        return true;
+    }
+    // A host name: look it up on the event loop, then connect. The context object makes Qt drop
+    // the answer when this socket is gone by then.
+    if (lookupContext_) lookupContext_->deleteLater();
+    lookupContext_ = new QObject;
+    lookupToken_ = std::make_shared<char>();
+    std::weak_ptr<char> token = lookupToken_;
+    QHostInfo::lookupHost(text, lookupContext_, [this, port, token](const QHostInfo& info) {
+        if (token.expired()) return;  // this socket is gone or no longer waits for it
+        QHostAddress found;
+        for (const QHostAddress& a : info.addresses()) {
+            if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+                found = a;
+                break;
+            }
+        }
+        OnLookedUp(found, port);
+    });
+    return true;
+}
+
+void CLineSocket::OnLookedUp(const QHostAddress& address, quint16 port) {
+    lookupToken_.reset();
+    if (!address.isNull() && Connect(address, port)) {
+        SetNoDelay(true);
+        return;
+    }
+    awaitingConnect_ = false;
+    const int error = address.isNull() ? WSAEHOSTUNREACH : LastError();
+    if (owner_) owner_->ProcessPendingConnect(line_, error);  // may delete this
+}
+
+void CLineSocket::Close() {
+    lookupToken_.reset();
+    closingSelf_ = true;
+    AsyncSocket::Close();
+    closingSelf_ = false;
+}
+
+int CLineSocket::ReceiveRead(QByteArray& out) {
+    out.resize(kReadMax);
+    const int n = Receive(out.data(), kReadMax);
+    out.resize(n > 0 ? n : 0);
+    return n;
+}
+
+// Each handler reads its fields first and touches nothing of the socket after the owner's call,
+// which may delete it.
+
+void CLineSocket::OnReceive(int error) {
+    AsyncSocket::OnReceive(error);
+    if (closingSelf_ || !owner_) return;
+    if (kind_ == kSocketVoice)
+        owner_->ProcessPendingDataVoice(error);
+    else if (line_ == kLineBusy)
+        owner_->OnBusyReceive(this);
+    else
+        owner_->ProcessPendingData(line_);
+}
+
+void CLineSocket::OnAccept(int error) {
+    AsyncSocket::OnAccept(error);
+    if (closingSelf_ || !owner_) return;
+    if (kind_ == kSocketVoice)
+        owner_->OnVoiceAccept();
+    else
+        owner_->ProcessPendingAccept();
+}
+
+void CLineSocket::OnConnect(int error) {
+    AsyncSocket::OnConnect(error);
+    awaitingConnect_ = false;
+    if (closingSelf_ || !owner_ || kind_ != kSocketControl || line_ == kLineBusy) return;
+    owner_->ProcessPendingConnect(line_, error);
+}
+
+void CLineSocket::OnClose(int error) {
+    AsyncSocket::OnClose(error);
+    if (closingSelf_ || !owner_ || awaitingConnect_) return;
+    if (kind_ == kSocketVoice)
+        owner_->OnVoiceClose();
+    else if (line_ == kLineBusy)
+        owner_->OnBusyClose(this);
+    else
+        owner_->OnRemoteHangUp(line_);
+}
+
+}  // namespace hvn
