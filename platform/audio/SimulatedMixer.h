@@ -3,8 +3,6 @@
 // backend). Build any card with the Add* calls, or start from Typical().
 #include "platform/audio/Mixer.h"
 
-#include <map>
-
 namespace hvn {
 
 class SimulatedMixer : public IMixerDevice {
