@@ -409,6 +409,18 @@ template <typename Body>
 long RegistryStore::Transact(Need need, Body body) {
     long r = Open(need);
     if (r != ERROR_SUCCESS) return r;
+    if (batchDepth_ > 0) {
+        // Inside a batch: a savepoint, so that a failing operation undoes only itself.
+        if ((r = Exec("SAVEPOINT op", Need::Write)) != ERROR_SUCCESS) return r;
+        r = body();
+        if (r != ERROR_SUCCESS) Exec("ROLLBACK TO op", Need::Write);
+        Exec("RELEASE op", Need::Write);
+        if (r == ERROR_BADDB) {
+            batchDepth_ = 0;
+            CloseDb();
+        }
+        return r;
+    }
     if ((r = Begin(need)) == ERROR_SUCCESS) {
         r = body();
         if (r == ERROR_SUCCESS) r = need == Need::Read ? Exec("COMMIT", Need::Read) : Commit();
@@ -416,6 +428,24 @@ long RegistryStore::Transact(Need need, Body body) {
     }
     if (r == ERROR_BADDB) CloseDb();
     return r;
+}
+
+long RegistryStore::BeginBatch() {
+    if (batchDepth_ > 0) {
+        ++batchDepth_;
+        return ERROR_SUCCESS;
+    }
+    long r = Open(Need::Write);
+    if (r != ERROR_SUCCESS) return r;
+    if ((r = Begin(Need::Write)) != ERROR_SUCCESS) return r;
+    batchDepth_ = 1;
+    return ERROR_SUCCESS;
+}
+
+long RegistryStore::EndBatch() {
+    if (batchDepth_ == 0) return ERROR_INVALID_HANDLE;
+    if (--batchDepth_ > 0) return ERROR_SUCCESS;
+    return db_ ? Commit() : ERROR_CANTWRITE;
 }
 
 long RegistryStore::CreateKey(Hive hive, const QString& key) {

@@ -126,6 +126,27 @@ class RegistryStore {
     // The values of the key, sorted by name without regard to case.
     long Values(Hive hive, const QString& key, QList<RegNamedValue>* out);
 
+    // Groups the writes that follow into one transaction: none of them reaches the file until
+    // the matching EndBatch commits, so a crash in the middle leaves the store as it was. Each
+    // operation inside still succeeds or fails on its own (a savepoint each). Batches nest.
+    long BeginBatch();
+    long EndBatch();
+
+    // BeginBatch / EndBatch for a scope.
+    class Batch {
+      public:
+        explicit Batch(RegistryStore& store) : store_(store), rc_(store.BeginBatch()) {}
+        ~Batch() {
+            if (rc_ == 0) store_.EndBatch();
+        }
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+      private:
+        RegistryStore& store_;
+        long rc_;
+    };
+
   private:
     // Read: never creates the file. Change: writes to an existing store only. Write: creates the
     // file and its tables when missing.
@@ -148,6 +169,7 @@ class RegistryStore {
 
     QString path_;
     sqlite3* db_ = nullptr;
+    int batchDepth_ = 0;
     bool empty_ = false;  // the open file holds no tables yet (new or zero-length)
     uint64_t dev_ = 0, ino_ = 0;
 };

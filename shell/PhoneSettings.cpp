@@ -283,6 +283,8 @@ void SettingsStore::ShowWriteError(const QString& name, long code) {
 }
 
 bool SettingsStore::SaveSettings(const PhoneSettings& s) {
+    // One transaction for the whole save: a crash in the middle leaves the previous settings.
+    RegistryStore::Batch batch(store_);
     RegKey key(store_);
     if (const long r = key.Create(Hive::LocalMachine, QString::fromLatin1(kSettingsKey));
         r != ERROR_SUCCESS) {
