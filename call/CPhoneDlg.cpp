@@ -69,27 +69,22 @@ CPhoneDlg::~CPhoneDlg() {
     while (!components_.empty()) components_.pop_back();
 }
 
-void CPhoneDlg::SetTxLight(int line, bool on) {
+void CPhoneDlg::SetLight(std::array<bool, 3>& lights, int& anyOn, int line, bool on, int id1,
+                         int id2) {
     if (line < 1 || line > 2) return;
-    txLights_[static_cast<size_t>(line)] = on;
-    Control(line == 1 ? kTx1 : kTx2)->setVisible(on);
-    const int any = txLights_[1] || txLights_[2];
-    if (any != txLight_) {
-        txLight_ = any;
+    lights[static_cast<size_t>(line)] = on;
+    Control(line == 1 ? id1 : id2)->setVisible(on);
+    // The window-wide flags choose the tray icon.
+    const int any = lights[1] || lights[2];
+    if (any != anyOn) {
+        anyOn = any;
         UpdateTrayIcon(kTrayModify);
     }
 }
 
-void CPhoneDlg::SetRxLight(int line, bool on) {
-    if (line < 1 || line > 2) return;
-    rxLights_[static_cast<size_t>(line)] = on;
-    Control(line == 1 ? kRx1 : kRx2)->setVisible(on);
-    const int any = rxLights_[1] || rxLights_[2];
-    if (any != rxLight_) {
-        rxLight_ = any;
-        UpdateTrayIcon(kTrayModify);
-    }
-}
+void CPhoneDlg::SetTxLight(int line, bool on) { SetLight(txLights_, txLight_, line, on, kTx1, kTx2); }
+
+void CPhoneDlg::SetRxLight(int line, bool on) { SetLight(rxLights_, rxLight_, line, on, kRx1, kRx2); }
 
 void CPhoneDlg::ShowJitterBar(const QString& text) { ControlAs<QLabel>(kJitterBar)->setText(text); }
 

@@ -210,6 +210,7 @@ private:
     void BuildMenu();
     void AddControl(int id, QWidget* w, int x, int y, int width, int height, bool visible);
     void ForceForeground(QWidget* w);
+    void SetLight(std::array<bool, 3>& lights, int& anyOn, int line, bool on, int id1, int id2);
     bool OnKeyRelease(int key, Qt::KeyboardModifiers mods);
 
     // Steps that belong to other components, called at their place in the start-up and
