@@ -44,10 +44,11 @@ def chime(freq, seconds, level=0.8, decay=6.0):
     """A struck note: a tone with an overtone that dies away."""
     n = int(seconds * RATE)
     a = int(0.004 * RATE)
+    r = int(0.02 * RATE)
     out = []
     for i in range(n):
         t = i / RATE
-        env = min(1.0, i / a) * math.exp(-decay * t)
+        env = min(1.0, i / a, (n - 1 - i) / r) * math.exp(-decay * t)
         v = 0.8 * math.sin(2 * math.pi * freq * t) + 0.2 * math.sin(2 * math.pi * 2 * freq * t)
         out.append(level * env * v)
     return out
