@@ -2,6 +2,7 @@
 
 #include "call/Artwork.h"
 #include "call/ControlIds.h"
+#include "contacts/CMissedCallList.h"
 #include "platform/Paths.h"
 #include "platform/RegistryStore.h"
 #include "platform/ui/QtPrompter.h"
@@ -131,7 +132,7 @@ void CPhoneDlg::BuildControls() {
     connect(edit, &QPushButton::clicked, this, [this] { OnCommand(kEditSpeedDial); });
     AddControl(kEditSpeedDial, edit, 10, top + 258, 250, 24, true);
 
-    auto* missed = new QComboBox(this);
+    auto* missed = new CMissedCallList(this);
     AddControl(kMissedCalls, missed, 10, top + 286, 250, 24, true);
 
     AddControl(kQuit, button(kQuit, QStringLiteral("&QUIT")), 280, top + 4, 84, 28, true);

@@ -29,6 +29,7 @@ class QKeyEvent;
 namespace hvn {
 
 class RegistryStore;
+class ISpeedDial;
 class QtPrompter;
 class SettingsStore;
 
@@ -76,6 +77,20 @@ public:
         std::function<void()> saveNames;
         std::function<void(const QString& name, const QString& email)> dial;
         std::function<void(int line)> hangUp;
+        // Call control's entry points for the other components (filled by call control).
+        std::function<bool(int line)> connect;            // Connect: the directory found the peer
+        std::function<bool(int line)> connectConference;  // ConnectConference
+        std::function<void(const QString& name, const QString& email)> addMissedCall;
+        std::function<void()> updateButtons;              // UpdateButtons
+        // What call control asks of the others (empty = that step is skipped).
+        std::function<bool(int line, const QString& email)> dirLookup;  // false: not sent
+        std::function<void(int line)> stopLookup;
+        std::function<void(int line)> lineEnded;        // the chat window clears its boxes
+        std::function<void(int line)> showLinkQuality;  // diagnostics: the line's LQM figures
+        std::function<void(const QString& text)> announce;  // the message window
+        std::function<void(const QString& page)> startBrowser;  // a page of the maker's site
+        // A remote audio command changed a level: 0 threshold, 1 microphone gain, 2 speaker.
+        std::function<void(int which, int value)> remoteLevel;
         // Commands, messages, timers and keys, offered to each handler in turn before the
         // window's own handling; a handler returns true when it took the event.
         std::vector<std::function<bool(int id)>> commandHooks;
@@ -95,6 +110,8 @@ public:
     Extensions ext;
     // The audio engine, when one is installed.
     IAudioControl* audio = nullptr;
+    // The speed dial list call control asks (contacts/ISpeedDial.h); null: call control's own.
+    ISpeedDial* speedDial = nullptr;
 
     // Takes ownership of a component; components are deleted in reverse order of adding.
     template <class T>

@@ -1,12 +1,13 @@
 #include "call/Components.h"
 
 #include "call/CPhoneDlg.h"
+#include "call/CallControl.h"
 
 namespace hvn {
 
 void InstallComponents(CPhoneDlg& dlg) {
     // Each component attaches itself to the window's extension points here.
-    (void)dlg;
+    CallControl::Install(dlg);
 }
 
 }  // namespace hvn
