@@ -181,6 +181,9 @@ TEST(RecordingSoundPlayerTest, RecordsCallsAndKnowsWhatPlays) {
 }
 
 TEST(GeneratedSoundsTest, AllSevenAreVoiceFormatTonesThatStartAndEndQuietly) {
+#ifndef HVN_SOUNDS_BUILT
+    GTEST_SKIP() << "the sounds are not generated in this build (no python3)";
+#endif
     const QDir dir(QStringLiteral(HVN_SOUNDS_DIR));
     for (const char* name :
          {"ring.wav", "mutedring.wav", "dial.wav", "busy.wav", "hangup.wav", "on.wav", "off.wav"}) {
