@@ -8,6 +8,7 @@
 #include "platform/ui/QtPrompter.h"
 #include "shell/CPhoneApp.h"
 #include "shell/Command.h"
+#include "shell/Sounds.h"
 #include "shell/ui/CAboutBox.h"
 
 #include <QAction>
@@ -542,6 +543,7 @@ bool CPhoneDlg::LoadSpeedDial(bool firstLoad) {
     // The installation folder becomes the folder every file but the log is opened in.
     if (deps_.installDir.isEmpty()) installDir_ = settings_.installDir;
     Paths::EnsureDir(installDir_);
+    if (firstLoad) EnsureSounds(installDir_);
     if (ext.loadNames) return ext.loadNames(firstLoad);
     return true;
 }
