@@ -50,7 +50,7 @@ CPhoneDlg::CPhoneDlg(Deps deps) : QDialog(nullptr), deps_(std::move(deps)) {
     store_ = deps_.store ? deps_.store : &RegistryStore::Default();
     settingsStore_ = std::make_unique<SettingsStore>(
         *store_, *prompter_,
-        [](const QString& tag, const QString& text) { DebugLog(tag, text); });
+        [](const QString& tag, const QString& text) { DebugLog(tag, text); }, &debug_);
     port_ = std::make_unique<MessagePort>(*this, this);
     timers_ = deps_.makeTimers ? deps_.makeTimers(*this) : std::make_unique<QtTimers>(*this, this);
     installDir_ = deps_.installDir;

@@ -35,7 +35,8 @@ SingleInstance::~SingleInstance() { server_.close(); }
 bool SingleInstance::Listen() {
     server_.setSocketOptions(QLocalServer::UserAccessOption);
     const QString name = Paths::InstanceSocketName();
-    if (server_.listen(name)) return true;
+    // Ask first: with access options Qt binds in a temporary folder and renames the socket over
+    // the final name, so listen() alone would take the name from a telephone that still runs.
     if (IsRunning(300)) return false;
     QLocalServer::removeServer(name);  // left behind by an instance that died
     return server_.listen(name);

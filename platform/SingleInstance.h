@@ -15,7 +15,8 @@ public:
     explicit SingleInstance(QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // Running side: start listening. Removes a stale socket left by a crashed instance.
+    // Running side: start listening; false when a telephone of this home already answers.
+    // Removes a stale socket left by a crashed instance.
     bool Listen();
     // Called on the UI thread for each request of a second start.
     std::function<void()> onRaise;

@@ -5,6 +5,17 @@
 #include <QSaveFile>
 
 namespace hvn {
+namespace {
+
+// At most `max` UTF-16 units, never half of a surrogate pair (which UTF-8 cannot carry).
+QString CutText(QString text, qsizetype max) {
+    if (text.size() <= max) return text;
+    if (max > 0 && text.at(max - 1).isHighSurrogate()) --max;
+    text.truncate(max);
+    return text;
+}
+
+}  // namespace
 
 void GetField(const QString& text, int n, QString& out) {
     if (n < 1) return;
@@ -35,8 +46,8 @@ ParsedCommand ParseCommand(const QString& text) {
     } else {
         return cmd;
     }
-    cmd.name.truncate(kCommandFieldMax);
-    cmd.email.truncate(kCommandFieldMax);
+    cmd.name = CutText(cmd.name, kCommandFieldMax);
+    cmd.email = CutText(cmd.email, kCommandFieldMax);
     return cmd;
 }
 
@@ -52,14 +63,15 @@ bool WriteHandoffFile(const QString& folder, const QString& command) {
 QString ReadHandoffFile(const QString& folder) {
     QFile f(QDir(folder).filePath(QString::fromLatin1(kHandoffFile)));
     if (!f.open(QIODevice::ReadOnly)) return {};
-    // The first line only, bounded whatever the file holds.
-    QByteArray line = f.readLine(kHandoffLineMax + 1);
+    // The first line only, bounded whatever the file holds: enough bytes for 254 characters
+    // of any kind (UTF-8 needs at most three bytes per UTF-16 unit).
+    QByteArray line = f.readLine(kHandoffLineMax * 3 + 1);
     f.close();
     f.remove();
     while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
     const qsizetype nul = line.indexOf('\0');
     if (nul >= 0) line.truncate(nul);
-    return QString::fromUtf8(line).left(kHandoffLineMax);
+    return CutText(QString::fromUtf8(line), kHandoffLineMax);
 }
 
 int DebugLevelFromCommand(const QString& command) {
