@@ -47,8 +47,13 @@ std::unique_ptr<CLineSocket> CLineSocket::AcceptLine(CLineSocket& listener, ILin
 
 std::unique_ptr<CLineSocket> CLineSocket::CreateControl(ILineSocketOwner* owner, int line,
                                                         const QHostAddress& bind) {
+    // "Any address" is bound explicitly, in its dual-stack form, instead of leaving the socket
+    // unbound: AsyncSocket takes a stream socket that is unbound when created for a closed one,
+    // reports a close at once and then never the real one. Binding any address and any port
+    // changes nothing else (Qt falls back to IPv4 where there is no IPv6).
+    const bool any = bind.isNull() || bind == QHostAddress(QHostAddress::AnyIPv4);
     auto s = std::make_unique<CLineSocket>(owner, line, kSocketControl);
-    if (!s->Create(Kind::Stream, 0, bind)) return nullptr;
+    if (!s->Create(Kind::Stream, 0, any ? QHostAddress(QHostAddress::Any) : bind)) return nullptr;
     s->awaitingConnect_ = true;
     return s;
 }

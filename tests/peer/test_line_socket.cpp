@@ -253,14 +253,23 @@ TEST_F(LineSocketTest, SecondCallerGetsTheBusyConnection) {
     EXPECT_TRUE(callee_.lines[1]->IsOpen());
 }
 
-TEST_F(LineSocketTest, OutgoingSocketWithTheDefaultBindIsNotHungUpWhileConnecting) {
-    // HVN_BIND unset: the socket is not bound before it connects.
+TEST_F(LineSocketTest, CallerWithTheDefaultBindSeesOnlyTheRealHangUp) {
+    // HVN_BIND unset: the socket binds to no particular address before it connects.
     caller_.lines[1] = CLineSocket::CreateControl(&caller_, 1);
     ASSERT_TRUE(caller_.lines[1]->ConnectTo(kCalleeAddress.toString(), callee_.Port()));
     ASSERT_TRUE(WaitFor([&] { return caller_.events.contains("connect 1 0"); }));
     Settle();
     EXPECT_EQ(caller_.events, QStringList{"connect 1 0"});
     EXPECT_TRUE(caller_.lines[1]->IsOpen());
+    EXPECT_EQ(caller_.lines[1]->PeerAddress(), kCalleeAddress);
+
+    // The callee hangs up: the caller hears it once.
+    ASSERT_TRUE(WaitFor([&] { return callee_.lines[1] != nullptr; }));
+    callee_.lines[1]->Close();
+    callee_.lines[1].reset();
+    ASSERT_TRUE(WaitFor([&] { return caller_.events.contains("hangup 1"); }));
+    Settle();
+    EXPECT_EQ(caller_.events, (QStringList{"connect 1 0", "hangup 1"}));
 }
 
 TEST_F(LineSocketTest, ConnectionRefused) {
