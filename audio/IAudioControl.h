@@ -19,7 +19,7 @@ struct DebugState;
 struct PhoneSettings;
 
 class IAudioControl {
-public:
+  public:
     virtual ~IAudioControl() = default;
     // Microphone and speaker for a line (0: not tied to a line).
     virtual void MicOn(int line) = 0;
@@ -32,8 +32,8 @@ public:
     virtual void PlayBeep() = 0;
     // The sound card runs both directions at once (as probed; the forced flag not counted).
     virtual bool FullDuplex() const = 0;
-    // A datagram waits on the voice socket.
-    virtual void ProcessPendingDataVoice() = 0;
+    // Datagrams wait on the voice socket; `error` is the read notification's error code.
+    virtual void ProcessPendingDataVoice(int error = 0) = 0;
     // A call on `line` was answered (either side): the automatic jitter halving.
     virtual void StartCallJitter() = 0;
     // The 2 s call tick: automatic jitter evaluation.
@@ -43,12 +43,21 @@ public:
     // Mute state of the microphone (MUTE button).
     virtual bool Muted() const = 0;
     virtual void SetMuted(bool on) = 0;
-    // The sound player of the telephone ("ring.wav", "busy.wav", ...).
+    // The sound player of the telephone ("ring.wav", "busy.wav", ...): names are files of the
+    // installation folder.
     virtual ISoundPlayer& Sounds() = 0;
+    // Microphone recording volume, 0..65535 (remote audio command 'G').
+    virtual void SetMicVolume(int value) {}
+    // The program works half-duplex: the card is not full duplex, or half duplex is forced.
+    virtual bool HalfDuplex() const { return !FullDuplex(); }
+    // The low sampling rates the card plays / records, for the conference capabilities:
+    // 0 neither 6000 nor 5000 samples/s, 1 6000 but not 5000, 2 5000.
+    virtual int QualityLevelOut() const { return 0; }
+    virtual int QualityLevelIn() const { return 0; }
 };
 
 class IAudioHost {
-public:
+  public:
     virtual ~IAudioHost() = default;
     virtual std::array<LineRecord, 3>& Lines() = 0;
     // The shared voice datagram socket, null before the sockets are up.
@@ -65,6 +74,10 @@ public:
     virtual void SetRxLight(int line, bool on) = 0;
     virtual void ShowJitterBar(const QString& text) = 0;
     virtual void SetStatus(const QString& text) = 0;
+    // Check mark of a menu command (the jitter items, "&Force Half Duplex").
+    virtual void SetMenuCheck(int command, bool checked) {}
+    // The folder the sounds are played from (the installation folder).
+    virtual QString InstallDir() { return {}; }
 };
 
 }  // namespace hvn

@@ -90,6 +90,10 @@ void CPhoneDlg::SetRxLight(int line, bool on) { SetLight(rxLights_, rxLight_, li
 
 void CPhoneDlg::ShowJitterBar(const QString& text) { ControlAs<QLabel>(kJitterBar)->setText(text); }
 
+void CPhoneDlg::SetMenuCheck(int command, bool checked) {
+    if (QAction* a = MenuAction(command)) a->setChecked(checked);
+}
+
 QHostAddress CPhoneDlg::bindAddress() const {
     return deps_.bind.isNull() ? Paths::BindAddress() : deps_.bind;
 }

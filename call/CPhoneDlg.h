@@ -202,6 +202,8 @@ public:
     void SetTxLight(int line, bool on) override;
     void SetRxLight(int line, bool on) override;
     void ShowJitterBar(const QString& text) override;
+    void SetMenuCheck(int command, bool checked) override;
+    QString InstallDir() override { return installDir_; }
 
     // Settings: the full read happens at every speed-dial load; SaveSettings writes everything.
     bool LoadSpeedDial(bool firstLoad);

@@ -1,12 +1,14 @@
 #include "call/Components.h"
 
 #include "call/CPhoneDlg.h"
+#include "audio/AudioEngineInstall.h"
 #include "call/CallControl.h"
 
 namespace hvn {
 
 void InstallComponents(CPhoneDlg& dlg) {
     // Each component attaches itself to the window's extension points here.
+    InstallAudioEngine<PhoneComponent>(dlg);
     CallControl::Install(dlg);
 }
 

@@ -1,0 +1,37 @@
+#pragma once
+// The voice receive path: every datagram waiting on the voice socket is matched to a line by the
+// sender's address, decompressed and written to the play stream; the first one of a talk spurt
+// lights "Rx" and starts the jitter pause. A 1-byte datagram from a line's peer is its port
+// probe: it sets the line's voice port.
+//
+// Untrusted input: datagrams are read into a buffer of `bufferSize` bytes (a longer one is
+// dropped whole); only whole 65-byte codec blocks are decoded, into at most 1920 bytes; a
+// datagram from an address that is no line's peer address never reaches the play stream.
+#include "audio/AudioContext.h"
+#include "audio/JitterControl.h"
+#include "audio/VoiceCapture.h"
+#include "audio/VoicePlayback.h"
+
+namespace hvn {
+
+class VoiceReceiver {
+  public:
+    static constexpr int kDecodeRoom = 1920;
+    // Datagrams read per notification at most; the socket notifies again while more wait, so a
+    // flood cannot hold the window's thread.
+    static constexpr int kMaxPerNotification = 256;
+
+    VoiceReceiver(AudioContext& ctx, VoiceCapture& capture, VoicePlayback& playback,
+                  JitterControl& jitter)
+        : ctx_(ctx), capture_(capture), playback_(playback), jitter_(jitter) {}
+
+    void ProcessPendingDataVoice(int error);
+
+  private:
+    AudioContext& ctx_;
+    VoiceCapture& capture_;
+    VoicePlayback& playback_;
+    JitterControl& jitter_;
+};
+
+}  // namespace hvn
