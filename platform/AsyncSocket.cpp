@@ -133,7 +133,7 @@ void AsyncSocketImpl::OnStreamDisconnected() {
         DeliverClose(0);
 }
 
-void AsyncSocketImpl::AttachStream(QTcpSocket* s) {
+void AsyncSocketImpl::AttachStream(QTcpSocket* s, bool accepted) {
     stream_ = s;
     s->setParent(this);
     connect(s, &QTcpSocket::readyRead, this, &AsyncSocketImpl::DeliverReceive);
@@ -142,7 +142,7 @@ void AsyncSocketImpl::AttachStream(QTcpSocket* s) {
     connect(s, &QTcpSocket::disconnected, this, &AsyncSocketImpl::OnStreamDisconnected);
     // An accepted connection may already hold data or be closed before we looked.
     if (s->bytesAvailable() > 0) QueueReceive();
-    if (s->state() == QAbstractSocket::UnconnectedState && !connecting_) {
+    if (accepted && s->state() == QAbstractSocket::UnconnectedState) {
         closePending_ = true;
         QueueReceive();
     }
@@ -164,9 +164,8 @@ void AsyncSocketImpl::AttachListener(QTcpServer* s) {
 
 AsyncSocket::AsyncSocket() = default;
 
-AsyncSocket::~AsyncSocket() {
-    if (impl_) impl_->Detach();
-}
+// Like the original socket classes, destroying a socket closes it.
+AsyncSocket::~AsyncSocket() { Close(); }
 
 QHostAddress AsyncSocket::DefaultBind() { return Paths::BindAddress(); }
 
@@ -198,7 +197,7 @@ bool AsyncSocket::Create(Kind kind, quint16 port, const QHostAddress& bind) {
         case Kind::Stream: {
             auto* tcp = new QTcpSocket;
             if (!bind.isNull() && bind != QHostAddress(QHostAddress::AnyIPv4)) tcp->bind(bind, port);
-            impl_->AttachStream(tcp);
+            impl_->AttachStream(tcp, false);
             return true;
         }
         case Kind::None:
@@ -254,10 +253,10 @@ bool AsyncSocket::Accept(AsyncSocket& into) {
         return false;
     }
     impl_->readDuringHandler_ = true;
-    if (into.impl_) into.impl_->Detach();
+    into.Close();
     into.impl_ = new AsyncSocketImpl(&into);
     into.kind_ = Kind::Stream;
-    into.impl_->AttachStream(s);
+    into.impl_->AttachStream(s, true);
     return true;
 }
 
@@ -318,15 +317,18 @@ int AsyncSocket::SendTo(const char* buf, int len, const QHostAddress& to, quint1
 
 void AsyncSocket::Close() {
     if (!impl_) return;
-    if (impl_->stream_) {
-        impl_->stream_->flush();
-        impl_->stream_->disconnectFromHost();
-    }
-    if (impl_->datagram_) impl_->datagram_->close();
-    if (impl_->listener_) impl_->listener_->close();
-    impl_->Detach();
+    // Forget the owner first: closing may report synchronously, and a socket closed by its
+    // owner hears nothing more (the peer sees the close).
+    AsyncSocketImpl* impl = impl_;
     impl_ = nullptr;
     kind_ = Kind::None;
+    impl->Detach();
+    if (impl->stream_) {
+        impl->stream_->flush();
+        impl->stream_->disconnectFromHost();
+    }
+    if (impl->datagram_) impl->datagram_->close();
+    if (impl->listener_) impl->listener_->close();
 }
 
 bool AsyncSocket::SetNoDelay(bool on) {

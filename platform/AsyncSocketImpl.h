@@ -16,7 +16,8 @@ public:
     explicit AsyncSocketImpl(AsyncSocket* owner) : owner_(owner) {}
     ~AsyncSocketImpl() override;
 
-    void AttachStream(QTcpSocket* s);
+    // `accepted`: a connection taken from a listener, which may have closed before we looked.
+    void AttachStream(QTcpSocket* s, bool accepted);
     void AttachDatagram(QUdpSocket* s);
     void AttachListener(QTcpServer* s);
     // The owner is going away: forget it, drop the sockets later.
