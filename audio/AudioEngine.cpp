@@ -37,6 +37,8 @@ unsigned ClampLevel(int value) {
 
 }  // namespace
 
+AudioEngine::AudioEngine(IAudioHost& host) : AudioEngine(host, Deps()) {}
+
 AudioEngine::AudioEngine(IAudioHost& host, Deps deps)
     : backend_(deps.backend ? std::move(deps.backend) : SharedAudioBackend()),
       codecOpener_(std::move(deps.codecOpener)),

@@ -28,16 +28,17 @@ class AudioEngine : public IAudioControl {
 
     struct Deps {
         // Devices, mixer and sound player; null: SharedAudioBackend() (HVN_AUDIO).
-        std::shared_ptr<IAudioBackend> backend;
+        std::shared_ptr<IAudioBackend> backend{};
         // The codec; null: libgsm.
-        std::function<std::unique_ptr<ICodecOpener>()> codecOpener;
+        std::function<std::unique_ptr<ICodecOpener>()> codecOpener{};
         // Blocks the UI thread for the device open retries; null: a real sleep.
-        std::function<void(int ms)> sleep;
+        std::function<void(int ms)> sleep{};
         // One step of PlayBeep's wait for the tone to finish; null: sleep 5 ms.
-        std::function<void()> idle;
+        std::function<void()> idle{};
     };
 
-    explicit AudioEngine(IAudioHost& host, Deps deps = {});
+    explicit AudioEngine(IAudioHost& host);
+    AudioEngine(IAudioHost& host, Deps deps);
     ~AudioEngine() override;
     AudioEngine(const AudioEngine&) = delete;
     AudioEngine& operator=(const AudioEngine&) = delete;
