@@ -204,6 +204,7 @@ void CallControl::ClosePrompt(int line) {
 }
 
 void CallControl::AddMissedCall(const QString& name, const QString& email) {
+    Log("ADDMISSEDCALL", QStringLiteral("Missed call from %1 (%2)").arg(name, email));
     if (auto* missed = dlg_.ControlAs<CMissedCallList>(kMissedCalls))
         missed->AddMissedCall(name, email);
 }

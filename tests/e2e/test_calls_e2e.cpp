@@ -1,0 +1,316 @@
+// Real telephones (hvn processes) on one machine, driven as a user would: each test starts its
+// own X server (Xvfb), telephones with their own HVN_HOME and HVN_BIND, and presses keys and
+// answers windows with xdotool. What is checked is what the user sees: windows by their titles
+// and the debug log's lines (every telephone runs with -d).
+//
+// Keys: xdotool releases a chord's keys in the order it pressed them, so a chord that acts on
+// the release of its last key while Ctrl is held is typed as keydown ctrl ... key X ... keyup.
+// Message boxes block the telephone that shows them; a test answers them with Return.
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+// Loopback addresses of this test process (port 7770 is fixed; tests may run side by side).
+QString Address(int n) {
+    const int pid = static_cast<int>(::getpid());
+    return QStringLiteral("127.%1.%2.%3").arg(100 + pid % 100).arg((pid / 100) % 250 + 1).arg(n);
+}
+
+bool WaitFor(const std::function<bool()>& done, int ms) {
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QThread::msleep(100);
+    }
+    return true;
+}
+
+bool Have(const char* program) {
+    return QProcess::execute(
+               QStringLiteral("sh"),
+               {QStringLiteral("-c"),
+                QStringLiteral("command -v %1 >/dev/null").arg(QLatin1String(program))}) == 0;
+}
+
+class Display {
+  public:
+    QProcess xvfb;
+    QString name;
+    bool Start() {
+        for (int n = 40 + ::getpid() % 400; n < 900; n += 7) {
+            if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
+                QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+                continue;
+            name = QStringLiteral(":%1").arg(n);
+            xvfb.start(QStringLiteral("Xvfb"),
+                       {name, QStringLiteral("-screen"), QStringLiteral("0"),
+                        QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
+                        QStringLiteral("tcp")});
+            if (!xvfb.waitForStarted(5000)) return false;
+            if (WaitFor([&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)); },
+                        5000))
+                return true;
+            xvfb.kill();
+            xvfb.waitForFinished(2000);
+        }
+        return false;
+    }
+    ~Display() {
+        xvfb.terminate();
+        if (!xvfb.waitForFinished(3000)) xvfb.kill();
+    }
+    // Runs xdotool on this display; its standard output.
+    QString Xdo(const QStringList& args) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), name);
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral("xdotool"), args);
+        p.waitForFinished(10000);
+        return QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
+    }
+    // Visible windows titled exactly `title` that belong to process `pid`.
+    QStringList Windows(const QString& title, qint64 pid) {
+        QStringList out;
+        const QString ids = Xdo({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                 QStringLiteral("--name"), QStringLiteral("^%1$").arg(title)});
+        for (const QString& id : ids.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            if (Xdo({QStringLiteral("getwindowpid"), id}).toLongLong() == pid) out << id;
+        return out;
+    }
+    void Focus(const QString& window) {
+        Xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
+    }
+    void Keys(const QString& window, const QStringList& steps) {
+        Focus(window);
+        Xdo(steps);
+    }
+};
+
+class Phone {
+  public:
+    QTemporaryDir home;
+    QProcess process;
+    QString address;
+    QString name;
+    QString mainWindow;
+
+    bool Start(Display& display, const QString& bind, const QString& who) {
+        address = bind;
+        name = who;
+        auto reg = [&](const QString& value, const QString& type, const QString& data) {
+            QProcess p;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("HVN_HOME"), home.path());
+            p.setProcessEnvironment(env);
+            p.start(QStringLiteral(HVNREG_PATH),
+                    {QStringLiteral("set"), QStringLiteral("HKLM\\Software\\Brookfen\\HVN"), value,
+                     type, data});
+            return p.waitForFinished(10000) && p.exitCode() == 0;
+        };
+        if (!reg(QStringLiteral("name"), QStringLiteral("sz"), who) ||
+            !reg(QStringLiteral("email"), QStringLiteral("sz"), who.toLower() + "@example.org") ||
+            !reg(QStringLiteral("Install"), QStringLiteral("sz"), QStringLiteral("0")))
+            return false;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HVN_HOME"), home.path());
+        env.insert(QStringLiteral("HVN_KEY_FILE"), home.filePath(QStringLiteral("key")));
+        env.insert(QStringLiteral("HVN_BIND"), bind);
+        env.insert(QStringLiteral("HVN_AUDIO"), QStringLiteral("none"));
+        env.insert(QStringLiteral("HVN_STARTUP_PICTURE_MS"), QStringLiteral("0"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("DISPLAY"), display.name);
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QStringLiteral(HVN_PATH), {QStringLiteral("-d")});
+        if (!process.waitForStarted(10000)) return false;
+        if (!WaitFor([&] { return Log().contains("Registering with Server..."); }, 15000))
+            return false;
+        return WaitFor(
+            [&] {
+                const QStringList w =
+                    display.Windows(QStringLiteral("Halvern"), process.processId());
+                if (w.size() != 1) return false;
+                mainWindow = w.first();
+                return true;
+            },
+            10000);
+    }
+    ~Phone() {
+        if (process.state() == QProcess::NotRunning) return;
+        ::kill(static_cast<pid_t>(process.processId()), SIGCONT);
+        process.terminate();
+        if (!process.waitForFinished(5000)) process.kill();
+        process.waitForFinished(2000);
+    }
+    QString Log() const {
+        QFile f(QDir(home.path()).filePath(QStringLiteral("hvn.log")));
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        return QString::fromUtf8(f.readAll());
+    }
+    bool WaitForLog(const QString& text, int ms = 10000) const {
+        return WaitFor([&] { return Log().contains(text); }, ms);
+    }
+    int Count(const QString& text) const { return static_cast<int>(Log().count(text)); }
+    qint64 pid() const { return process.processId(); }
+};
+
+class CallsE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!Have("Xvfb") || !Have("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
+        ASSERT_TRUE(display.Start());
+    }
+
+    std::unique_ptr<Phone> StartPhone(int n, const QString& who) {
+        auto p = std::make_unique<Phone>();
+        EXPECT_TRUE(p->Start(display, Address(n), who)) << who.toStdString() << "\n"
+                                                        << p->Log().toStdString();
+        return p;
+    }
+
+    // Ctrl+Shift+8 on the caller's window, then the New Name dialog: name "IP", the address.
+    void DialByAddress(Phone& caller, const QString& to) {
+        display.Keys(caller.mainWindow, {"keydown", "ctrl", "keydown", "shift", "key", "8", "keyup",
+                                         "shift", "keyup", "ctrl"});
+        QString dialog;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const QStringList w = display.Windows(QStringLiteral("New Name"), caller.pid());
+                if (w.isEmpty()) return false;
+                dialog = w.first();
+                return true;
+            },
+            10000));
+        display.Keys(dialog, {"type", "--delay", "20", "IP"});
+        display.Keys(dialog, {"key", "Tab"});
+        display.Keys(dialog, {"type", "--delay", "20", to});
+        display.Keys(dialog, {"key", "Return"});
+    }
+
+    QString WaitForWindow(const QString& title, const Phone& p, int ms = 10000,
+                          const QString& except = QString()) {
+        QString found;
+        WaitFor(
+            [&] {
+                for (const QString& w : display.Windows(title, p.pid()))
+                    if (w != except) {
+                        found = w;
+                        return true;
+                    }
+                return false;
+            },
+            ms);
+        return found;
+    }
+
+    // Yes on the callee's ringing prompt.
+    void Answer(Phone& callee) {
+        const QString prompt = WaitForWindow(QStringLiteral("Phone Call"), callee);
+        ASSERT_FALSE(prompt.isEmpty());
+        display.Keys(prompt, {"key", "Return"});
+    }
+
+    // A message box of `p` (a second window titled "Halvern"): Return closes it.
+    void CloseBox(Phone& p) {
+        const QString box = WaitForWindow(QStringLiteral("Halvern"), p, 10000, p.mainWindow);
+        ASSERT_FALSE(box.isEmpty());
+        display.Keys(box, {"key", "Return"});
+    }
+
+    void Alt(Phone& p, const char* letter) {
+        display.Keys(p.mainWindow, {"keydown", "alt", "key", letter, "keyup", "alt"});
+    }
+
+    Display display;
+};
+
+TEST_F(CallsE2E, DialAnswerHoldAndHangUp) {
+    auto a = StartPhone(2, "Ann");
+    auto b = StartPhone(3, "Bob");
+    DialByAddress(*a, b->address);
+    ASSERT_TRUE(b->WaitForLog("CALLPROMPT: Line 1: Ann is calling you.  Answer the Phone?"))
+        << b->Log().toStdString();
+    ASSERT_TRUE(a->WaitForLog(QStringLiteral("Calling %1\nPlease Wait...").arg(b->address)));
+    Answer(*b);
+    ASSERT_TRUE(a->WaitForLog("Call answered on Line 1"));
+    // Both lines talking: the call tick runs on both sides.
+    EXPECT_TRUE(a->WaitForLog("TIMER: Timer event on line 10", 5000));
+    EXPECT_TRUE(b->WaitForLog("TIMER: Timer event on line 10", 5000));
+    EXPECT_TRUE(display.Windows(QStringLiteral("Phone Call"), b->pid()).isEmpty());
+
+    Alt(*a, "l");  // HO&LD
+    EXPECT_TRUE(a->WaitForLog("ONHOLD: Line 1 status set to 21"));
+    EXPECT_TRUE(b->WaitForLog("ONHOLD: Line 1 status remotely set to 261"));
+    Alt(*a, "l");
+    EXPECT_TRUE(a->WaitForLog("ONHOLD: Line 1 status set to 5"));
+    EXPECT_TRUE(b->WaitForLog("ONHOLD: Line 1 status remotely set to 5"));
+
+    Alt(*b, "u");  // HANG&UP
+    EXPECT_TRUE(b->WaitForLog("HANGUP: Hanging Up Line 1"));
+    EXPECT_TRUE(a->WaitForLog("HANGUP: Hanging Up Line 1"));
+}
+
+TEST_F(CallsE2E, ThirdCallerIsBusyAndAMissedCall) {
+    auto a = StartPhone(2, "Ann");
+    auto b = StartPhone(3, "Bob");
+    auto c = StartPhone(4, "Cy");
+    DialByAddress(*a, b->address);
+    Answer(*b);
+    ASSERT_TRUE(a->WaitForLog("Call answered on Line 1"));
+    DialByAddress(*c, b->address);
+    ASSERT_TRUE(
+        c->WaitForLog(QStringLiteral("MESSAGEBOX: Halvern: %1's line is busy").arg(b->address)))
+        << c->Log().toStdString();
+    CloseBox(*c);
+    EXPECT_TRUE(b->WaitForLog("ADDMISSEDCALL: Missed call from Cy (cy@example.org)"));
+    // B's call goes on: no hang-up on either side.
+    EXPECT_EQ(b->Count("HANGUP"), 0);
+    EXPECT_EQ(a->Count("HANGUP"), 0);
+}
+
+TEST_F(CallsE2E, CallLeftRingingFor35Seconds) {
+    auto a = StartPhone(2, "Ann");
+    auto b = StartPhone(3, "Bob");
+    DialByAddress(*a, b->address);
+    ASSERT_TRUE(b->WaitForLog("is calling you"));
+    ASSERT_TRUE(a->WaitForLog(
+        QStringLiteral("MESSAGEBOX: Halvern: %1 didn't answer").arg(b->address), 45000));
+    EXPECT_TRUE(b->WaitForLog("ADDMISSEDCALL: Missed call from Ann (ann@example.org)", 1000));
+    EXPECT_TRUE(b->WaitForLog("HANGUP: Hanging Up Line 1", 1000));
+    EXPECT_TRUE(a->WaitForLog("HANGUP: Hanging Up Line 1", 5000));
+    CloseBox(*a);
+}
+
+TEST_F(CallsE2E, StoppedPeerEndsTheCallAfterThirtyRequests) {
+    auto a = StartPhone(2, "Ann");
+    auto b = StartPhone(3, "Bob");
+    DialByAddress(*a, b->address);
+    Answer(*b);
+    ASSERT_TRUE(a->WaitForLog("Call answered on Line 1"));
+    ASSERT_EQ(::kill(static_cast<pid_t>(b->pid()), SIGSTOP), 0);
+    ASSERT_TRUE(a->WaitForLog(
+        "MESSAGEBOX: Halvern: The call has abnormally terminated (No response from LQM)", 80000));
+    // The line was hung up before the message.
+    const QString log = a->Log();
+    EXPECT_LT(log.indexOf("HANGUP: Hanging Up Line 1"), log.indexOf("No response from LQM"));
+    EXPECT_GE(log.indexOf("HANGUP: Hanging Up Line 1"), 0);
+    ::kill(static_cast<pid_t>(b->pid()), SIGCONT);
+    CloseBox(*a);
+}
+
+}  // namespace
