@@ -35,6 +35,9 @@
 #include <utility>
 #include <vector>
 
+// Fontconfig keeps a few blocks of its font cache until the process ends; they are not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace hvn {
 namespace {
 
@@ -395,7 +398,9 @@ TEST_F(PhoneDlgTest, CommandLineDecidesTheLevelAndWhetherTheLogStartsAfresh) {
         EXPECT_EQ(dlg.debug().level, c.level);
         EXPECT_EQ(dlg.startupCommandWaits(), c.command[0] != '\0');
         EXPECT_EQ(MarkShown(), c.mark != nullptr);
-        if (c.mark) EXPECT_EQ(MarkText(), c.mark);
+        if (c.mark) {
+            EXPECT_EQ(MarkText(), c.mark);
+        }
         const QStringList lines = LogLines();
         if (c.header) {
             ASSERT_GE(lines.size(), 3);
@@ -427,7 +432,9 @@ TEST_F(PhoneDlgTest, PlainStartWritesOnlyTheHeaderAndKeepsTheIndicatorHidden) {
     EXPECT_TRUE(lines[2].startsWith("DUMPMIXERTYPE: ")) << lines[2].toStdString();
     // At most one browser line follows, nothing else.
     EXPECT_LE(lines.size(), 4);
-    if (lines.size() == 4) EXPECT_TRUE(lines[3].startsWith("GETBROWSERVERSION: "));
+    if (lines.size() == 4) {
+        EXPECT_TRUE(lines[3].startsWith("GETBROWSERVERSION: "));
+    }
     // Nothing is logged afterwards either, until logging is switched on.
     timers_->SetTimer(kTimerCallTick, 2000);
     timers_->Fire(kTimerCallTick);
@@ -567,7 +574,9 @@ TEST_F(PhoneDlgTest, ControlsOfTheWindowWithTheirTextsAndVisibilityAtStart) {
         ASSERT_NE(w, nullptr) << "control " << c.id;
         EXPECT_EQ(w->property("ctrlId").toInt(), c.id);
         EXPECT_EQ(w->objectName(), QStringLiteral("ctl%1").arg(c.id));
-        if (c.text) EXPECT_EQ(Caption(w), QString::fromLatin1(c.text)) << "control " << c.id;
+        if (c.text) {
+            EXPECT_EQ(Caption(w), QString::fromLatin1(c.text)) << "control " << c.id;
+        }
         EXPECT_EQ(!w->isHidden(), c.visible) << "control " << c.id;
     }
     auto* line1 = dlg.ControlAs<QAbstractButton>(kLine1);

@@ -230,7 +230,9 @@ void HandoffTest::PlainStartThenSignal(const char* bind, int sig) {
         EXPECT_TRUE(lines[1].startsWith("GETVERS: Linux - ")) << lines[1].toStdString();
         EXPECT_TRUE(lines[2].startsWith("DUMPMIXERTYPE: ")) << lines[2].toStdString();
         EXPECT_LE(lines.size(), 4) << lines.join('\n').toStdString();
-        if (lines.size() == 4) EXPECT_TRUE(lines[3].startsWith("GETBROWSERVERSION: "));
+        if (lines.size() == 4) {
+            EXPECT_TRUE(lines[3].startsWith("GETBROWSERVERSION: "));
+        }
 
         const auto [code, out] = Hvnreg({"list", R"(HKLM\Software\Brookfen\HVN)"});
         ASSERT_EQ(code, 0) << out.toStdString();
