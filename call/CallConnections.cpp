@@ -290,7 +290,7 @@ void CallControl::OnRemoteHangUp(int line) {
 
 void CallControl::ProcessPendingDataVoice(int error) {
     if (dlg_.audio) {
-        dlg_.audio->ProcessPendingDataVoice();
+        dlg_.audio->ProcessPendingDataVoice(error);
         return;
     }
     DrainVoice();

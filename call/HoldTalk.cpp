@@ -134,6 +134,7 @@ void HoldTalk::OnRemoteAudio(std::int32_t letter, bool up) {
     switch (letter) {
         case 'G':
             s.micGain = StepLevel(s.micGain, up, kLevelMax);
+            if (dlg_.audio) dlg_.audio->SetMicVolume(s.micGain);
             if (dlg_.ext.remoteLevel) dlg_.ext.remoteLevel(1, s.micGain);
             break;
         case 'H':
