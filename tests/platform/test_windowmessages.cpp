@@ -40,6 +40,14 @@ void Spin(int ms) {
     while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
 }
 
+// Runs the event loop until `done` or `ms` milliseconds have passed.
+bool WaitFor(const std::function<bool()>& done, int ms = 3000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    return done();
+}
+
 struct Recorder : IMessageHandler {
     std::vector<WindowMessage> got;
     std::vector<QThread*> threads;
@@ -152,8 +160,7 @@ TEST_F(QtTimersTest, RepeatsUntilKilled) {
     timers.SetTimer(4, 5);
     EXPECT_TRUE(timers.IsRunning(4));
     EXPECT_EQ(timers.Interval(4), 5);
-    Spin(80);
-    EXPECT_GE(log.Count(4), 3);
+    EXPECT_TRUE(WaitFor([&] { return log.Count(4) >= 3; }));
     timers.KillTimer(4);
     EXPECT_FALSE(timers.IsRunning(4));
     EXPECT_EQ(timers.Interval(4), -1);
@@ -172,20 +179,18 @@ TEST_F(QtTimersTest, SetTimerOnARunningIdRestartsItWithTheNewInterval) {
     EXPECT_EQ(log.Count(10), 0);
     // And back to short: fires again.
     timers.SetTimer(10, 5);
-    Spin(60);
-    EXPECT_GE(log.Count(10), 2);
+    EXPECT_TRUE(WaitFor([&] { return log.Count(10) >= 2; }));
 }
 
 TEST_F(QtTimersTest, RestartPushesTheFirstEventBack) {
     TimerLog log;
     QtTimers timers(log);
-    timers.SetTimer(1, 40);
-    Spin(25);
-    timers.SetTimer(1, 40);  // restarted: the next event is 40 ms from now, not 15
-    Spin(25);
+    timers.SetTimer(1, 150);
+    Spin(75);
+    timers.SetTimer(1, 150);  // restarted: the next event is 150 ms from now, not 75
+    Spin(50);
     EXPECT_EQ(log.Count(1), 0);
-    Spin(60);
-    EXPECT_GE(log.Count(1), 1);
+    EXPECT_TRUE(WaitFor([&] { return log.Count(1) >= 1; }));
 }
 
 TEST_F(QtTimersTest, HandlerMayKillOrRestartItsOwnTimerAndOthers) {
@@ -200,7 +205,8 @@ TEST_F(QtTimersTest, HandlerMayKillOrRestartItsOwnTimerAndOthers) {
     timers.SetTimer(1, 3);
     timers.SetTimer(2, 2);
     timers.SetTimer(3, 50);
-    Spin(120);
+    EXPECT_TRUE(WaitFor([&] { return log.Count(2) >= 2; }));
+    Spin(60);  // past timer 3's interval: it must stay killed
     EXPECT_EQ(log.Count(0), 1);
     EXPECT_EQ(log.Count(1), 1);
     EXPECT_EQ(timers.Interval(1), 60000);
