@@ -1,0 +1,178 @@
+// The voice engine inside the real main window (offscreen): InstallComponents makes it the
+// window's audio engine, and the window's start-up, menu, keys, messages, timers, log header and
+// Quit reach it. Sound card: the WAV-file backend on a manual clock, shared by the process.
+#include "audio/AudioEngine.h"
+#include "call/CPhoneDlg.h"
+#include "call/Components.h"
+#include "call/ControlIds.h"
+#include "platform/Prompter.h"
+#include "platform/RegistryStore.h"
+#include "platform/audio/AudioClock.h"
+#include "platform/audio/FileAudioBackend.h"
+#include "shell/CPhoneApp.h"
+#include "shell/DebugLog.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
+namespace hvn {
+namespace {
+
+using namespace ids;
+
+QApplication& App() {
+    static int argc = 1;
+    static char name[] = "voice_window_tests";
+    static char* argv[] = {name, nullptr};
+    if (!qApp) {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        new QApplication(argc, argv);
+    }
+    return *qApp;
+}
+
+QString Loopback(int n) {
+    const int pid = static_cast<int>(::getpid());
+    return QStringLiteral("127.%1.%2.%3").arg(100 + pid % 100).arg((pid / 100) % 250).arg(n);
+}
+
+class WindowWiringTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        App();
+        ASSERT_TRUE(tmp.isValid());
+        qputenv("HVN_HOME", QFile::encodeName(tmp.filePath("home")));
+        qputenv("HVN_KEY_FILE", QFile::encodeName(tmp.filePath("key")));
+        SetLogFile(tmp.filePath("hvn.log"));
+        PendingCommand().clear();
+        FileAudioOptions o;
+        o.clock = std::make_shared<ManualAudioClock>();
+        o.outputPath = tmp.filePath("out.wav");
+        SetSharedAudioBackend(std::make_shared<FileAudioBackend>(o));
+        store = std::make_unique<RegistryStore>(tmp.filePath("registry.db"));
+        CPhoneDlg::Deps d;
+        d.prompter = &prompter;
+        d.store = store.get();
+        d.makeTimers = [this](ITimerClient& c) {
+            auto t = std::make_unique<ManualTimers>(c);
+            timers = t.get();
+            return t;
+        };
+        d.bind = QHostAddress(Loopback(50));
+        d.installDir = tmp.filePath("program");
+        d.useTray = false;
+        dlg = std::make_unique<CPhoneDlg>(d);
+        InstallComponents(*dlg);
+        engine = dynamic_cast<AudioEngine*>(dlg->audio);
+        ASSERT_NE(engine, nullptr) << "InstallComponents installs the voice engine";
+        dlg->OnInitDialog();
+        dlg->settings().install = QStringLiteral("0");
+        dlg->settings().name = QStringLiteral("Ann");
+        dlg->settings().email = QStringLiteral("ann@example.org");
+        dlg->settings().micGain = 20000;
+        dlg->settings().speakerVolume = 40000;
+        dlg->settings().handsFreeLevel = 127;
+    }
+    void TearDown() override {
+        if (dlg && !dlg->ended()) dlg->Quit(false);
+        dlg.reset();
+        SetSharedAudioBackend(nullptr);
+        SetLogFile(QString());
+    }
+    QString Log() {
+        QFile f(tmp.filePath("hvn.log"));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+    bool Checked(int id) { return dlg->MenuAction(id)->isChecked(); }
+
+    QTemporaryDir tmp;
+    ScriptedPrompter prompter;
+    std::unique_ptr<RegistryStore> store;
+    ManualTimers* timers = nullptr;
+    std::unique_ptr<CPhoneDlg> dlg;
+    AudioEngine* engine = nullptr;
+};
+
+TEST_F(WindowWiringTest, StartUpSetsTheDevicesTheCodecAndTheJitterItem) {
+    // The stored delay (500 by default) checks its item.
+    EXPECT_TRUE(Checked(kCmdJitter500));
+    for (int id : {kCmdJitterAuto, kCmdJitter100, kCmdJitter250, kCmdJitter1000})
+        EXPECT_FALSE(Checked(id)) << id;
+    EXPECT_EQ(dlg->settings().jitterDelay, 500);
+    EXPECT_EQ(engine->codec(), nullptr) << "the codec comes with the second phase";
+    ASSERT_TRUE(timers->Fire(kTimerStartup));
+    ASSERT_NE(engine->codec(), nullptr);
+    EXPECT_TRUE(engine->codec()->CanCompress());
+    EXPECT_TRUE(engine->FullDuplex());
+    EXPECT_EQ(engine->QualityLevelOut(), 2);
+    EXPECT_NE(dlg->VoiceSocket(), nullptr) << "call control opened the voice socket";
+    EXPECT_TRUE(prompter.History().empty());
+}
+
+TEST_F(WindowWiringTest, MenuCommandsReachTheEngine) {
+    dlg->OnCommand(kCmdJitter250);
+    EXPECT_TRUE(Checked(kCmdJitter250));
+    EXPECT_FALSE(Checked(kCmdJitter500));
+    EXPECT_EQ(dlg->settings().jitterDelay, 250);
+    dlg->OnCommand(kCmdJitterAuto);
+    EXPECT_TRUE(dlg->settings().jitterAuto);
+    EXPECT_EQ(dlg->settings().jitterDelay, 0);
+    dlg->OnCommand(kCmdForceHalfDuplex);
+    EXPECT_TRUE(Checked(kCmdForceHalfDuplex));
+    EXPECT_TRUE(engine->HalfDuplex());
+    EXPECT_EQ(engine->DuplexText(), "You have a Half Duplex sound card.");
+}
+
+TEST_F(WindowWiringTest, CtrlKeysOfTheWindowReachTheEngineAndOthersPassOn) {
+    ASSERT_TRUE(timers->Fire(kTimerStartup));
+    QWidget* list = dlg->Control(kSpeedDialList);
+    QTest::keyPress(list, Qt::Key_2, Qt::ControlModifier);
+    QTest::keyRelease(list, Qt::Key_2, Qt::ControlModifier);
+    EXPECT_EQ(engine->BufferSize(), 640);
+    EXPECT_TRUE(engine->context().micOn);
+    QTest::keyRelease(list, Qt::Key_M, Qt::ControlModifier);
+    EXPECT_FALSE(engine->context().micOn);
+    QTest::keyRelease(list, Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(engine->context().speakerOn);
+    // Ctrl+D is the window's: the debug log starts, with the mixer's line in its header.
+    QTest::keyRelease(list, Qt::Key_D, Qt::ControlModifier);
+    EXPECT_EQ(dlg->debug().level, 1);
+    EXPECT_TRUE(Log().contains("DUMPMIXERTYPE: Mixer:Simulated Mixer, version:1.2"))
+        << Log().toStdString();
+}
+
+TEST_F(WindowWiringTest, JitterTimerAndLevelMessagesAreRouted) {
+    ASSERT_TRUE(timers->Fire(kTimerStartup));
+    timers->SetTimer(kTimerJitter, 250);
+    EXPECT_TRUE(timers->Fire(kTimerJitter));
+    EXPECT_FALSE(timers->IsRunning(kTimerJitter)) << "the engine ended the pause";
+    dlg->port().Post(kWmDiagLevel, 0, 190);
+    dlg->port().DeliverPosted();
+    EXPECT_EQ(dlg->settings().handsFreeLevel, 190);
+}
+
+TEST_F(WindowWiringTest, QuitDeletesTheCompressorInItsStep) {
+    ASSERT_TRUE(timers->Fire(kTimerStartup));
+    dlg->StartDebug(1);
+    ASSERT_NE(engine->codec(), nullptr);
+    ASSERT_TRUE(dlg->Quit(false));
+    EXPECT_EQ(engine->codec(), nullptr);
+    const QString log = Log();
+    EXPECT_LT(log.indexOf("QUIT: Closing Voice"), log.indexOf("QUIT: Deleting Compressor"));
+    EXPECT_LT(log.indexOf("QUIT: Deleting Compressor"), log.indexOf("QUIT: Deleting Download"));
+}
+
+}  // namespace
+}  // namespace hvn
