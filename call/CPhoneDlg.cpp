@@ -49,8 +49,8 @@ CPhoneDlg::CPhoneDlg(Deps deps) : QDialog(nullptr), deps_(std::move(deps)) {
     }
     store_ = deps_.store ? deps_.store : &RegistryStore::Default();
     settingsStore_ = std::make_unique<SettingsStore>(
-        *store_, *prompter_,
-        [](const QString& tag, const QString& text) { DebugLog(tag, text); }, &debug_);
+        *store_, *prompter_, [](const QString& tag, const QString& text) { DebugLog(tag, text); },
+        &debug_);
     port_ = std::make_unique<MessagePort>(*this, this);
     timers_ = deps_.makeTimers ? deps_.makeTimers(*this) : std::make_unique<QtTimers>(*this, this);
     installDir_ = deps_.installDir;
@@ -84,11 +84,17 @@ void CPhoneDlg::SetLight(std::array<bool, 3>& lights, int& anyOn, int line, bool
     }
 }
 
-void CPhoneDlg::SetTxLight(int line, bool on) { SetLight(txLights_, txLight_, line, on, kTx1, kTx2); }
+void CPhoneDlg::SetTxLight(int line, bool on) {
+    SetLight(txLights_, txLight_, line, on, kTx1, kTx2);
+}
 
-void CPhoneDlg::SetRxLight(int line, bool on) { SetLight(rxLights_, rxLight_, line, on, kRx1, kRx2); }
+void CPhoneDlg::SetRxLight(int line, bool on) {
+    SetLight(rxLights_, rxLight_, line, on, kRx1, kRx2);
+}
 
-void CPhoneDlg::ShowJitterBar(const QString& text) { ControlAs<QLabel>(kJitterBar)->setText(text); }
+void CPhoneDlg::ShowJitterBar(const QString& text) {
+    ControlAs<QLabel>(kJitterBar)->setText(text);
+}
 
 void CPhoneDlg::SetMenuCheck(int command, bool checked) {
     if (QAction* a = MenuAction(command)) a->setChecked(checked);
@@ -100,8 +106,7 @@ QHostAddress CPhoneDlg::bindAddress() const {
 
 // ---- the view -------------------------------------------------------------------------------
 
-void CPhoneDlg::AddControl(int id, QWidget* w, int x, int y, int width, int height,
-                           bool visible) {
+void CPhoneDlg::AddControl(int id, QWidget* w, int x, int y, int width, int height, bool visible) {
     w->setObjectName(QStringLiteral("ctl%1").arg(id));
     w->setProperty("ctrlId", id);
     w->setGeometry(x, y, width, height);
@@ -188,14 +193,14 @@ void CPhoneDlg::BuildControls() {
     AddControl(kOnHoldText1, label(QStringLiteral("You are on hold")), 34, top + 376, 150, 16,
                false);
     AddControl(kPartyHoldBitmap1, holdBitmap(), 10, top + 394, 20, 16, false);
-    AddControl(kPartyHoldText1, label(QStringLiteral("Your party is on hold")), 34, top + 394,
-               150, 16, false);
+    AddControl(kPartyHoldText1, label(QStringLiteral("Your party is on hold")), 34, top + 394, 150,
+               16, false);
     AddControl(kOnHoldBitmap2, holdBitmap(), 190, top + 376, 20, 16, false);
     AddControl(kOnHoldText2, label(QStringLiteral("You are on hold")), 214, top + 376, 150, 16,
                false);
     AddControl(kPartyHoldBitmap2, holdBitmap(), 190, top + 394, 20, 16, false);
-    AddControl(kPartyHoldText2, label(QStringLiteral("Your party is on hold")), 214, top + 394,
-               150, 16, false);
+    AddControl(kPartyHoldText2, label(QStringLiteral("Your party is on hold")), 214, top + 394, 150,
+               16, false);
 
     auto* status = label(QString());
     AddControl(kStatusLine, status, 10, top + 416, 360, 18, true);
@@ -283,9 +288,13 @@ QAction* CPhoneDlg::MenuAction(int id) const {
     return it == actions_.end() ? nullptr : it->second;
 }
 
-void CPhoneDlg::SetStatus(const QString& text) { ControlAs<QLabel>(kStatusLine)->setText(text); }
+void CPhoneDlg::SetStatus(const QString& text) {
+    ControlAs<QLabel>(kStatusLine)->setText(text);
+}
 
-QString CPhoneDlg::Status() const { return ControlAs<QLabel>(kStatusLine)->text(); }
+QString CPhoneDlg::Status() const {
+    return ControlAs<QLabel>(kStatusLine)->text();
+}
 
 void CPhoneDlg::ShowSavings() {
     auto money = [](int ticks) {
@@ -293,8 +302,8 @@ void CPhoneDlg::ShowSavings() {
     };
     ControlAs<QLabel>(kSavingsAll)->setText(money(settings_.saved));
     ControlAs<QLabel>(kSavingsCall)->setText(money(currentTicks_));
-    ControlAs<QLabel>(kCallTime)
-        ->setText(QString::asprintf("%d:%02d", currentTicks_ / 30, (currentTicks_ * 2) % 60));
+    ControlAs<QLabel>(kCallTime)->setText(
+        QString::asprintf("%d:%02d", currentTicks_ / 30, (currentTicks_ * 2) % 60));
 }
 
 void CPhoneDlg::UpdateTrayIcon(int op) {
@@ -345,9 +354,9 @@ void CPhoneDlg::ForceForeground(QWidget* w) {
 void CPhoneDlg::StartDebug(int level) {
     if (debug_.level == 0) {
         QFile::remove(LogFilePath());
-        DebugLog("STARTDEBUG", QString::asprintf("Program Starting, Version %d.%d.%d",
-                                                 ProgramVersion.major, ProgramVersion.minor,
-                                                 ProgramVersion.patch));
+        DebugLog("STARTDEBUG",
+                 QString::asprintf("Program Starting, Version %d.%d.%d", ProgramVersion.major,
+                                   ProgramVersion.minor, ProgramVersion.patch));
         DebugLog("GETVERS", GetVers());
         DumpMixerType();
     }
@@ -498,6 +507,7 @@ void CPhoneDlg::Initialize() {
     status(QStringLiteral("Initializing Audio..."));
     InitWave();
     StartCompression();
+    if (quitting_ || ended_) return;  // the codec could not be opened: the program ends
     // 7.
     if (settings_.install != QLatin1String("0")) {
         settingsStore_->LoadSettings(settings_, true);
@@ -528,7 +538,9 @@ bool CPhoneDlg::InitWinsock() {
     return true;
 }
 
-bool CPhoneDlg::LoadServer() { return ext.loadServer ? ext.loadServer() : true; }
+bool CPhoneDlg::LoadServer() {
+    return ext.loadServer ? ext.loadServer() : true;
+}
 
 void CPhoneDlg::InitWave() {
     if (ext.initWave) ext.initWave();
@@ -538,7 +550,9 @@ void CPhoneDlg::StartCompression() {
     if (ext.startCompression) ext.startCompression();
 }
 
-bool CPhoneDlg::DoInstall() { return ext.doInstall ? ext.doInstall() : true; }
+bool CPhoneDlg::DoInstall() {
+    return ext.doInstall ? ext.doInstall() : true;
+}
 
 // ---- settings -------------------------------------------------------------------------------
 
@@ -558,7 +572,9 @@ bool CPhoneDlg::SaveSpeedDial() {
     return ok;
 }
 
-bool CPhoneDlg::SaveSettings() { return settingsStore_->SaveSettings(settings_); }
+bool CPhoneDlg::SaveSettings() {
+    return settingsStore_->SaveSettings(settings_);
+}
 
 // ---- commands -------------------------------------------------------------------------------
 
@@ -621,10 +637,24 @@ void CPhoneDlg::OnCommand(int id) {
             settings_.access = !settings_.access;
             MenuAction(kCmdAccessibility)->setChecked(settings_.access);
             break;
-        case kCmdHandsFree:
+        case kCmdHandsFree: {
             handsFree_ = !handsFree_;
             MenuAction(kCmdHandsFree)->setChecked(handsFree_ != 0);
+            // In half duplex the direction changes with the mode while a line talks.
+            const bool talking =
+                lines_[1].state == kStateTalking || lines_[2].state == kStateTalking;
+            const bool fullDuplex = audio && audio->FullDuplex() && !settings_.forceHalfDuplex;
+            if (audio && talking && !fullDuplex) {
+                if (handsFree_) {
+                    audio->SpeakerOff(0);
+                    audio->MicOn(0);
+                } else {
+                    audio->MicOff(0);
+                    audio->SpeakerOn(0);
+                }
+            }
             break;
+        }
         default:
             break;
     }
@@ -686,9 +716,9 @@ bool CPhoneDlg::Quit(bool ask) {
     timerGate_ = -1;
     log(QStringLiteral("Program stoping"));
     if (lines_[1].state > 0 || lines_[2].state > 0) {
-        if (ask && prompter_->MessageBox(QStringLiteral("Hangup all calls and quit?"),
-                                         QStringLiteral("Halvern"),
-                                         MB_YESNO | MB_ICONQUESTION) != IDYES) {
+        if (ask &&
+            prompter_->MessageBox(QStringLiteral("Hangup all calls and quit?"),
+                                  QStringLiteral("Halvern"), MB_YESNO | MB_ICONQUESTION) != IDYES) {
             timerGate_ = 10;
             return false;
         }
