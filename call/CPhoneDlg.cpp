@@ -1,6 +1,7 @@
 #include "call/CPhoneDlg.h"
 
 #include "call/Artwork.h"
+#include "call/BitmapButton.h"
 #include "call/ControlIds.h"
 #include "contacts/CMissedCallList.h"
 #include "platform/Paths.h"
@@ -124,12 +125,7 @@ void CPhoneDlg::BuildControls() {
         return l;
     };
     auto button = [this](int id, const QString& caption) {
-        auto* b = new QPushButton(this);
-        b->setText(caption);
-        b->setIcon(QIcon(art::Bitmap(caption + QLatin1Char('U'))));
-        b->setIconSize(QSize(64, 24));
-        b->setFlat(true);
-        b->setProperty("caption", caption);
+        auto* b = new BitmapButton(caption, this);
         connect(b, &QPushButton::clicked, this, [this, id] { OnCommand(id); });
         return b;
     };
@@ -158,8 +154,6 @@ void CPhoneDlg::BuildControls() {
     talk->installEventFilter(this);
     AddControl(kTalkPicture, talk, 280, top + 200, 84, 40, false);
     auto* nothing = button(kNothing, QStringLiteral("NOTHING"));
-    nothing->setIcon(QIcon());
-    nothing->setText(QString());
     AddControl(kNothing, nothing, 368, top + 4, 6, 18, true);
 
     auto* line1 = new QRadioButton(QStringLiteral("Line 1 - Idle"), this);
@@ -230,7 +224,13 @@ void CPhoneDlg::BuildControls() {
 
     QPalette pal = palette();
     pal.setColor(QPalette::Window, QColor(192, 192, 192));
+    pal.setColor(QPalette::Disabled, QPalette::WindowText, QColor(96, 96, 96));
+    pal.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(96, 96, 96));
     setPalette(pal);
+    // The online text is green while online and red while offline; it starts offline.
+    QPalette onlinePal = online->palette();
+    onlinePal.setColor(QPalette::Window, QColor(255, 0, 0));
+    online->setPalette(onlinePal);
     setAutoFillBackground(true);
     qApp->installEventFilter(this);
 }
@@ -636,6 +636,9 @@ void CPhoneDlg::OnCommand(int id) {
         case kCmdAccessibility:
             settings_.access = !settings_.access;
             MenuAction(kCmdAccessibility)->setChecked(settings_.access);
+            // With the features on, the six command buttons are ordinary buttons with captions.
+            for (int button : {kQuit, kSend, kHangUp, kType, kMute, kHold})
+                if (auto* b = ControlAs<BitmapButton>(button)) b->SetOwnerDrawn(!settings_.access);
             break;
         case kCmdHandsFree: {
             handsFree_ = !handsFree_;
