@@ -21,8 +21,8 @@ using test::WaitFor;
 QByteArray Lqm(std::uint8_t type, std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d) {
     QByteArray m(20, '\0');
     m[0] = static_cast<char>(type);
-    for (int i = 0; i < 4; ++i)
-        qToLittleEndian<std::int32_t>((std::int32_t[]){a, b, c, d}[i], m.data() + 4 + 4 * i);
+    const std::int32_t values[] = {a, b, c, d};
+    for (int i = 0; i < 4; ++i) qToLittleEndian<std::int32_t>(values[i], m.data() + 4 + 4 * i);
     return m;
 }
 

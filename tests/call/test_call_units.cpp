@@ -207,7 +207,9 @@ TEST(NewNameDialog, ChecksNameAndAddress) {
         EXPECT_EQ(box.OnOK(), c.ended);
         EXPECT_EQ(box.dialogResult(), c.result);
         EXPECT_EQ(prompter.Texts().empty() ? QString() : prompter.Texts().front(), c.box);
-        if (c.ended) EXPECT_EQ(email, c.storedEmail);
+        if (c.ended) {
+            EXPECT_EQ(email, c.storedEmail);
+        }
     }
 }
 
