@@ -190,7 +190,7 @@ class AlsaWaveIn : public IWaveInDevice {
         if (!pcm_) return kAudioInvalidHandleIn;
         Work();
         Halt();
-        if (!q_.Empty() && q_.Front().offset > 0) q_.CompleteFrontNow(q_.Front().offset);
+        if (!q_.Empty() && q_.Front().offset > 0) q_.CompleteFront(q_.Front().offset);
         return kAudioOk;
     }
     int Reset() override {

@@ -43,25 +43,12 @@ class DeviceQueue {
         return kAudioOk;
     }
 
-    // Device thread or UI thread: the front buffer is finished; it reaches the client later on
-    // the UI thread, which is also when its header is marked done.
+    // Device thread or UI thread, under the owner's mutex: the front buffer is finished. Its
+    // header is marked done (and a capture buffer's bytes recorded set) here and now, so that it
+    // always tells the buffer's latest queueing: once handed back the buffer may be queued again
+    // (on this device or another) before its event has reached the client, and that event must
+    // not touch the new queueing's header. Only the pointer travels to the client.
     void CompleteFront(uint32_t bytes) {
-        WaveBuffer* b = entries_.front().buffer;
-        entries_.pop_front();
-        Deliver deliver = deliver_;
-        const bool capture = capture_;
-        QMetaObject::invokeMethod(
-            context_.get(),
-            [b, bytes, deliver, capture] {
-                if (capture) b->bytesRecorded = bytes;
-                b->flags = (b->flags | WaveBuffer::kDone) & ~WaveBuffer::kInQueue;
-                if (deliver) deliver(b);
-            },
-            Qt::QueuedConnection);
-    }
-
-    // UI thread (stop and reset): the front buffer is marked done at once and delivered later.
-    void CompleteFrontNow(uint32_t bytes) {
         WaveBuffer* b = entries_.front().buffer;
         entries_.pop_front();
         if (capture_) b->bytesRecorded = bytes;
@@ -77,7 +64,7 @@ class DeviceQueue {
 
     // UI thread (reset): every buffer, in order; a capture buffer keeps the bytes it holds.
     void CompleteAllNow() {
-        while (!entries_.empty()) CompleteFrontNow(entries_.front().offset);
+        while (!entries_.empty()) CompleteFront(entries_.front().offset);
     }
 
   private:

@@ -143,7 +143,7 @@ class FileWaveIn : public IWaveInDevice {
         if (!open_) return kAudioInvalidHandleIn;
         e_->Advance(e_->Now());
         started_ = false;
-        if (!q_.Empty() && q_.Front().offset > 0) q_.CompleteFrontNow(q_.Front().offset);
+        if (!q_.Empty() && q_.Front().offset > 0) q_.CompleteFront(q_.Front().offset);
         return kAudioOk;
     }
     int Reset() override {

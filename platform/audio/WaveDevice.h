@@ -14,10 +14,15 @@
 // Queues. A device holds the buffers the client queued (capture: AddBuffer, playback: Write),
 // without an upper limit; the client owns every buffer and its data block and must keep them
 // alive until the buffer comes back (or the device object is deleted). While a buffer is queued
-// the device thread may read or write its data block; the header fields (flags, bytesRecorded)
-// are only touched on the creating thread.
+// the device thread may read or write its data block. The device marks a buffer's header done
+// (flags, and bytesRecorded of a capture buffer) when it hands the buffer back, on whichever
+// thread completes it, before the event is posted; the event carries only the pointer. So the
+// header always tells the buffer's latest queueing: a buffer handed back may be unprepared,
+// re-initialised or queued again (also on a new stream) before its event arrives, and the event,
+// which still arrives, never changes the header of the later queueing.
 #include "platform/audio/AudioResult.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,7 +53,9 @@ struct WaveBuffer {
     uint32_t bufferLength = 0;   // its size in bytes (dwBufferLength)
     uint32_t bytesRecorded = 0;  // capture: bytes filled when handed back (dwBytesRecorded)
     uintptr_t user = 0;          // free for the owner (dwUser)
-    uint32_t flags = 0;          // kDone | kPrepared | kInQueue (dwFlags)
+    // kDone | kPrepared | kInQueue (dwFlags). Atomic: a device thread may mark it done while the
+    // owner's thread looks at it.
+    std::atomic<uint32_t> flags{0};
 
     WaveBuffer() = default;
     WaveBuffer(const WaveBuffer&) = delete;

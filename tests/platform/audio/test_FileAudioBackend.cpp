@@ -181,6 +181,77 @@ TEST_F(FileBackendTest, ADeletedDeviceNeverDeliversItsEventsInFlight) {
     EXPECT_TRUE(oc.got.empty());
 }
 
+// A buffer the device has handed back (its event still on the way) is queued again on a new
+// stream, as a microphone switched off and on again does: the header tells the new queueing, and
+// the first stream's event, which still arrives, does not take the buffer out of the new queue.
+TEST_F(FileBackendTest, AHandedBackBufferMayBeQueuedAgainBeforeItsEventArrives) {
+    constexpr uint32_t kState = WaveBuffer::kDone | WaveBuffer::kInQueue;
+    Make(Pattern(4000));
+    {
+        SCOPED_TRACE("capture");
+        auto in = backend_->CreateWaveIn();
+        InCollector c;
+        ASSERT_EQ(in->Open(WaveFormat{}, &c), 0);
+        WaveBuffer b;
+        Prepared(*in, b, 320);
+        ASSERT_EQ(in->AddBuffer(&b), 0);
+        ASSERT_EQ(in->Start(), 0);
+        clock_->Advance(40ms);
+        backend_->Pump();  // filled by the device; its event is posted, not delivered
+        EXPECT_EQ(b.flags & kState, WaveBuffer::kDone);
+        EXPECT_EQ(b.bytesRecorded, 320u);
+        ASSERT_EQ(in->Reset(), 0);
+        ASSERT_EQ(in->Close(), 0);
+
+        ASSERT_EQ(in->Open(WaveFormat{}, &c), 0);
+        ASSERT_EQ(in->Unprepare(&b), 0);
+        ASSERT_EQ(in->Prepare(&b), 0);
+        ASSERT_EQ(in->AddBuffer(&b), 0);
+        Deliver();  // the first stream's event
+        ASSERT_EQ(c.got.size(), 1u);
+        EXPECT_EQ(b.flags & kState, WaveBuffer::kInQueue);
+        EXPECT_EQ(in->Unprepare(&b), kAudioStillPlaying);
+        EXPECT_EQ(in->QueuedCount(), 1);
+        ASSERT_EQ(in->Start(), 0);
+        Step(40ms);
+        ASSERT_EQ(c.got.size(), 2u);
+        EXPECT_EQ(c.got[1], &b);
+        EXPECT_EQ(c.bytes[1], 320u);
+        EXPECT_EQ(b.flags & kState, WaveBuffer::kDone);
+        EXPECT_EQ(QByteArray(reinterpret_cast<char*>(b.data), 320), tape_.mid(320, 320));
+        ASSERT_EQ(in->Close(), 0);
+    }
+    {
+        SCOPED_TRACE("playback");
+        auto out = backend_->CreateWaveOut();
+        OutCollector c;
+        ASSERT_EQ(out->Open(WaveFormat{}, &c), 0);
+        WaveBuffer b;
+        ASSERT_EQ(b.Init(80), 0);
+        ASSERT_EQ(out->Prepare(&b), 0);
+        ASSERT_EQ(out->Write(&b), 0);
+        clock_->Advance(10ms);
+        backend_->Pump();  // played; its event is posted, not delivered
+        EXPECT_EQ(b.flags & kState, WaveBuffer::kDone);
+        ASSERT_EQ(out->Reset(), 0);
+        ASSERT_EQ(out->Close(), 0);
+
+        ASSERT_EQ(out->Open(WaveFormat{}, &c), 0);
+        ASSERT_EQ(out->Prepare(&b), 0);
+        ASSERT_EQ(out->Write(&b), 0);
+        ASSERT_EQ(out->Pause(), 0);
+        Deliver();
+        ASSERT_EQ(c.got.size(), 1u);
+        EXPECT_EQ(b.flags & kState, WaveBuffer::kInQueue);
+        EXPECT_EQ(out->Close(), kAudioAllocated) << "the buffer left the new stream's queue";
+        ASSERT_EQ(out->Restart(), 0);
+        Step(10ms);
+        ASSERT_EQ(c.got.size(), 2u);
+        EXPECT_EQ(b.flags & kState, WaveBuffer::kDone);
+        EXPECT_EQ(out->Close(), 0);
+    }
+}
+
 TEST_F(FileBackendTest, BufferCallsFollowTheHeaderRules) {
     Make({});
     auto in = backend_->CreateWaveIn();
