@@ -211,13 +211,21 @@ void CallControl::AddMissedCall(const QString& name, const QString& email) {
 
 // ---- Dial -----------------------------------------------------------------------------------
 
+void CallControl::Dial() {
+    DialLine1(nullptr, nullptr);
+}
+
 void CallControl::Dial(const QString& name, const QString& email) {
+    DialLine1(&name, &email);
+}
+
+void CallControl::DialLine1(const QString* name, const QString* email) {
     LineRecord& r = dlg_.line(1);
     if (r.state != kStateIdle) return;
     SelectLine(1);
     r.state = kStateFinding;
-    QString n = name, e = email;
-    if (n.isEmpty() && e.isEmpty()) {
+    QString n = name ? *name : QString(), e = email ? *email : QString();
+    if (!name && !email) {
         const std::uint64_t generation = Generation(1);
         const bool ok = SpeedDial().ResolveSelectedEntry(n, e);
         // The New Name dialog runs its own event loop: a call may have come and gone.

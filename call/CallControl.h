@@ -106,8 +106,11 @@ class CallControl : public PhoneComponent, public ILineSocketOwner {
     bool OnChat(int line, const QByteArray& text);
 
     // ---- the line model (CallControl.cpp) ----
-    // Both empty: the selected speed-dial entry.
-    void Dial(const QString& name = QString(), const QString& email = QString());
+    // The selected speed-dial entry (double-click, Enter in the list).
+    void Dial();
+    // A call to this name and e-mail (a command, a missed-call call-back), also when they are
+    // empty: only a dial without arguments takes the selected entry.
+    void Dial(const QString& name, const QString& email);
     void DialByAddress();
     void AnswerPhone(int line);
     void RefuseCall(int line);
@@ -146,6 +149,8 @@ class CallControl : public PhoneComponent, public ILineSocketOwner {
 
   private:
     static bool ValidLine(int line) { return line == 1 || line == 2; }
+    // Dial with the given name and e-mail, or (both null) the selected entry's.
+    void DialLine1(const QString* name, const QString* email);
     void OpenPrompt(int line, int mode);
     void ClosePrompt(int line);
     // The audio steps of an answered call (either side).

@@ -1,0 +1,82 @@
+// The line model against the rules a user sees: which dial takes the selected speed-dial entry,
+// when the speed dial list and the call buttons follow a line's state, the MUTE bitmaps and the
+// keys of the speed dial list.
+#include "shell/CPhoneApp.h"
+#include "tests/call/CallHarness.h"
+
+#include <QListWidget>
+
+#include <gtest/gtest.h>
+
+namespace hvn {
+namespace {
+
+using namespace ids;
+using test::Loopback;
+using test::TestPhone;
+
+// A telephone whose speed dial list has one entry, selected, and whose directory look-ups are
+// recorded as "line e-mail".
+class LineModel : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        phone = std::make_unique<TestPhone>(Loopback(81), "Ann", "ann@x", false);
+        book.AddToSpeedDial("Sel", "sel@x");
+        book.Select(0);
+        phone->dlg->speedDial = &book;
+        phone->dlg->ext.dirLookup = [this](int line, const QString& email) {
+            lookups << QStringLiteral("%1 %2").arg(line).arg(email);
+            return true;
+        };
+    }
+    InMemorySpeedDial book;
+    std::unique_ptr<TestPhone> phone;
+    QStringList lookups;
+};
+
+TEST_F(LineModel, OnlyADialWithoutArgumentsTakesTheSelectedEntry) {
+    struct Case {
+        const char* how;
+        std::function<void(TestPhone&)> dial;
+        QString name, lookup;
+    };
+    const Case cases[] = {
+        {"double-click", [](TestPhone& p) { p.calls->Dial(); }, "Sel", "1 sel@x"},
+        {"command call: with empty fields",
+         [](TestPhone& p) {
+             PendingCommand() = "call:";
+             p.dlg->RunCommand(true);
+         },
+         "", "1 "},
+        {"command hvn: without an address",
+         [](TestPhone& p) {
+             PendingCommand() = "hvn:";
+             p.dlg->RunCommand(true);
+         },
+         "", "1 "},
+        {"call-back of an entry without name and e-mail",
+         [](TestPhone& p) {
+             p.dlg->port().Post(kWmCallBack, 0, 0, QByteArray(1, '\0'));
+             p.dlg->port().DeliverPosted();
+         },
+         "", "1 "},
+        {"command with a name only",
+         [](TestPhone& p) {
+             PendingCommand() = "call:Cy";
+             p.dlg->RunCommand(true);
+         },
+         "Cy", "1 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        lookups.clear();
+        c.dial(*phone);
+        EXPECT_EQ(phone->state(), kStateFinding);
+        EXPECT_EQ(phone->line().name, c.name);
+        EXPECT_EQ(lookups, QStringList{c.lookup});
+        phone->calls->HangUp(1);
+    }
+}
+
+}  // namespace
+}  // namespace hvn
