@@ -120,6 +120,7 @@ bool StartConnect(CallControl& calls, CPhoneDlg& dlg, int line, int state, const
     r.voicePort = kPeerPort;
     r.state = state;
     r.peerVersion = {0, 0, 0};  // until the callee says
+    calls.UpdateButtons();
     // 2.
     if (r.connection) {  // a leftover of an earlier attempt
         r.connection->Close();
@@ -223,6 +224,7 @@ void CallControl::ProcessPendingAccept() {
         r.state = kStateCalling;
         r.outgoing = 0;
         r.peerVersion = {0, 0, 0};  // until this caller says
+        UpdateButtons();
         // A caller that never says who it is would hold line 1 for ever: the no-answer time-out
         // runs from the accept and starts again with the caller ID.
         dlg_.timers().SetTimer(kTimerNoAnswer1, kNoAnswerMs);

@@ -224,6 +224,7 @@ void CallControl::DialLine1(const QString* name, const QString* email) {
     if (r.state != kStateIdle) return;
     SelectLine(1);
     r.state = kStateFinding;
+    UpdateButtons();
     QString n = name ? *name : QString(), e = email ? *email : QString();
     if (!name && !email) {
         const std::uint64_t generation = Generation(1);

@@ -29,6 +29,7 @@ class LineModel : public ::testing::Test {
             return true;
         };
     }
+    ManualTimers& timers() { return *phone->timers; }
     InMemorySpeedDial book;
     std::unique_ptr<TestPhone> phone;
     QStringList lookups;
@@ -75,6 +76,40 @@ TEST_F(LineModel, OnlyADialWithoutArgumentsTakesTheSelectedEntry) {
         EXPECT_EQ(phone->line().name, c.name);
         EXPECT_EQ(lookups, QStringList{c.lookup});
         phone->calls->HangUp(1);
+    }
+}
+
+TEST_F(LineModel, SpeedDialListIsDisabledFromTheMomentLineOneLeavesIdle) {
+    test::RawCallee callee;
+    ASSERT_TRUE(callee.Listen(Loopback(82)));
+    timers().Fire(kTimerStartup);  // the sockets
+    phone->dlg->online() = 1;
+    struct Case {
+        const char* how;
+        std::function<void()> start;
+        int state;
+    };
+    test::RawPeer caller;
+    const Case cases[] = {
+        {"dial", [&] { phone->calls->Dial(); }, kStateFinding},
+        {"dial by address", [&] { phone->DialAddress(Loopback(82)); }, kStateCalling},
+        {"incoming call",
+         [&] {
+             ASSERT_TRUE(caller.ConnectTo(phone->address, Loopback(83)));
+             ASSERT_TRUE(test::WaitFor([&] { return phone->state() != kStateIdle; }));
+         },
+         kStateCalling},
+    };
+    QWidget* list = phone->dlg->Control(kSpeedDialList);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        phone->calls->UpdateButtons();
+        ASSERT_TRUE(list->isEnabled());
+        c.start();
+        ASSERT_EQ(phone->state(), c.state);
+        EXPECT_FALSE(list->isEnabled());
+        phone->calls->HangUp(1);
+        EXPECT_TRUE(list->isEnabled());
     }
 }
 
