@@ -460,6 +460,8 @@ void CallControl::UpdateButtons() {
     if (QAction* a = dlg_.MenuAction(kCmdTuneAudio)) a->setEnabled(!inCall);
     for (int id : {kHangUp, kTalkPicture, kMute, kType, kHold})
         if (QWidget* w = dlg_.Control(id)) w->setVisible(inCall);
+    // Without a call the chat window goes, as TYPE takes it away.
+    if (!inCall && dlg_.ext.auxVisibility && dlg_.ext.auxVisibility()[0]) dlg_.OnCommand(kType);
 }
 
 }  // namespace hvn

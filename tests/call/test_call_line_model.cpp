@@ -113,5 +113,38 @@ TEST_F(LineModel, SpeedDialListIsDisabledFromTheMomentLineOneLeavesIdle) {
     }
 }
 
+TEST_F(LineModel, ChatWindowGoesAwayWhenLineOneHasNoCall) {
+    bool chatShown = false;
+    int typeCommands = 0;
+    phone->dlg->ext.auxVisibility = [&] { return std::array<bool, 3>{chatShown, false, false}; };
+    phone->dlg->ext.commandHooks.push_back([&](int id) {
+        if (id != kType) return false;
+        ++typeCommands;
+        chatShown = !chatShown;
+        return true;
+    });
+    struct Case {
+        int state;
+        bool chatShown;
+        int typeCommands;
+    };
+    const Case cases[] = {
+        {kStateIdle, true, 1},    {kStateCalling, true, 1},
+        {kStateTalking, true, 0}, {kStateTalking | kHeldHere, true, 0},
+        {kStateIdle, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(
+            QStringLiteral("state %1 chat %2").arg(c.state).arg(c.chatShown).toStdString());
+        phone->line(1).state = c.state;
+        chatShown = c.chatShown;
+        typeCommands = 0;
+        phone->calls->UpdateButtons();
+        EXPECT_EQ(typeCommands, c.typeCommands);
+        EXPECT_EQ(chatShown, c.chatShown && c.typeCommands == 0);
+    }
+    phone->line(1).state = kStateIdle;
+}
+
 }  // namespace
 }  // namespace hvn
