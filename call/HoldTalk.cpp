@@ -16,7 +16,9 @@ namespace hvn {
 
 using namespace ids;
 
-HoldTalk::HoldTalk(CallControl& calls) : calls_(calls), dlg_(calls.dlg()) {}
+HoldTalk::HoldTalk(CallControl& calls) : calls_(calls), dlg_(calls.dlg()) {
+    ShowMuteBitmap(false);
+}
 
 void HoldTalk::OnHold(bool local) {
     const int line = dlg_.currentLine();
@@ -65,8 +67,13 @@ void HoldTalk::OnMute() {
             dlg_.audio->MicOn(dlg_.currentLine());
         }
     }
+    ShowMuteBitmap(nowMuted);
+}
+
+void HoldTalk::ShowMuteBitmap(bool muted) {
+    // One bitmap for the up, focused and pressed looks: pressing MUTE does not show it muted.
     if (auto* b = dlg_.ControlAs<QPushButton>(kMute)) {
-        const QString bitmap = nowMuted ? QStringLiteral("&MUTED") : QStringLiteral("&MUTEU");
+        const QString bitmap = muted ? QStringLiteral("&MUTED") : QStringLiteral("&MUTEU");
         b->setIcon(QIcon(art::Bitmap(bitmap)));
         b->setProperty("bitmap", bitmap);
         b->update();

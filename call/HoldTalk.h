@@ -45,6 +45,7 @@ class HoldTalk : public QObject {
 
   private:
     void ShowTalkPicture(bool down);
+    void ShowMuteBitmap(bool muted);
     CallControl& calls_;
     CPhoneDlg& dlg_;
     bool muted_ = false;  // without an audio engine

@@ -1,6 +1,8 @@
 // The line model against the rules a user sees: which dial takes the selected speed-dial entry,
 // when the speed dial list and the call buttons follow a line's state, the MUTE bitmaps and the
 // keys of the speed dial list.
+#include "call/BitmapButton.h"
+#include "call/HoldTalk.h"
 #include "shell/CPhoneApp.h"
 #include "tests/call/CallHarness.h"
 
@@ -144,6 +146,29 @@ TEST_F(LineModel, ChatWindowGoesAwayWhenLineOneHasNoCall) {
         EXPECT_EQ(chatShown, c.chatShown && c.typeCommands == 0);
     }
     phone->line(1).state = kStateIdle;
+}
+
+TEST_F(LineModel, MuteShowsOneBitmapForUpFocusedAndPressed) {
+    auto* mute = phone->dlg->ControlAs<BitmapButton>(kMute);
+    ASSERT_TRUE(mute);
+    struct Case {
+        bool muted, down, enabled;
+        QString bitmap;
+    };
+    const Case cases[] = {
+        {false, false, true, "&MUTEU"},  {false, true, true, "&MUTEU"},
+        {true, false, true, "&MUTED"},   {true, true, true, "&MUTED"},
+        {false, false, false, "&MUTEX"}, {true, true, false, "&MUTEX"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bitmap.toStdString());
+        if (phone->calls->holdTalk().Muted() != c.muted) phone->dlg->OnCommand(kMute);
+        mute->setEnabled(c.enabled);
+        mute->setDown(c.down);
+        EXPECT_EQ(mute->CurrentBitmap(), c.bitmap);
+        mute->setDown(false);
+        mute->setEnabled(true);
+    }
 }
 
 }  // namespace
