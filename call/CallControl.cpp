@@ -131,6 +131,17 @@ void CallControl::InstallHooks() {
                 holdTalk_->TalkReleased();
             return false;
         }
+        QWidget* list = dlg_.Control(kSpeedDialList);
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter) && !ctrl && list &&
+            dlg_.focusWidget() == list) {
+            // Enter released in the speed dial list dials the selected entry.
+            if (!press && !e->isAutoRepeat()) dlg_.port().Post(kWmDialKey, 13);
+            return true;
+        }
+        if (ctrl && key == Qt::Key_J) {
+            if (!press && !e->isAutoRepeat() && list) list->setFocus(Qt::ShortcutFocusReason);
+            return true;
+        }
         if (ctrl && shift && (key == Qt::Key_8 || key == Qt::Key_Asterisk)) {
             if (!press && !e->isAutoRepeat()) dlg_.port().Post(kWmDialKey, 56);
             return true;

@@ -7,6 +7,7 @@
 #include "tests/call/CallHarness.h"
 
 #include <QListWidget>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +170,45 @@ TEST_F(LineModel, MuteShowsOneBitmapForUpFocusedAndPressed) {
         mute->setDown(false);
         mute->setEnabled(true);
     }
+}
+
+TEST_F(LineModel, EnterInTheSpeedDialListDialsAndCtrlJGoesThere) {
+    auto* list = phone->dlg->ControlAs<QListWidget>(kSpeedDialList);
+    list->addItem(QStringLiteral("Sel"));
+    list->setCurrentRow(0);
+    phone->dlg->online() = 1;
+    phone->calls->UpdateButtons();
+    phone->dlg->show();
+    QWidget* elsewhere = phone->dlg->Control(kMissedCalls);
+    struct Case {
+        const char* how;
+        QWidget* focus;
+        int key;
+        Qt::KeyboardModifiers mods;
+        QWidget* focusAfter;  // null: not looked at (the prompt takes it)
+        QStringList lookups;
+    };
+    const Case cases[] = {
+        {"Return in the list", list, Qt::Key_Return, Qt::NoModifier, nullptr, {"1 sel@x"}},
+        {"keypad Enter in the list", list, Qt::Key_Enter, Qt::KeypadModifier, nullptr, {"1 sel@x"}},
+        {"Return elsewhere", elsewhere, Qt::Key_Return, Qt::NoModifier, elsewhere, {}},
+        {"Ctrl+J", elsewhere, Qt::Key_J, Qt::ControlModifier, list, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        lookups.clear();
+        test::Settle(20);  // the prompt of the case before has gone
+        c.focus->setFocus();
+        ASSERT_EQ(phone->dlg->focusWidget(), c.focus);
+        QTest::keyClick(c.focus, static_cast<Qt::Key>(c.key), c.mods);
+        phone->dlg->port().DeliverPosted();
+        EXPECT_EQ(lookups, c.lookups);
+        if (c.focusAfter) {
+            EXPECT_EQ(phone->dlg->focusWidget(), c.focusAfter);
+        }
+        phone->calls->HangUp(1);
+    }
+    phone->dlg->hide();
 }
 
 }  // namespace
