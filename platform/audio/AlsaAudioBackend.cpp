@@ -10,6 +10,7 @@
 // nothing that was still to be heard.
 #include "platform/audio/AudioBackend.h"
 #include "platform/audio/DeviceQueue.h"
+#include "platform/audio/SoundPlayerStart.h"
 #include "platform/audio/WavFile.h"
 
 #include <alsa/asoundlib.h>
@@ -23,6 +24,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 namespace hvn {
 
@@ -133,16 +135,76 @@ class Ticker {
     bool quit_ = false;
 };
 
+// ---- streams ----------------------------------------------------------------------------
+
+// What the capture and playback streams share: the PCM name, the mutex, the device thread, the
+// queue, the handle and the format, with the calls that are the same for both. Each stream stops
+// its device thread (Shut) in its own destructor, before its Work can no longer run.
+template <class Device>
+class AlsaStream : public Device {
+  public:
+    static constexpr bool kCapture = std::is_same_v<Device, IWaveInDevice>;
+    static constexpr snd_pcm_stream_t kStream =
+        kCapture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
+    static constexpr int kInvalid = kCapture ? kAudioInvalidHandleIn : kAudioInvalidHandleOut;
+
+    int QueryFormat(const WaveFormat& f) override { return QueryPcm(device_, kStream, f); }
+    bool IsOpen() const override {
+        std::lock_guard l(mu_);
+        return pcm_ != nullptr;
+    }
+    int Prepare(WaveBuffer* b) override {
+        std::lock_guard l(mu_);
+        return pcm_ ? audio_detail::PrepareBuffer(b) : kInvalid;
+    }
+    // Both kinds answer kAudioInvalidHandleIn here, as the system's wave devices do.
+    int Unprepare(WaveBuffer* b) override {
+        std::lock_guard l(mu_);
+        return pcm_ ? audio_detail::UnprepareBuffer(b) : kAudioInvalidHandleIn;
+    }
+    int Close() override {
+        {
+            std::lock_guard l(mu_);
+            if (!pcm_) return kInvalid;
+            if (!q_.Empty()) return kAudioAllocated;
+        }
+        Shut();
+        return kAudioOk;
+    }
+    int QueuedCount() const override {
+        std::lock_guard l(mu_);
+        return q_.Size();
+    }
+
+  protected:
+    explicit AlsaStream(QByteArray device) : device_(std::move(device)), q_(kCapture) {}
+
+    // Stops the device thread and closes the handle (call with mu_ NOT held).
+    void Shut() {
+        ticker_.Stop(mu_);
+        std::lock_guard l(mu_);
+        if (pcm_) {
+            snd_pcm_drop(pcm_);
+            snd_pcm_close(pcm_);
+            pcm_ = nullptr;
+        }
+    }
+
+    QByteArray device_;
+    mutable std::mutex mu_;
+    Ticker ticker_;
+    DeviceQueue q_;
+    snd_pcm_t* pcm_ = nullptr;
+    WaveFormat format_;
+};
+
 // ---- capture ----------------------------------------------------------------------------
 
-class AlsaWaveIn : public IWaveInDevice {
+class AlsaWaveIn : public AlsaStream<IWaveInDevice> {
   public:
-    explicit AlsaWaveIn(QByteArray device) : device_(std::move(device)), q_(true) {}
+    explicit AlsaWaveIn(QByteArray device) : AlsaStream(std::move(device)) {}
     ~AlsaWaveIn() override { Shut(); }
 
-    int QueryFormat(const WaveFormat& f) override {
-        return QueryPcm(device_, SND_PCM_STREAM_CAPTURE, f);
-    }
     int Open(const WaveFormat& f, IWaveInClient* client) override {
         {
             std::lock_guard l(mu_);
@@ -159,18 +221,6 @@ class AlsaWaveIn : public IWaveInDevice {
         }
         ticker_.Start(mu_, [this] { Work(); });
         return kAudioOk;
-    }
-    bool IsOpen() const override {
-        std::lock_guard l(mu_);
-        return pcm_ != nullptr;
-    }
-    int Prepare(WaveBuffer* b) override {
-        std::lock_guard l(mu_);
-        return pcm_ ? audio_detail::PrepareBuffer(b) : kAudioInvalidHandleIn;
-    }
-    int Unprepare(WaveBuffer* b) override {
-        std::lock_guard l(mu_);
-        return pcm_ ? audio_detail::UnprepareBuffer(b) : kAudioInvalidHandleIn;
     }
     int AddBuffer(WaveBuffer* b) override {
         std::lock_guard l(mu_);
@@ -201,23 +251,10 @@ class AlsaWaveIn : public IWaveInDevice {
         positionFrames_ = 0;
         return kAudioOk;
     }
-    int Close() override {
-        {
-            std::lock_guard l(mu_);
-            if (!pcm_) return kAudioInvalidHandleIn;
-            if (!q_.Empty()) return kAudioAllocated;
-        }
-        Shut();
-        return kAudioOk;
-    }
     int64_t Position() override {
         std::lock_guard l(mu_);
         if (!pcm_) return kAudioInvalidHandleIn;
         return positionFrames_ * format_.BlockAlign();
-    }
-    int QueuedCount() const override {
-        std::lock_guard l(mu_);
-        return q_.Size();
     }
 
   private:
@@ -225,16 +262,6 @@ class AlsaWaveIn : public IWaveInDevice {
         if (started_) {
             snd_pcm_drop(pcm_);
             snd_pcm_prepare(pcm_);
-        }
-        started_ = false;
-    }
-    void Shut() {
-        ticker_.Stop(mu_);
-        std::lock_guard l(mu_);
-        if (pcm_) {
-            snd_pcm_drop(pcm_);
-            snd_pcm_close(pcm_);
-            pcm_ = nullptr;
         }
         started_ = false;
     }
@@ -279,26 +306,17 @@ class AlsaWaveIn : public IWaveInDevice {
         }
     }
 
-    QByteArray device_;
-    mutable std::mutex mu_;
-    Ticker ticker_;
-    DeviceQueue q_;
-    snd_pcm_t* pcm_ = nullptr;
-    WaveFormat format_;
     bool started_ = false;
     int64_t positionFrames_ = 0;
 };
 
 // ---- playback ---------------------------------------------------------------------------
 
-class AlsaWaveOut : public IWaveOutDevice {
+class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
   public:
-    explicit AlsaWaveOut(QByteArray device) : device_(std::move(device)), q_(false) {}
+    explicit AlsaWaveOut(QByteArray device) : AlsaStream(std::move(device)) {}
     ~AlsaWaveOut() override { Shut(); }
 
-    int QueryFormat(const WaveFormat& f) override {
-        return QueryPcm(device_, SND_PCM_STREAM_PLAYBACK, f);
-    }
     int Open(const WaveFormat& f, IWaveOutClient* client) override {
         {
             std::lock_guard l(mu_);
@@ -316,18 +334,6 @@ class AlsaWaveOut : public IWaveOutDevice {
         }
         ticker_.Start(mu_, [this] { Work(); });
         return kAudioOk;
-    }
-    bool IsOpen() const override {
-        std::lock_guard l(mu_);
-        return pcm_ != nullptr;
-    }
-    int Prepare(WaveBuffer* b) override {
-        std::lock_guard l(mu_);
-        return pcm_ ? audio_detail::PrepareBuffer(b) : kAudioInvalidHandleOut;
-    }
-    int Unprepare(WaveBuffer* b) override {
-        std::lock_guard l(mu_);
-        return pcm_ ? audio_detail::UnprepareBuffer(b) : kAudioInvalidHandleIn;
     }
     int Write(WaveBuffer* b) override {
         std::lock_guard l(mu_);
@@ -366,36 +372,14 @@ class AlsaWaveOut : public IWaveOutDevice {
         paused_ = hwPaused_ = false;
         return kAudioOk;
     }
-    int Close() override {
-        {
-            std::lock_guard l(mu_);
-            if (!pcm_) return kAudioInvalidHandleOut;
-            if (!q_.Empty()) return kAudioAllocated;
-        }
-        Shut();
-        return kAudioOk;
-    }
     int64_t Position() override {
         std::lock_guard l(mu_);
         if (!pcm_) return kAudioInvalidHandleOut;
         UpdatePlayed();
         return played_ * format_.BlockAlign();
     }
-    int QueuedCount() const override {
-        std::lock_guard l(mu_);
-        return q_.Size();
-    }
 
   private:
-    void Shut() {
-        ticker_.Stop(mu_);
-        std::lock_guard l(mu_);
-        if (pcm_) {
-            snd_pcm_drop(pcm_);
-            snd_pcm_close(pcm_);
-            pcm_ = nullptr;
-        }
-    }
     void UpdatePlayed() {
         snd_pcm_sframes_t delay = 0;
         const snd_pcm_state_t st = snd_pcm_state(pcm_);
@@ -451,12 +435,6 @@ class AlsaWaveOut : public IWaveOutDevice {
         }
     }
 
-    QByteArray device_;
-    mutable std::mutex mu_;
-    Ticker ticker_;
-    DeviceQueue q_;
-    snd_pcm_t* pcm_ = nullptr;
-    WaveFormat format_;
     bool paused_ = false;
     bool hwPaused_ = false;
     int64_t written_ = 0;  // frames handed to ALSA since open or reset
@@ -527,19 +505,15 @@ class AlsaSoundPlayer : public ISoundPlayer {
     ~AlsaSoundPlayer() override { Stop(); }
 
     bool PlaySound(const QString& file, unsigned flags) override {
-        if (file.isEmpty()) {
-            Stop();
-            return true;
-        }
-        if ((flags & kSndNoStop) && IsPlaying()) return false;
-        Stop();
         WavSound sound;
-        QString error;
-        if (!ReadWavFile(file, &sound, &error)) return Fail(file, error);
+        if (auto done = audio_detail::StartPlaySound(*this, file, flags, log_, &sound))
+            return *done;
         snd_pcm_t* pcm = nullptr;
         if (int r = OpenPcm(device_, SND_PCM_STREAM_PLAYBACK, sound.format, &pcm))
-            return Fail(file, QStringLiteral("cannot open %1 (%2)")
-                                  .arg(QString::fromLocal8Bit(device_), AudioResultName(r)));
+            return audio_detail::CannotPlay(
+                log_, file,
+                QStringLiteral("cannot open %1 (%2)")
+                    .arg(QString::fromLocal8Bit(device_), AudioResultName(r)));
         voice_ = std::make_unique<AlsaVoice>(pcm, std::move(sound), (flags & kSndLoop) != 0);
         if (!(flags & (kSndAsync | kSndLoop))) voice_->Wait();
         return true;
@@ -548,12 +522,6 @@ class AlsaSoundPlayer : public ISoundPlayer {
     bool IsPlaying() override { return voice_ && !voice_->Done(); }
 
   private:
-    bool Fail(const QString& file, const QString& why) {
-        if (log_)
-            log_(QStringLiteral("PLAYSOUND"), QStringLiteral("Cannot play %1: %2").arg(file, why));
-        return false;
-    }
-
     QByteArray device_;
     AudioLogger log_;
     std::unique_ptr<AlsaVoice> voice_;

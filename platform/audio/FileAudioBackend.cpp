@@ -2,6 +2,7 @@
 
 #include "platform/audio/DeviceQueue.h"
 #include "platform/audio/SimulatedMixer.h"
+#include "platform/audio/SoundPlayerStart.h"
 #include "platform/audio/WavFile.h"
 
 #include <QDebug>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 namespace hvn {
 
@@ -78,20 +80,73 @@ class FileAudioEngine {
     std::thread thread_;
 };
 
+// ---- streams ----------------------------------------------------------------------------
+
+// What the capture and playback streams share: the engine, the queue, the format and the open
+// state, with the calls that are the same for both. `Self` names the stream (its Unregister runs
+// at Close); a call on a closed stream answers the device kind's invalid-handle code.
+template <class Self, class Device>
+class FileStream : public Device {
+  public:
+    static constexpr bool kCapture = std::is_same_v<Device, IWaveInDevice>;
+    static constexpr int kInvalid = kCapture ? kAudioInvalidHandleIn : kAudioInvalidHandleOut;
+
+    int QueryFormat(const WaveFormat& f) override {
+        std::lock_guard l(e_->mu);
+        return e_->CheckFormat(f, kCapture);
+    }
+    bool IsOpen() const override {
+        std::lock_guard l(e_->mu);
+        return open_;
+    }
+    int Prepare(WaveBuffer* b) override {
+        std::lock_guard l(e_->mu);
+        return open_ ? audio_detail::PrepareBuffer(b) : kInvalid;
+    }
+    // Both kinds answer kAudioInvalidHandleIn here, as the system's wave devices do.
+    int Unprepare(WaveBuffer* b) override {
+        std::lock_guard l(e_->mu);
+        return open_ ? audio_detail::UnprepareBuffer(b) : kAudioInvalidHandleIn;
+    }
+    int Close() override {
+        std::lock_guard l(e_->mu);
+        if (!open_) return kInvalid;
+        if (!q_.Empty()) return kAudioAllocated;
+        e_->Advance(e_->Now());
+        static_cast<Self*>(this)->Unregister();
+        return kAudioOk;
+    }
+    int64_t Position() override {
+        std::lock_guard l(e_->mu);
+        if (!open_) return kInvalid;
+        e_->Advance(e_->Now());
+        return positionFrames_ * format_.BlockAlign();
+    }
+    int QueuedCount() const override {
+        std::lock_guard l(e_->mu);
+        return q_.Size();
+    }
+
+  protected:
+    explicit FileStream(std::shared_ptr<FileAudioEngine> e) : e_(std::move(e)), q_(kCapture) {}
+
+    std::shared_ptr<FileAudioEngine> e_;
+    DeviceQueue q_;
+    WaveFormat format_;
+    bool open_ = false;
+    int64_t positionFrames_ = 0;
+};
+
 // ---- capture ----------------------------------------------------------------------------
 
-class FileWaveIn : public IWaveInDevice {
+class FileWaveIn : public FileStream<FileWaveIn, IWaveInDevice> {
   public:
-    explicit FileWaveIn(std::shared_ptr<FileAudioEngine> e) : e_(std::move(e)), q_(true) {}
+    explicit FileWaveIn(std::shared_ptr<FileAudioEngine> e) : FileStream(std::move(e)) {}
     ~FileWaveIn() override {
         std::lock_guard l(e_->mu);
         Unregister();
     }
 
-    int QueryFormat(const WaveFormat& f) override {
-        std::lock_guard l(e_->mu);
-        return e_->CheckFormat(f, true);
-    }
     int Open(const WaveFormat& f, IWaveInClient* client) override {
         std::lock_guard l(e_->mu);
         if (open_) return kAudioAllocated;
@@ -108,18 +163,6 @@ class FileWaveIn : public IWaveInDevice {
         });
         e_->ins.push_back(this);
         return kAudioOk;
-    }
-    bool IsOpen() const override {
-        std::lock_guard l(e_->mu);
-        return open_;
-    }
-    int Prepare(WaveBuffer* b) override {
-        std::lock_guard l(e_->mu);
-        return open_ ? audio_detail::PrepareBuffer(b) : kAudioInvalidHandleIn;
-    }
-    int Unprepare(WaveBuffer* b) override {
-        std::lock_guard l(e_->mu);
-        return open_ ? audio_detail::UnprepareBuffer(b) : kAudioInvalidHandleIn;
     }
     int AddBuffer(WaveBuffer* b) override {
         std::lock_guard l(e_->mu);
@@ -155,24 +198,6 @@ class FileWaveIn : public IWaveInDevice {
         positionFrames_ = 0;
         return kAudioOk;
     }
-    int Close() override {
-        std::lock_guard l(e_->mu);
-        if (!open_) return kAudioInvalidHandleIn;
-        if (!q_.Empty()) return kAudioAllocated;
-        e_->Advance(e_->Now());
-        Unregister();
-        return kAudioOk;
-    }
-    int64_t Position() override {
-        std::lock_guard l(e_->mu);
-        if (!open_) return kAudioInvalidHandleIn;
-        e_->Advance(e_->Now());
-        return positionFrames_ * format_.BlockAlign();
-    }
-    int QueuedCount() const override {
-        std::lock_guard l(e_->mu);
-        return q_.Size();
-    }
 
     // Under mu: records from the tape up to `now`.
     void Produce(std::chrono::nanoseconds now) {
@@ -198,6 +223,7 @@ class FileWaveIn : public IWaveInDevice {
     }
 
   private:
+    friend FileStream;
     void Unregister() {
         auto& v = e_->ins;
         v.erase(std::remove(v.begin(), v.end(), this), v.end());
@@ -205,31 +231,22 @@ class FileWaveIn : public IWaveInDevice {
         started_ = false;
     }
 
-    std::shared_ptr<FileAudioEngine> e_;
-    DeviceQueue q_;
-    WaveFormat format_;
-    bool open_ = false;
     bool started_ = false;
     std::chrono::nanoseconds startTime_{0};
     int64_t framesDone_ = 0;
     qsizetype tapeAtStart_ = 0;
-    int64_t positionFrames_ = 0;
 };
 
 // ---- playback ---------------------------------------------------------------------------
 
-class FileWaveOut : public IWaveOutDevice {
+class FileWaveOut : public FileStream<FileWaveOut, IWaveOutDevice> {
   public:
-    explicit FileWaveOut(std::shared_ptr<FileAudioEngine> e) : e_(std::move(e)), q_(false) {}
+    explicit FileWaveOut(std::shared_ptr<FileAudioEngine> e) : FileStream(std::move(e)) {}
     ~FileWaveOut() override {
         std::lock_guard l(e_->mu);
         Unregister();
     }
 
-    int QueryFormat(const WaveFormat& f) override {
-        std::lock_guard l(e_->mu);
-        return e_->CheckFormat(f, false);
-    }
     int Open(const WaveFormat& f, IWaveOutClient* client) override {
         std::lock_guard l(e_->mu);
         if (open_) return kAudioAllocated;
@@ -247,18 +264,6 @@ class FileWaveOut : public IWaveOutDevice {
         });
         e_->outs.push_back(this);
         return kAudioOk;
-    }
-    bool IsOpen() const override {
-        std::lock_guard l(e_->mu);
-        return open_;
-    }
-    int Prepare(WaveBuffer* b) override {
-        std::lock_guard l(e_->mu);
-        return open_ ? audio_detail::PrepareBuffer(b) : kAudioInvalidHandleOut;
-    }
-    int Unprepare(WaveBuffer* b) override {
-        std::lock_guard l(e_->mu);
-        return open_ ? audio_detail::UnprepareBuffer(b) : kAudioInvalidHandleIn;
     }
     int Write(WaveBuffer* b) override {
         std::lock_guard l(e_->mu);
@@ -290,24 +295,6 @@ class FileWaveOut : public IWaveOutDevice {
         phase_ = 0;
         positionFrames_ = 0;
         return kAudioOk;
-    }
-    int Close() override {
-        std::lock_guard l(e_->mu);
-        if (!open_) return kAudioInvalidHandleOut;
-        if (!q_.Empty()) return kAudioAllocated;
-        e_->Advance(e_->Now());
-        Unregister();
-        return kAudioOk;
-    }
-    int64_t Position() override {
-        std::lock_guard l(e_->mu);
-        if (!open_) return kAudioInvalidHandleOut;
-        e_->Advance(e_->Now());
-        return positionFrames_ * format_.BlockAlign();
-    }
-    int QueuedCount() const override {
-        std::lock_guard l(e_->mu);
-        return q_.Size();
     }
 
     // Under mu: adds the next `n` output samples of this stream to `mix` (centred on 0).
@@ -343,20 +330,16 @@ class FileWaveOut : public IWaveOutDevice {
     void DropEmpty(int align) {
         while (!q_.Empty() && Frames(q_.Front().buffer, align) == 0) q_.CompleteFront(0);
     }
+    friend FileStream;
     void Unregister() {
         auto& v = e_->outs;
         v.erase(std::remove(v.begin(), v.end(), this), v.end());
         open_ = false;
     }
 
-    std::shared_ptr<FileAudioEngine> e_;
-    DeviceQueue q_;
-    WaveFormat format_;
-    bool open_ = false;
     bool paused_ = false;
     int64_t frame_ = 0;  // next frame of the front buffer
     int phase_ = 0;
-    int64_t positionFrames_ = 0;
 };
 
 // ---- sound player -------------------------------------------------------------------------
@@ -368,20 +351,9 @@ class FileSoundPlayer : public ISoundPlayer {
     ~FileSoundPlayer() override { Stop(); }
 
     bool PlaySound(const QString& file, unsigned flags) override {
-        if (file.isEmpty()) {
-            Stop();
-            return true;
-        }
-        if ((flags & kSndNoStop) && IsPlaying()) return false;
-        Stop();
         WavSound sound;
-        QString error;
-        if (!ReadWavFile(file, &sound, &error)) {
-            if (log_)
-                log_(QStringLiteral("PLAYSOUND"),
-                     QStringLiteral("Cannot play %1: %2").arg(file, error));
-            return false;
-        }
+        if (auto done = audio_detail::StartPlaySound(*this, file, flags, log_, &sound))
+            return *done;
         auto voice = std::make_shared<FileVoice>();
         voice->samples = ToVoice(sound);
         voice->loop = (flags & kSndLoop) != 0;

@@ -87,41 +87,18 @@ class Mixer : public IMixer {
     void CheckMuteOut() override {
         const QString tag = QStringLiteral("CHECKMUTE(OUT)");
         Session s(*d_);
-        uint32_t value = 0;
-        MixerControlInfo ctl;
-        if (!ReadOne(tag, s, LT::kSrcWaveOut, CT::kMute, QStringLiteral(" (Possible no mute)"),
-                     &ctl, &value))
+        if (!EnsureOne(tag, s, LT::kSrcWaveOut, CT::kMute, QStringLiteral(" (Possible no mute)"), 0,
+                       QStringLiteral("mute disabled."), QStringLiteral("mute already disabled")))
             return;
-        if (value) {
-            if (!WriteOne(tag, ctl, 0)) return;
-            Log(tag, QStringLiteral("mute disabled."));
-        } else {
-            Log(tag, QStringLiteral("mute already disabled"));
-        }
-        if (!ReadOne(tag, s, LT::kSrcMicrophone, CT::kMute, QStringLiteral(" (Possible no mute)"),
-                     &ctl, &value))
-            return;
-        if (value != 1) {
-            if (!WriteOne(tag, ctl, 1)) return;
-            Log(tag, QStringLiteral("mic mute enabled."));
-        } else {
-            Log(tag, QStringLiteral("mic mute already enabled"));
-        }
+        EnsureOne(tag, s, LT::kSrcMicrophone, CT::kMute, QStringLiteral(" (Possible no mute)"), 1,
+                  QStringLiteral("mic mute enabled."), QStringLiteral("mic mute already enabled"));
     }
 
     void CheckDbBoost() override {
         const QString tag = QStringLiteral("CHECKDBBOOST");
         Session s(*d_);
-        uint32_t value = 0;
-        MixerControlInfo ctl;
-        if (!ReadOne(tag, s, LT::kSrcMicrophone, CT::kOnOff, QStringLiteral(" (Possible no boost)"),
-                     &ctl, &value))
-            return;
-        if (value == 1) {
-            Log(tag, QStringLiteral("DB Boost already enabled"));
-            return;
-        }
-        if (WriteOne(tag, ctl, 1)) Log(tag, QStringLiteral("DB Boost enabled."));
+        EnsureOne(tag, s, LT::kSrcMicrophone, CT::kOnOff, QStringLiteral(" (Possible no boost)"), 1,
+                  QStringLiteral("DB Boost enabled."), QStringLiteral("DB Boost already enabled"));
     }
 
     void SetMicVolume(unsigned value) override {
@@ -280,6 +257,23 @@ class Mixer : public IMixer {
             Log(tag, QStringLiteral("mixerSetControlDetails returned %1").arg(r));
             return false;
         }
+        return true;
+    }
+
+    // Sets the single value of a line's control to `want` unless it has it: logs `done` after the
+    // write, `already` when there was nothing to write. False when a step failed (logged).
+    bool EnsureOne(const QString& tag, const Session& s, LT lineType, CT type,
+                   const QString& missing, uint32_t want, const QString& done,
+                   const QString& already) {
+        uint32_t value = 0;
+        MixerControlInfo ctl;
+        if (!ReadOne(tag, s, lineType, type, missing, &ctl, &value)) return false;
+        if (value == want) {
+            Log(tag, already);
+            return true;
+        }
+        if (!WriteOne(tag, ctl, want)) return false;
+        Log(tag, done);
         return true;
     }
 

@@ -1,5 +1,6 @@
 // The backend of a machine without sound: no devices, no mixer.
 #include "platform/audio/AudioBackend.h"
+#include "platform/audio/SoundPlayerStart.h"
 #include "platform/audio/WavFile.h"
 
 namespace hvn {
@@ -46,11 +47,9 @@ class NoneSoundPlayer : public ISoundPlayer {
         if (file.isEmpty()) return true;
         WavSound sound;
         QString error;
-        const QString why =
-            ReadWavFile(file, &sound, &error) ? QStringLiteral("no wave output device") : error;
-        if (log_)
-            log_(QStringLiteral("PLAYSOUND"), QStringLiteral("Cannot play %1: %2").arg(file, why));
-        return false;
+        return audio_detail::CannotPlay(
+            log_, file,
+            ReadWavFile(file, &sound, &error) ? QStringLiteral("no wave output device") : error);
     }
     void Stop() override {}
     bool IsPlaying() override { return false; }
