@@ -699,7 +699,11 @@ void CPhoneDlg::OnWindowMessage(const WindowMessage& msg) {
 
 void CPhoneDlg::OnTimer(int id) {
     if (timerGate_ == -1) return;
-    if (debug_.on()) DebugLog("TIMER", QStringLiteral("Timer event on line %1").arg(id));
+    // The repeating ticks (call tick, directory and online timers) log only in detail.
+    const bool tick = id == kTimerCallTick || id == kTimerOnline ||
+                      (id >= kTimerDirFirst && id <= kTimerDirLast);
+    if (tick ? debug_.detailed() : debug_.on())
+        DebugLog("TIMER", QStringLiteral("Timer event on line %1").arg(id));
     if (id == kTimerStartup) {
         timers_->KillTimer(kTimerStartup);
         Initialize();
