@@ -2,13 +2,6 @@
 
 namespace hvn {
 
-namespace {
-
-constexpr int kOpenAttempts = 5;
-constexpr int kOpenRetrySleepMs = 200;
-
-}  // namespace
-
 bool QualityFormat(int level, WaveFormat* format) {
     struct Row {
         int level, channels, rate, bits;
@@ -43,16 +36,7 @@ int MapOpenResult(int r) {
 }
 
 CWaveIn::CWaveIn(IAudioBackend& backend, Sleep sleep, const DebugState* debug)
-    : backend_(backend), sleep_(std::move(sleep)), debug_(debug), device_(backend.CreateWaveIn()) {}
-
-CWaveIn::~CWaveIn() {
-    if (open_) {
-        device_->Reset();
-        device_->Close();
-    }
-    // Deleting the device drops the buffers still on their way back.
-    device_.reset();
-}
+    : CWaveDevice(backend, std::move(sleep), debug) {}
 
 int CWaveIn::MapBufferResult(int r, bool unprepare) {
     switch (r) {
@@ -69,39 +53,18 @@ int CWaveIn::MapBufferResult(int r, bool unprepare) {
 }
 
 int CWaveIn::Init(int debugLevel) {
-    debugLevel_ = debugLevel;
-    if (backend_.WaveInDeviceCount() <= 0) {
-        status_ = kAudioNoDevice;
-        devicePresent_ = 0;
-        return kAudioNoDevice;
-    }
-    devicePresent_ = 1;
+    if (!FindDevice(debugLevel)) return kAudioNoDevice;
     return SetQuality(2);
 }
 
 int CWaveIn::SetQuality(int level) {
-    if (!QualityFormat(level, &format_)) {
-        status_ = kAudioBadQuality;
-        return kAudioBadQuality;
-    }
-    status_ = MapOpenResult(device_->QueryFormat(format_));
-    return status_;
+    return TestQuality(level);
 }
 
 int CWaveIn::Open(IWaveInClient* window, int callbackKind) {
     if (open_) return kAudioAllocated;
     if (callbackKind != kCallbackWindow) return kAudioError;
-    int r = kAudioError;
-    const bool present = backend_.WaveInDeviceCount() > 0;
-    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        r = device_->Open(format_, window);
-        if (r == kAudioOk) break;
-        if (!present) break;
-        if (sleep_) sleep_(kOpenRetrySleepMs);
-    }
-    status_ = MapOpenResult(r);
-    open_ = status_ == kAudioOk;
-    return status_;
+    return Opened(OpenAttempts(window, false));
 }
 
 int CWaveIn::PrepareHeader(WaveBuffer* b) {
@@ -121,38 +84,7 @@ int CWaveIn::Stop() {
 }
 
 int CWaveIn::Close(int mode) {
-    switch (mode) {
-        case 1: {
-            // A close refused because buffers are queued would be refused for ever on this thread
-            // (nothing hands them back meanwhile): hand them back, then close.
-            if (device_->Close() == kAudioAllocated) {
-                device_->Reset();
-                device_->Close();
-            }
-            open_ = false;
-            return kAudioOk;
-        }
-        case 2:
-            if (device_->Close() == kAudioAllocated) return kAudioAllocated;
-            open_ = false;
-            return kAudioOk;
-        case 3: {
-            device_->Reset();
-            const int r = device_->Close();
-            open_ = false;
-            return r;
-        }
-        default:
-            return kAudioError;
-    }
-}
-
-IMixer& CWaveIn::Mixer() {
-    if (!mixer_)
-        mixer_ = backend_.CreateMixer(
-            [](const QString& tag, const QString& text) { DebugLog(tag, text); });
-    mixer_->SetDebugLevel(debugLevel());
-    return *mixer_;
+    return CloseMode(mode);
 }
 
 void CWaveIn::SetMicVolume(unsigned value) {

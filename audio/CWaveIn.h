@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 namespace hvn {
 
@@ -32,17 +33,149 @@ inline constexpr int kCallbackEvent = 2;
 inline constexpr int kCallbackWindow = 3;
 inline constexpr int kCallbackThread = 4;
 
-class CWaveIn {
+// What the capture and playback devices share: the backend, the device and its format, the
+// status codes, the debug level, the open attempts, the close modes and the mixer. Device is
+// IWaveInDevice (CWaveIn) or IWaveOutDevice (CWaveOut).
+template <class Device>
+class CWaveDevice {
   public:
     using Sleep = std::function<void(int ms)>;
+    static constexpr bool kCapture = std::is_same_v<Device, IWaveInDevice>;
+    using Client = std::conditional_t<kCapture, IWaveInClient, IWaveOutClient>;
 
+    CWaveDevice(const CWaveDevice&) = delete;
+    CWaveDevice& operator=(const CWaveDevice&) = delete;
+
+    bool IsOpen() const { return open_; }
+    int status() const { return status_; }
+    int devicePresent() const { return devicePresent_; }
+    const WaveFormat& format() const { return format_; }
+    int debugLevel() const { return debug_ ? debug_->level : debugLevel_; }
+    // The device underneath (tests).
+    Device& device() { return *device_; }
+
+  protected:
+    static constexpr int kOpenAttempts = 5;
+    static constexpr int kOpenRetrySleepMs = 200;
+
+    CWaveDevice(IAudioBackend& backend, Sleep sleep, const DebugState* debug)
+        : backend_(backend), sleep_(std::move(sleep)), debug_(debug) {
+        if constexpr (kCapture)
+            device_ = backend.CreateWaveIn();
+        else
+            device_ = backend.CreateWaveOut();
+    }
+    // Closes the handle; buffers still in flight are dropped with the device.
+    ~CWaveDevice() {
+        if (open_) {
+            device_->Reset();
+            device_->Close();
+        }
+        device_.reset();
+    }
+
+    int DeviceCount() const {
+        return kCapture ? backend_.WaveInDeviceCount() : backend_.WaveOutDeviceCount();
+    }
+    // Init's first step: stores the debug level; false (status -2, device present 0) when the
+    // machine has no such device, else device present 1.
+    bool FindDevice(int debugLevel) {
+        debugLevel_ = debugLevel;
+        if (DeviceCount() <= 0) {
+            status_ = kAudioNoDevice;
+            devicePresent_ = 0;
+            return false;
+        }
+        devicePresent_ = 1;
+        return true;
+    }
+    // Stores the level's format and tests it without opening: -3 for a level not in the table
+    // (the format keeps its old values), else the mapped result of the device's answer, which
+    // `seen` (may be null) gets first.
+    int TestQuality(int level, const std::function<void(int r)>& seen = {}) {
+        if (!QualityFormat(level, &format_)) {
+            status_ = kAudioBadQuality;
+            return kAudioBadQuality;
+        }
+        const int r = device_->QueryFormat(format_);
+        if (seen) seen(r);
+        status_ = MapOpenResult(r);
+        return status_;
+    }
+    // Up to 5 attempts to open the stored format for `client`, sleeping 200 ms after each failed
+    // one (`sleepAfterSuccess`: after the successful one too); one attempt and no sleep when the
+    // machine has no such device. The device's last answer.
+    int OpenAttempts(Client* client, bool sleepAfterSuccess) {
+        int r = kAudioError;
+        const bool present = DeviceCount() > 0;
+        for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+            r = device_->Open(format_, client);
+            if (r == kAudioOk && !sleepAfterSuccess) break;
+            if (!present) break;
+            if (sleep_) sleep_(kOpenRetrySleepMs);
+            if (r == kAudioOk) break;
+        }
+        return r;
+    }
+    // The status of an open that answered `r`; the handle is held when it succeeded.
+    int Opened(int r) {
+        status_ = MapOpenResult(r);
+        if (status_ == kAudioOk) open_ = true;
+        return status_;
+    }
+    // Close modes 1, 2 and 3 as CWaveIn::Close tells them (the playback stream pauses before
+    // mode 3's reset); other modes: -1.
+    int CloseMode(int mode) {
+        switch (mode) {
+            case 1:
+                // A close refused because buffers are queued would be refused for ever on this
+                // thread (nothing hands them back meanwhile): hand them back, then close.
+                if (device_->Close() == kAudioAllocated) {
+                    device_->Reset();
+                    device_->Close();
+                }
+                open_ = false;
+                return kAudioOk;
+            case 2:
+                if (device_->Close() == kAudioAllocated) return kAudioAllocated;
+                open_ = false;
+                return kAudioOk;
+            case 3: {
+                if constexpr (!kCapture) device_->Pause();
+                device_->Reset();
+                const int r = device_->Close();
+                open_ = false;
+                return r;
+            }
+            default:
+                return kAudioError;
+        }
+    }
+    IMixer& Mixer() {
+        if (!mixer_)
+            mixer_ = backend_.CreateMixer(
+                [](const QString& tag, const QString& text) { DebugLog(tag, text); });
+        mixer_->SetDebugLevel(debugLevel());
+        return *mixer_;
+    }
+
+    IAudioBackend& backend_;
+    Sleep sleep_;
+    const DebugState* debug_;
+    std::unique_ptr<Device> device_;
+    std::unique_ptr<IMixer> mixer_;
+    WaveFormat format_;
+    int status_ = 0;
+    int devicePresent_ = 0;
+    int debugLevel_ = 0;
+    bool open_ = false;
+};
+
+class CWaveIn : public CWaveDevice<IWaveInDevice> {
+  public:
     // `debug` (may be null) is the window's live debug level; without it the copy given at Init
     // decides the mixer's log lines.
     CWaveIn(IAudioBackend& backend, Sleep sleep, const DebugState* debug = nullptr);
-    // Closes the handle; buffers still in flight are dropped with the device.
-    ~CWaveIn();
-    CWaveIn(const CWaveIn&) = delete;
-    CWaveIn& operator=(const CWaveIn&) = delete;
 
     // Stores the debug level; -2 (device present 0) when the machine has no capture device,
     // else device present 1 and SetQuality(2).
@@ -60,7 +193,6 @@ class CWaveIn {
     int AddBuffer(WaveBuffer* buffer);
     int Start();
     int Stop();
-    bool IsOpen() const { return open_; }
     // 1: closes, resetting the device when it refuses because buffers are queued (so it never
     //    spins), forgets the handle, 0. 2: one close; -5 keeping the handle while buffers are
     //    queued, else forgets it, 0. 3: reset, close, forget; the close result. Other modes: -1.
@@ -73,27 +205,8 @@ class CWaveIn {
     void CheckSelect();
     void DumpMixerType();
 
-    int status() const { return status_; }
-    int devicePresent() const { return devicePresent_; }
-    const WaveFormat& format() const { return format_; }
-    int debugLevel() const { return debug_ ? debug_->level : debugLevel_; }
-    // The device underneath (tests).
-    IWaveInDevice& device() { return *device_; }
-
   private:
-    IMixer& Mixer();
     static int MapBufferResult(int r, bool unprepare);
-
-    IAudioBackend& backend_;
-    Sleep sleep_;
-    const DebugState* debug_;
-    std::unique_ptr<IWaveInDevice> device_;
-    std::unique_ptr<IMixer> mixer_;
-    WaveFormat format_;
-    int status_ = 0;
-    int devicePresent_ = 0;
-    int debugLevel_ = 0;
-    bool open_ = false;
 };
 
 }  // namespace hvn

@@ -4,9 +4,6 @@ namespace hvn {
 
 namespace {
 
-constexpr int kOpenAttempts = 5;
-constexpr int kOpenSleepMs = 200;
-
 // Pause and Restart: the three handle and memory errors, anything else counts as done.
 int MapPauseResult(int r) {
     switch (r) {
@@ -34,18 +31,11 @@ int MapResetResult(int r) {
 }  // namespace
 
 CWaveOut::CWaveOut(IAudioBackend& backend, Sleep sleep, const DebugState* debug)
-    : backend_(backend),
-      sleep_(std::move(sleep)),
-      debug_(debug),
-      device_(backend.CreateWaveOut()) {}
+    : CWaveDevice(backend, std::move(sleep), debug) {}
 
+// The stream is closed afterwards, by ~CWaveDevice.
 CWaveOut::~CWaveOut() {
     Log("~CWAVEOUT", QStringLiteral("Destroying CWaveOut"));
-    if (open_) {
-        device_->Reset();
-        device_->Close();
-    }
-    device_.reset();
 }
 
 void CWaveOut::Log(const char* tag, const QString& text) const {
@@ -57,42 +47,22 @@ void CWaveOut::Detail(const char* tag, const QString& text) const {
 }
 
 int CWaveOut::Init(int debugLevel) {
-    debugLevel_ = debugLevel;
-    if (backend_.WaveOutDeviceCount() <= 0) {
-        status_ = kAudioNoDevice;
-        devicePresent_ = 0;
-        return kAudioNoDevice;
-    }
-    devicePresent_ = 1;
+    if (!FindDevice(debugLevel)) return kAudioNoDevice;
     return SetQuality(2);
 }
 
 int CWaveOut::SetQuality(int level) {
-    if (!QualityFormat(level, &format_)) {
-        status_ = kAudioBadQuality;
-        return kAudioBadQuality;
-    }
-    const int r = device_->QueryFormat(format_);
-    Log("CWAVEOUT_SETQUALITY", QStringLiteral("waveOutOpen returned %1").arg(r));
-    status_ = MapOpenResult(r);
-    return status_;
+    return TestQuality(level, [this](int r) {
+        Log("CWAVEOUT_SETQUALITY", QStringLiteral("waveOutOpen returned %1").arg(r));
+    });
 }
 
 int CWaveOut::OpenPlayStream(IWaveOutClient* window, int callbackKind) {
     if (callbackKind != kCallbackWindow) return kAudioError;
-    int r = kAudioError;
-    const bool present = backend_.WaveOutDeviceCount() > 0;
-    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        r = device_->Open(format_, window);
-        if (!present) break;
-        // The device wants a moment after it opened, too.
-        if (sleep_) sleep_(kOpenSleepMs);
-        if (r == kAudioOk) break;
-    }
+    // The device wants a moment after it opened, too.
+    const int r = OpenAttempts(window, true);
     Log("CWAVEOUT_OPENPLAYSTREAM", QStringLiteral("waveOutOpen returned %1").arg(r));
-    status_ = MapOpenResult(r);
-    if (status_ == kAudioOk) open_ = true;
-    return status_;
+    return Opened(r);
 }
 
 int CWaveOut::PlayStream(WaveBuffer* b) {
@@ -107,30 +77,7 @@ int CWaveOut::PlayStream(WaveBuffer* b) {
 int CWaveOut::ClosePlayStream(int mode) {
     if (!open_) return kAudioOk;
     Log("CWAVEOUT_CLOSEPLAYSTREAM", QStringLiteral("Close Play Stream Called"));
-    switch (mode) {
-        case 1:
-            // Refused while buffers are queued, and nothing would hand them back while this
-            // thread waits: hand them back, then close.
-            if (device_->Close() == kAudioAllocated) {
-                device_->Reset();
-                device_->Close();
-            }
-            open_ = false;
-            return kAudioOk;
-        case 2:
-            if (device_->Close() == kAudioAllocated) return kAudioAllocated;
-            open_ = false;
-            return kAudioOk;
-        case 3: {
-            device_->Pause();
-            device_->Reset();
-            const int r = device_->Close();
-            open_ = false;
-            return r;
-        }
-        default:
-            return kAudioError;
-    }
+    return CloseMode(mode);
 }
 
 int CWaveOut::Pause() {
@@ -181,14 +128,6 @@ int CWaveOut::GetPosition() {
         }
     }
     return p > INT32_MAX ? INT32_MAX : static_cast<int>(p);
-}
-
-IMixer& CWaveOut::Mixer() {
-    if (!mixer_)
-        mixer_ = backend_.CreateMixer(
-            [](const QString& tag, const QString& text) { DebugLog(tag, text); });
-    mixer_->SetDebugLevel(debugLevel());
-    return *mixer_;
 }
 
 int CWaveOut::SetVolume(unsigned value) {

@@ -8,15 +8,11 @@
 
 namespace hvn {
 
-class CWaveOut {
+class CWaveOut : public CWaveDevice<IWaveOutDevice> {
   public:
-    using Sleep = CWaveIn::Sleep;
-
     CWaveOut(IAudioBackend& backend, Sleep sleep, const DebugState* debug = nullptr);
     // Logs "~CWAVEOUT" / "Destroying CWaveOut" when debugging; closes the stream.
     ~CWaveOut();
-    CWaveOut(const CWaveOut&) = delete;
-    CWaveOut& operator=(const CWaveOut&) = delete;
 
     int Init(int debugLevel);
     // As CWaveIn::SetQuality; logs "CWAVEOUT_SETQUALITY" / "waveOutOpen returned %d".
@@ -35,7 +31,6 @@ class CWaveOut {
     int UnprepareHeader(WaveBuffer* buffer);
     // Bytes played since the stream was opened or last reset, or a negative code.
     int GetPosition();
-    bool IsOpen() const { return open_; }
 
     // Playback side of the mixer.
     int SetVolume(unsigned value);
@@ -44,27 +39,9 @@ class CWaveOut {
     void CheckMuteOut();
     void CheckDbBoost();
 
-    int status() const { return status_; }
-    int devicePresent() const { return devicePresent_; }
-    const WaveFormat& format() const { return format_; }
-    int debugLevel() const { return debug_ ? debug_->level : debugLevel_; }
-    IWaveOutDevice& device() { return *device_; }
-
   private:
-    IMixer& Mixer();
     void Log(const char* tag, const QString& text) const;
     void Detail(const char* tag, const QString& text) const;
-
-    IAudioBackend& backend_;
-    Sleep sleep_;
-    const DebugState* debug_;
-    std::unique_ptr<IWaveOutDevice> device_;
-    std::unique_ptr<IMixer> mixer_;
-    WaveFormat format_;
-    int status_ = 0;
-    int devicePresent_ = 0;
-    int debugLevel_ = 0;
-    bool open_ = false;
 };
 
 }  // namespace hvn
