@@ -1,7 +1,8 @@
 #pragma once
 // Helpers of the voice engine tests: an application object, a temporary home, a fake window
 // (IAudioHost) with manual or clock-driven timers, loopback datagram sockets, WAV tapes, and a
-// telephone rig that puts an AudioEngine over the WAV-file backend with a manual clock.
+// telephone rig that puts an AudioEngine over the WAV-file backend with a manual clock (the audio
+// itself: VoiceSamples.h).
 #include "audio/AudioEngine.h"
 #include "platform/AsyncSocket.h"
 #include "platform/Prompter.h"
@@ -12,6 +13,7 @@
 #include "platform/audio/WavFile.h"
 #include "shell/DebugLog.h"
 #include "shell/PhoneSettings.h"
+#include "tests/audio/VoiceSamples.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -196,21 +198,6 @@ class DatagramCollector : public AsyncSocket {
             got.push_back({QByteArray(buf, n), from.toString(), port});
     }
 };
-
-inline bool WriteVoiceWav(const QString& path, const QByteArray& voice) {
-    QFile out(path);
-    if (!out.open(QIODevice::WriteOnly)) return false;
-    out.write(WavHeader(WaveFormat{}, static_cast<uint32_t>(voice.size())));
-    out.write(voice);
-    return true;
-}
-
-inline QByteArray ReadVoiceWav(const QString& path) {
-    WavSound s;
-    QString error;
-    if (!ReadWavFile(path, &s, &error)) return {};
-    return ToVoice(s);
-}
 
 // One capture buffer of 960 samples whose largest sample is `peak` (never below silence).
 inline QByteArray BufferWithPeak(int peak, int size = 960) {

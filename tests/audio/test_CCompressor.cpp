@@ -3,6 +3,7 @@
 #include "audio/CCompressor.h"
 
 #include "platform/Prompter.h"
+#include "tests/audio/VoiceSamples.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -25,23 +26,6 @@ struct Box {
     QString text, caption;
     unsigned style;
 };
-
-// Voice-like test input: a few harmonics under a syllable envelope, with a little noise.
-std::vector<uint8_t> Voice(int n, uint32_t seed = 1) {
-    std::vector<uint8_t> v(n);
-    uint32_t r = seed;
-    for (int i = 0; i < n; ++i) {
-        const double t = i / 8000.0;
-        const double env = 0.55 + 0.45 * std::sin(2 * M_PI * 3 * t);
-        double s = 0.5 * std::sin(2 * M_PI * 180 * t) + 0.3 * std::sin(2 * M_PI * 360 * t + 1) +
-                   0.15 * std::sin(2 * M_PI * 900 * t + 2);
-        r = r * 1664525u + 1013904223u;
-        s = env * s + ((r >> 24) / 255.0 - 0.5) * 0.04;
-        v[i] =
-            static_cast<uint8_t>(std::clamp(128 + static_cast<int>(std::lround(110 * s)), 0, 255));
-    }
-    return v;
-}
 
 class CompressorTest : public ::testing::Test {
   protected:
@@ -90,7 +74,7 @@ struct SizeCase {
 
 TEST_F(CompressorTest, ConvertsWholeBlocksOnlyAndNeverWritesPastTheDestination) {
     auto c = Opened();
-    const std::vector<uint8_t> in = Voice(2000);
+    const std::vector<uint8_t> in = test::Speechlike(2000);
     const SizeCase compress[] = {
         {320, 962, 65}, {640, 962, 130}, {960, 962, 195},   // the three buffer sizes
         {500, 962, 65}, {319, 962, 0},   {0, 962, 0},       // partial blocks stay unconverted
@@ -127,7 +111,7 @@ TEST_F(CompressorTest, ConvertsWholeBlocksOnlyAndNeverWritesPastTheDestination) 
 TEST_F(CompressorTest, CompressesToTheSameBytesAsLibgsmAndDecodesToItsSamples) {
     auto c = Opened();
     const int n = 320 * 40;
-    const std::vector<uint8_t> in = Voice(n, 7);
+    const std::vector<uint8_t> in = test::Speechlike(n, 7);
 
     // Reference: libgsm itself, WAV49, one 32+33 byte pair per 320 samples.
     gsm enc = gsm_create();
@@ -224,7 +208,7 @@ TEST_F(CompressorTest, SoxDecodesOurFramesInAGsm610WaveFileToOurSamples) {
     if (sox.isEmpty()) GTEST_SKIP() << "sox is not installed";
     auto c = Opened();
     const int blocks = 25;
-    const std::vector<uint8_t> in = Voice(blocks * 320, 3);
+    const std::vector<uint8_t> in = test::Speechlike(blocks * 320, 3);
     std::vector<uint8_t> gsm(blocks * 65);
     int glen = static_cast<int>(gsm.size());
     ASSERT_EQ(c->Compress(in.data(), static_cast<int>(in.size()), gsm.data(), &glen), 0);

@@ -3,61 +3,11 @@
 // capture file arrives in B's playback file exactly as libgsm alone decodes it (no datagram is
 // lost on loopback), the other direction at the same time, and the first datagram of a spurt is
 // held for the fixed jitter delay.
+#include "tests/audio/VoiceSamples.h"
 #include "tests/audio/VoiceTestSupport.h"
-
-#include <QProcess>
-#include <QStandardPaths>
-
-extern "C" {
-#include <gsm.h>
-}
 
 namespace hvn::test {
 namespace {
-
-// Speech as a voice-format tape: espeak-ng at its own rate, converted as the backend converts.
-QByteArray Speak(const QString& text, const QString& path) {
-    const QString espeak = QStandardPaths::findExecutable(QStringLiteral("espeak-ng"));
-    if (espeak.isEmpty()) return {};
-    QProcess p;
-    p.start(espeak, {QStringLiteral("-w"), path, text});
-    if (!p.waitForFinished(20000) || p.exitCode() != 0) return {};
-    return ReadVoiceWav(path);
-}
-
-// What libgsm alone makes of the capture buffers: WAV49 blocks of 320 samples, encoded and
-// decoded by fresh codec states, 8-bit unsigned in and out.
-QByteArray LibGsmRoundTrip(const QByteArray& tape, int samples) {
-    gsm enc = gsm_create();
-    gsm dec = gsm_create();
-    int one = 1;
-    gsm_option(enc, GSM_OPT_WAV49, &one);
-    gsm_option(dec, GSM_OPT_WAV49, &one);
-    QByteArray out;
-    gsm_signal pcm[160];
-    gsm_byte block[65];
-    for (int at = 0; at + 320 <= samples; at += 320) {
-        for (int half = 0; half < 2; ++half) {
-            for (int i = 0; i < 160; ++i) {
-                const int k = at + half * 160 + i;
-                const int u = k < tape.size() ? static_cast<uint8_t>(tape[k]) : 128;
-                pcm[i] = static_cast<gsm_signal>((u - 128) * 256);
-            }
-            gsm_encode(enc, pcm, block + half * 32);
-        }
-        for (int half = 0; half < 2; ++half) {
-            gsm_decode(dec, block + half * 33, pcm);
-            for (int i = 0; i < 160; ++i) {
-                int v = (pcm[i] + 128) >> 8;
-                v = std::clamp(v, -128, 127);
-                out.append(static_cast<char>(v + 128));
-            }
-        }
-    }
-    gsm_destroy(enc);
-    gsm_destroy(dec);
-    return out;
-}
 
 // Where `ref` starts in `out` (-1 when it is not there whole).
 int Find(const QByteArray& out, const QByteArray& ref) {

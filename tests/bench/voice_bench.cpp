@@ -15,10 +15,10 @@
 #include "platform/audio/AudioClock.h"
 #include "platform/audio/FileAudioBackend.h"
 #include "platform/audio/WavFile.h"
+#include "tests/audio/VoiceSamples.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QFile>
 #include <QHostAddress>
 #include <QTemporaryDir>
 
@@ -79,34 +79,9 @@ class VoiceSocket : public AsyncSocket {
     }
 };
 
-void WriteVoiceWav(const QString& path, const QByteArray& voice) {
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(WavHeader(WaveFormat{}, static_cast<uint32_t>(voice.size())));
-    f.write(voice);
-}
-
-QByteArray ReadVoice(const QString& path) {
-    WavSound s;
-    QString error;
-    return ReadWavFile(path, &s, &error) ? ToVoice(s) : QByteArray();
-}
-
-// Voice-like audio: harmonics under a syllable envelope with a little noise.
-QByteArray Speechlike(int n) {
-    QByteArray v(n, 0);
-    uint32_t r = 1;
-    for (int i = 0; i < n; ++i) {
-        const double t = i / 8000.0;
-        const double env = 0.55 + 0.45 * std::sin(2 * M_PI * 3 * t);
-        double s = 0.5 * std::sin(2 * M_PI * 180 * t) + 0.3 * std::sin(2 * M_PI * 360 * t + 1) +
-                   0.15 * std::sin(2 * M_PI * 900 * t + 2);
-        r = r * 1664525u + 1013904223u;
-        s = env * s + ((r >> 24) / 255.0 - 0.5) * 0.04;
-        v[i] = static_cast<char>(std::clamp(128 + static_cast<int>(std::lround(110 * s)), 0, 255));
-    }
-    return v;
-}
+using test::ReadVoiceWav;
+using test::Speechlike;
+using test::WriteVoiceWav;
 
 // One telephone's audio: engine, fake window, voice socket, own WAV-file sound card.
 struct Phone {
@@ -219,7 +194,7 @@ DelayFigures MouthToEar(const QString& dir, int jitterMs) {
     // Silence with a burst of voice at the start of buffers 8, 21 and 34: three talk spurts.
     const int bursts[] = {8, 21, 34};
     QByteArray tape(42 * 960, char(128));
-    const QByteArray voice = Speechlike(2 * 960);
+    const QByteArray voice = Speechlike<QByteArray>(2 * 960);
     for (int b : bursts) tape.replace(b * 960, voice.size(), voice);
     const QString in = dir + "/me_in.wav";
     const QString out = dir + "/me_out.wav";
@@ -244,7 +219,7 @@ DelayFigures MouthToEar(const QString& dir, int jitterMs) {
         QDeadlineTimer deadline(static_cast<qint64>(tape.size() / 8 + 1500));
         while (!deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
-    const QByteArray played = ReadVoice(out);
+    const QByteArray played = ReadVoiceWav(out);
     // Each burst: its first sample that is not silence in the playback file.
     qsizetype from = 0;
     for (int b : bursts) {
@@ -265,7 +240,7 @@ int Run() {
     std::printf("Voice pipeline figures (one run)\n\n");
 
     const int buffers = 400;  // 48 s of audio
-    const QByteArray audio = Speechlike(buffers * 960);
+    const QByteArray audio = Speechlike<QByteArray>(buffers * 960);
     const double codec = CodecAloneSeconds(audio, buffers);
     int delivered = 0;
     const double pipe = PipelineSeconds(dir.path(), audio, buffers, &delivered);
