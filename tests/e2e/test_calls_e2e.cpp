@@ -6,13 +6,7 @@
 // Keys: xdotool releases a chord's keys in the order it pressed them, so a chord that acts on
 // the release of its last key while Ctrl is held is typed as keydown ctrl ... key X ... keyup.
 // Message boxes block the telephone that shows them; a test answers them with Return.
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QDir>
-#include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
-#include <QThread>
+#include "tests/support/E2EProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -20,126 +14,22 @@
 #include <memory>
 #include <vector>
 
-#include <unistd.h>
-
 namespace {
 
-// Loopback addresses of this test process (port 7770 is fixed; tests may run side by side).
-QString Address(int n) {
-    const int pid = static_cast<int>(::getpid());
-    return QStringLiteral("127.%1.%2.%3").arg(100 + pid % 100).arg((pid / 100) % 250 + 1).arg(n);
-}
+using namespace hvn::test;
 
-bool WaitFor(const std::function<bool()>& done, int ms) {
-    QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QThread::msleep(100);
-    }
-    return true;
-}
-
-bool Have(const char* program) {
-    return QProcess::execute(
-               QStringLiteral("sh"),
-               {QStringLiteral("-c"),
-                QStringLiteral("command -v %1 >/dev/null").arg(QLatin1String(program))}) == 0;
-}
-
-class Display {
+class Phone : public PhoneProcess {
   public:
-    QProcess xvfb;
     QString name;
-    bool Start() {
-        for (int n = 40 + ::getpid() % 400; n < 900; n += 7) {
-            if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
-                QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
-                continue;
-            name = QStringLiteral(":%1").arg(n);
-            xvfb.start(QStringLiteral("Xvfb"),
-                       {name, QStringLiteral("-screen"), QStringLiteral("0"),
-                        QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
-                        QStringLiteral("tcp")});
-            if (!xvfb.waitForStarted(5000)) return false;
-            if (WaitFor([&] { return QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)); },
-                        5000))
-                return true;
-            xvfb.kill();
-            xvfb.waitForFinished(2000);
-        }
-        return false;
-    }
-    ~Display() {
-        xvfb.terminate();
-        if (!xvfb.waitForFinished(3000)) xvfb.kill();
-    }
-    // Runs xdotool on this display; its standard output.
-    QString Xdo(const QStringList& args) {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), name);
-        p.setProcessEnvironment(env);
-        p.start(QStringLiteral("xdotool"), args);
-        p.waitForFinished(10000);
-        return QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
-    }
-    // Visible windows titled exactly `title` that belong to process `pid`.
-    QStringList Windows(const QString& title, qint64 pid) {
-        QStringList out;
-        const QString ids = Xdo({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                 QStringLiteral("--name"), QStringLiteral("^%1$").arg(title)});
-        for (const QString& id : ids.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-            if (Xdo({QStringLiteral("getwindowpid"), id}).toLongLong() == pid) out << id;
-        return out;
-    }
-    void Focus(const QString& window) {
-        Xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
-    }
-    void Keys(const QString& window, const QStringList& steps) {
-        Focus(window);
-        Xdo(steps);
-    }
-};
-
-class Phone {
-  public:
-    QTemporaryDir home;
-    QProcess process;
-    QString address;
-    QString name;
-    QString mainWindow;
 
     bool Start(Display& display, const QString& bind, const QString& who) {
         address = bind;
         name = who;
-        auto reg = [&](const QString& value, const QString& type, const QString& data) {
-            QProcess p;
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert(QStringLiteral("HVN_HOME"), home.path());
-            p.setProcessEnvironment(env);
-            p.start(QStringLiteral(HVNREG_PATH),
-                    {QStringLiteral("set"), QStringLiteral("HKLM\\Software\\Brookfen\\HVN"), value,
-                     type, data});
-            return p.waitForFinished(10000) && p.exitCode() == 0;
-        };
-        if (!reg(QStringLiteral("name"), QStringLiteral("sz"), who) ||
-            !reg(QStringLiteral("email"), QStringLiteral("sz"), who.toLower() + "@example.org") ||
-            !reg(QStringLiteral("Install"), QStringLiteral("sz"), QStringLiteral("0")))
+        if (!Set(QStringLiteral("name"), QStringLiteral("sz"), who) ||
+            !Set(QStringLiteral("email"), QStringLiteral("sz"), who.toLower() + "@example.org") ||
+            !Set(QStringLiteral("Install"), QStringLiteral("sz"), QStringLiteral("0")))
             return false;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HVN_HOME"), home.path());
-        env.insert(QStringLiteral("HVN_KEY_FILE"), home.filePath(QStringLiteral("key")));
-        env.insert(QStringLiteral("HVN_BIND"), bind);
-        env.insert(QStringLiteral("HVN_AUDIO"), QStringLiteral("none"));
-        env.insert(QStringLiteral("HVN_STARTUP_PICTURE_MS"), QStringLiteral("0"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("DISPLAY"), display.name);
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QStringLiteral(HVN_PATH), {QStringLiteral("-d")});
-        if (!process.waitForStarted(10000)) return false;
-        if (!WaitFor([&] { return Log().contains("Registering with Server..."); }, 15000))
-            return false;
+        if (!Launch(display, bind, QStringLiteral("none"))) return false;
         return WaitFor(
             [&] {
                 const QStringList w =
@@ -157,16 +47,7 @@ class Phone {
         if (!process.waitForFinished(5000)) process.kill();
         process.waitForFinished(2000);
     }
-    QString Log() const {
-        QFile f(QDir(home.path()).filePath(QStringLiteral("hvn.log")));
-        if (!f.open(QIODevice::ReadOnly)) return {};
-        return QString::fromUtf8(f.readAll());
-    }
-    bool WaitForLog(const QString& text, int ms = 10000) const {
-        return WaitFor([&] { return Log().contains(text); }, ms);
-    }
     int Count(const QString& text) const { return static_cast<int>(Log().count(text)); }
-    qint64 pid() const { return process.processId(); }
 };
 
 class CallsE2E : public ::testing::Test {
@@ -204,18 +85,7 @@ class CallsE2E : public ::testing::Test {
 
     QString WaitForWindow(const QString& title, const Phone& p, int ms = 10000,
                           const QString& except = QString()) {
-        QString found;
-        WaitFor(
-            [&] {
-                for (const QString& w : display.Windows(title, p.pid()))
-                    if (w != except) {
-                        found = w;
-                        return true;
-                    }
-                return false;
-            },
-            ms);
-        return found;
+        return display.WaitForWindow(title, p.pid(), ms, except);
     }
 
     // Yes on the callee's ringing prompt.
