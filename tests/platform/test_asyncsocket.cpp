@@ -2,6 +2,7 @@
 // notification repeated while data is left, sockets deleted inside their own handlers, refused
 // and malformed connections, datagrams cut to the buffer, and the close that waits for the data.
 #include "platform/AsyncSocket.h"
+#include "tests/platform/PlatformTestSupport.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -18,13 +19,7 @@
 namespace hvn {
 namespace {
 
-QCoreApplication& App() {
-    static int argc = 1;
-    static char name[] = "platform_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    return *QCoreApplication::instance();
-}
+using test::App;
 
 // One turn of the event loop, deferred deletions included (processEvents alone leaves those
 // for a running exec(), which these tests never start).

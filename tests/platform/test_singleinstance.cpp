@@ -2,6 +2,7 @@
 // the blocking calls a second process makes) finds it, raises it and posts it messages.
 #include "platform/Paths.h"
 #include "platform/SingleInstance.h"
+#include "tests/platform/PlatformTestSupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -25,13 +26,7 @@
 namespace hvn {
 namespace {
 
-QCoreApplication& App() {
-    static int argc = 1;
-    static char name[] = "platform_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    return *QCoreApplication::instance();
-}
+using test::App;
 
 // Runs `work` on another thread while this thread's event loop serves the running side.
 void OnOtherThread(const std::function<void()>& work) {

@@ -1,6 +1,7 @@
 // Window plumbing: the message port, real and manual timers, and the scripted message boxes.
 #include "platform/Prompter.h"
 #include "platform/WindowMessages.h"
+#include "tests/platform/PlatformTestSupport.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -25,13 +26,7 @@ static void PrintTo(const QString& s, std::ostream* os) {
 namespace hvn {
 namespace {
 
-QCoreApplication& App() {
-    static int argc = 1;
-    static char name[] = "platform_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    return *QCoreApplication::instance();
-}
+using test::App;
 
 // Runs the event loop for `ms` milliseconds.
 void Spin(int ms) {
