@@ -29,7 +29,8 @@ class Phone : public PhoneProcess {
             !Set(QStringLiteral("email"), QStringLiteral("sz"), who.toLower() + "@example.org") ||
             !Set(QStringLiteral("Install"), QStringLiteral("sz"), QStringLiteral("0")))
             return false;
-        if (!Launch(display, bind, QStringLiteral("none"))) return false;
+        // In detail, so the call tick's lines show that timer 10 runs.
+        if (!Launch(display, bind, QStringLiteral("none"), QStringLiteral("-D"))) return false;
         return WaitFor(
             [&] {
                 const QStringList w =

@@ -135,9 +135,11 @@ class PhoneProcess {
                  type, data});
         return p.waitForFinished(10000) && p.exitCode() == 0;
     }
-    // Starts "hvn -d" on `display`, bound to `bind`, with the sound card `audio` (HVN_AUDIO);
-    // true once its log says it registers with the server.
-    bool Launch(const Display& display, const QString& bind, const QString& audio) {
+    // Starts "hvn <logSwitch>" on `display`, bound to `bind`, with the sound card `audio`
+    // (HVN_AUDIO); true once its log says it registers with the server. "-D" logs in detail,
+    // with the per-tick lines.
+    bool Launch(const Display& display, const QString& bind, const QString& audio,
+                const QString& logSwitch = QStringLiteral("-d")) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HVN_HOME"), home.path());
         env.insert(QStringLiteral("HVN_KEY_FILE"), home.filePath(QStringLiteral("key")));
@@ -148,7 +150,7 @@ class PhoneProcess {
         env.insert(QStringLiteral("DISPLAY"), display.name);
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QStringLiteral(HVN_PATH), {QStringLiteral("-d")});
+        process.start(QStringLiteral(HVN_PATH), {logSwitch});
         if (!process.waitForStarted(10000)) return false;
         return WaitFor([&] { return Log().contains("Registering with Server..."); }, 15000);
     }
