@@ -60,7 +60,11 @@ int main(int argc, char** argv) {
     hooks.initSockets = [] { return true; };
     hooks.runMainWindow = [&] {
         hvn::SingleInstance instance;
-        hvn::CPhoneDlg dlg;
+        hvn::CPhoneDlg::Deps deps;
+        // The quit message ends every event loop, also that of a message box still up (a
+        // SIGTERM while a box waits must still end the program).
+        deps.onEnded = [] { QCoreApplication::exit(0); };
+        hvn::CPhoneDlg dlg(std::move(deps));
         hvn::InstallComponents(dlg);
         instance.onRaise = [&dlg] { dlg.RestoreFromTray(true); };
         instance.onMessage = [&dlg](unsigned msg) { dlg.port().Post(msg); };

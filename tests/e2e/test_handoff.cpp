@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -275,6 +276,19 @@ TEST_F(HandoffTest, PlainStartWritesOnlyTheHeaderAndSigtermSavesEverySetting) {
 
 TEST_F(HandoffTest, PlainStartWritesOnlyTheHeaderAndSigintSavesEverySetting) {
     PlainStartThenSignal("127.0.41.4", SIGINT);
+}
+
+// A telephone whose start-up failed with a box still up: the peer port of its address is taken.
+TEST_F(HandoffTest, SigtermEndsTheTelephoneWhileAMessageBoxWaits) {
+    Prepare("127.0.41.7");
+    QTcpServer squatter;
+    ASSERT_TRUE(squatter.listen(QHostAddress("127.0.41.7"), 7770));
+    QProcess& phone = Start({"-d"});
+    ASSERT_TRUE(WaitFor([&] { return LogCount("MESSAGEBOX: WINSOCK ERROR") > 0; }, 15000))
+        << LogLines().join('\n').toStdString();
+    ASSERT_EQ(phone.state(), QProcess::Running);  // the box waits for the user
+    Stop(phone, SIGTERM);
+    EXPECT_TRUE(LogHas("QUIT: Saving Settings"));
 }
 
 }  // namespace
