@@ -7,13 +7,13 @@ namespace hvn {
 
 class AdWindow : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit AdWindow(QWidget* parent = nullptr);
     int picture() const { return picture_; }
     // Shows the picture for `ms` without processing messages, then hides it.
     void ShowFor(int ms);
 
-private:
+  private:
     int picture_ = 1;
 };
 

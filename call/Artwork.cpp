@@ -69,8 +69,8 @@ QPixmap StartupPicture(int n, QSize size) {
     QPixmap pm(size);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
-    static const QColor tints[] = {QColor(40, 80, 150),  QColor(30, 110, 90), QColor(120, 60, 140),
-                                   QColor(150, 90, 30),  QColor(50, 50, 60),  QColor(20, 100, 140)};
+    static const QColor tints[] = {QColor(40, 80, 150), QColor(30, 110, 90), QColor(120, 60, 140),
+                                   QColor(150, 90, 30), QColor(50, 50, 60),  QColor(20, 100, 140)};
     const QColor tint = tints[(n - 1 + 6) % 6];
     QLinearGradient g(0, 0, size.width(), size.height());
     g.setColorAt(0, tint.lighter(150));

@@ -700,8 +700,8 @@ void CPhoneDlg::OnWindowMessage(const WindowMessage& msg) {
 void CPhoneDlg::OnTimer(int id) {
     if (timerGate_ == -1) return;
     // The repeating ticks (call tick, directory and online timers) log only in detail.
-    const bool tick = id == kTimerCallTick || id == kTimerOnline ||
-                      (id >= kTimerDirFirst && id <= kTimerDirLast);
+    const bool tick =
+        id == kTimerCallTick || id == kTimerOnline || (id >= kTimerDirFirst && id <= kTimerDirLast);
     if (tick ? debug_.detailed() : debug_.on())
         DebugLog("TIMER", QStringLiteral("Timer event on line %1").arg(id));
     if (id == kTimerStartup) {

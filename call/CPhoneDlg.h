@@ -35,23 +35,20 @@ class SettingsStore;
 
 // A part of the telephone the window owns and deletes with itself, after Quit's teardown.
 class PhoneComponent {
-public:
+  public:
     virtual ~PhoneComponent() = default;
 };
 
-class CPhoneDlg : public QDialog,
-                  public IMessageHandler,
-                  public ITimerClient,
-                  public IAudioHost {
+class CPhoneDlg : public QDialog, public IMessageHandler, public ITimerClient, public IAudioHost {
     Q_OBJECT
-public:
+  public:
     // What the window needs of the outside world; every field has a real default.
     struct Deps {
-        IPrompter* prompter = nullptr;    // default: Qt message boxes
-        RegistryStore* store = nullptr;   // default: RegistryStore::Default()
+        IPrompter* prompter = nullptr;   // default: Qt message boxes
+        RegistryStore* store = nullptr;  // default: RegistryStore::Default()
         std::function<std::unique_ptr<ITimers>(ITimerClient&)> makeTimers;  // default: QtTimers
-        QHostAddress bind;                // default: Paths::BindAddress()
-        QString installDir;               // default: from the settings store
+        QHostAddress bind;   // default: Paths::BindAddress()
+        QString installDir;  // default: from the settings store
         bool useTray = true;
         // Called when the main window has ended (the quit message).
         std::function<void()> onEnded;
@@ -61,17 +58,17 @@ public:
     // start-up, command, message, timer and shutdown order; an empty one is skipped, as an
     // object that was never created is.
     struct Extensions {
-        std::function<QString()> mixerReport;         // the DUMPMIXERTYPE line
-        std::function<void()> createAuxWindows;       // chat, message and diagnostics windows
+        std::function<QString()> mixerReport;    // the DUMPMIXERTYPE line
+        std::function<void()> createAuxWindows;  // chat, message and diagnostics windows
         std::function<void()> registerUrlProtocol;
         std::function<void(bool show)> createQuickHelp;
-        std::function<bool()> loadServer;             // listening and voice sockets
-        std::function<void()> initWave;               // audio devices
-        std::function<void()> startCompression;       // the codec
-        std::function<bool()> doInstall;              // first-run installation
+        std::function<bool()> loadServer;        // listening and voice sockets
+        std::function<void()> initWave;          // audio devices
+        std::function<void()> startCompression;  // the codec
+        std::function<bool()> doInstall;         // first-run installation
         std::function<void()> changePersonalInfo;
-        std::function<void()> startClients;           // the download client
-        std::function<void()> startRegistration;      // the directory client
+        std::function<void()> startClients;       // the download client
+        std::function<void()> startRegistration;  // the directory client
         std::function<void()> replaceUpdater;
         std::function<bool(bool firstLoad)> loadNames;  // the names file
         std::function<void()> saveNames;
@@ -81,12 +78,12 @@ public:
         std::function<bool(int line)> connect;            // Connect: the directory found the peer
         std::function<bool(int line)> connectConference;  // ConnectConference
         std::function<void(const QString& name, const QString& email)> addMissedCall;
-        std::function<void()> updateButtons;              // UpdateButtons
+        std::function<void()> updateButtons;  // UpdateButtons
         // What call control asks of the others (empty = that step is skipped).
         std::function<bool(int line, const QString& email)> dirLookup;  // false: not sent
         std::function<void(int line)> stopLookup;
-        std::function<void(int line)> lineEnded;        // the chat window clears its boxes
-        std::function<void(int line)> showLinkQuality;  // diagnostics: the line's LQM figures
+        std::function<void(int line)> lineEnded;            // the chat window clears its boxes
+        std::function<void(int line)> showLinkQuality;      // diagnostics: the line's LQM figures
         std::function<void(const QString& text)> announce;  // the message window
         std::function<void(const QString& page)> startBrowser;  // a page of the maker's site
         // A remote audio command changed a level: 0 threshold, 1 microphone gain, 2 speaker.
@@ -218,13 +215,13 @@ public:
     // The About box (dialog 100) with the available version.
     void ShowAbout();
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* e) override;
     void changeEvent(QEvent* e) override;
     void reject() override;
     bool eventFilter(QObject* watched, QEvent* e) override;
 
-private:
+  private:
     void BuildControls();
     void BuildMenu();
     void AddControl(int id, QWidget* w, int x, int y, int width, int height, bool visible);

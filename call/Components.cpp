@@ -1,7 +1,7 @@
 #include "call/Components.h"
 
-#include "call/CPhoneDlg.h"
 #include "audio/AudioEngineInstall.h"
+#include "call/CPhoneDlg.h"
 #include "call/CallControl.h"
 
 namespace hvn {

@@ -23,11 +23,11 @@ inline constexpr int kHeldHere = 0x10;
 inline constexpr int kHeldByPeer = 0x100;
 
 struct LineRecord {
-    QString name;         // as dialled
-    QString email;        // as dialled
-    QString callerName;   // from the caller ID
-    QString callerEmail;  // from the caller ID
-    QString address;      // host name or dotted address to connect to
+    QString name;                   // as dialled
+    QString email;                  // as dialled
+    QString callerName;             // from the caller ID
+    QString callerEmail;            // from the caller ID
+    QString address;                // host name or dotted address to connect to
     std::int32_t voicePort = 7770;  // the peer port until the port probe says otherwise
     std::int32_t state = kStateIdle;
     std::int32_t outgoing = 0;

@@ -165,9 +165,13 @@ void AsyncSocketImpl::AttachListener(QTcpServer* s) {
 AsyncSocket::AsyncSocket() = default;
 
 // Like the original socket classes, destroying a socket closes it.
-AsyncSocket::~AsyncSocket() { Close(); }
+AsyncSocket::~AsyncSocket() {
+    Close();
+}
 
-QHostAddress AsyncSocket::DefaultBind() { return Paths::BindAddress(); }
+QHostAddress AsyncSocket::DefaultBind() {
+    return Paths::BindAddress();
+}
 
 bool AsyncSocket::Create(Kind kind, quint16 port, const QHostAddress& bind) {
     if (impl_) {
@@ -196,7 +200,8 @@ bool AsyncSocket::Create(Kind kind, quint16 port, const QHostAddress& bind) {
         }
         case Kind::Stream: {
             auto* tcp = new QTcpSocket;
-            if (!bind.isNull() && bind != QHostAddress(QHostAddress::AnyIPv4)) tcp->bind(bind, port);
+            if (!bind.isNull() && bind != QHostAddress(QHostAddress::AnyIPv4))
+                tcp->bind(bind, port);
             impl_->AttachStream(tcp, false);
             return true;
         }
@@ -337,7 +342,9 @@ bool AsyncSocket::SetNoDelay(bool on) {
     return true;
 }
 
-bool AsyncSocket::IsOpen() const { return impl_ != nullptr; }
+bool AsyncSocket::IsOpen() const {
+    return impl_ != nullptr;
+}
 
 QHostAddress AsyncSocket::PeerAddress() const {
     if (impl_ && impl_->stream_) return QHostAddress(impl_->stream_->peerAddress().toIPv4Address());

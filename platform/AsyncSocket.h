@@ -30,7 +30,7 @@ inline constexpr int WSAEHOSTUNREACH = 10065;
 class AsyncSocketImpl;
 
 class AsyncSocket {
-public:
+  public:
     enum class Kind { None, Stream, Datagram, Listener };
 
     AsyncSocket();
@@ -69,13 +69,13 @@ public:
 
     static QHostAddress DefaultBind();
 
-protected:
+  protected:
     virtual void OnReceive(int error) {}
     virtual void OnAccept(int error) {}
     virtual void OnConnect(int error) {}
     virtual void OnClose(int error) {}
 
-private:
+  private:
     friend class AsyncSocketImpl;
     Kind kind_ = Kind::None;
     int lastError_ = 0;

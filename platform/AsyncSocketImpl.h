@@ -12,7 +12,7 @@ class AsyncSocket;
 
 class AsyncSocketImpl : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit AsyncSocketImpl(AsyncSocket* owner) : owner_(owner) {}
     ~AsyncSocketImpl() override;
 
@@ -34,7 +34,7 @@ public:
     bool closeDelivered_ = false;
     int depth_ = 0;  // handlers of this socket on the stack
 
-private:
+  private:
     bool Enter();
     bool Leave();  // false when the owner went away inside the handler
     void DeliverReceive();

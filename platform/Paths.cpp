@@ -37,11 +37,21 @@ QString Home() {
     return home;
 }
 
-QString RegistryFile() { return Home() + "/registry.db"; }
-QString DefaultInstallDir() { return Home() + "/program"; }
-QString LogFile() { return Home() + "/hvn.log"; }
-QString WindowsDir() { return Home() + "/windows"; }
-QString DesktopDir() { return Home() + "/desktop"; }
+QString RegistryFile() {
+    return Home() + "/registry.db";
+}
+QString DefaultInstallDir() {
+    return Home() + "/program";
+}
+QString LogFile() {
+    return Home() + "/hvn.log";
+}
+QString WindowsDir() {
+    return Home() + "/windows";
+}
+QString DesktopDir() {
+    return Home() + "/desktop";
+}
 
 QString ProtectionKeyFile() {
     return EnvOr("HVN_KEY_FILE", XdgDir("XDG_CONFIG_HOME", ".config") + "/halvern/protect.key");

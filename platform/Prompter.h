@@ -34,7 +34,7 @@ inline constexpr unsigned kMbIconMask = 0xF0;
 
 // A dialog that runs modally: the real one executes itself, tests fill it in instead.
 class IModalDialog {
-public:
+  public:
     virtual ~IModalDialog() = default;
     virtual int DialogId() const = 0;
     // Runs the dialog for real and returns IDOK, IDCANCEL or the dialog's own result.
@@ -42,7 +42,7 @@ public:
 };
 
 class IPrompter {
-public:
+  public:
     virtual ~IPrompter() = default;
     virtual int MessageBox(const QString& text, const QString& caption, unsigned style) = 0;
     virtual int DoModal(IModalDialog& dialog) = 0;
@@ -51,7 +51,7 @@ public:
 // Records every box and dialog; answers from a queue. An unanswered box gets the default
 // answer of its button set (IDOK for OK boxes, IDNO for Yes/No, IDCANCEL otherwise).
 class ScriptedPrompter : public IPrompter {
-public:
+  public:
     struct Shown {
         QString text;
         QString caption;
@@ -73,7 +73,7 @@ public:
     std::vector<QString> Texts() const;
     void Clear() { shown_.clear(); }
 
-private:
+  private:
     std::deque<int> answers_;
     std::deque<DialogScript> dialogs_;
     std::vector<Shown> shown_;

@@ -30,7 +30,9 @@ SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {
     connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::OnConnection);
 }
 
-SingleInstance::~SingleInstance() { server_.close(); }
+SingleInstance::~SingleInstance() {
+    server_.close();
+}
 
 bool SingleInstance::Listen() {
     server_.setSocketOptions(QLocalServer::UserAccessOption);
@@ -67,9 +69,13 @@ void SingleInstance::OnConnection() {
     }
 }
 
-bool SingleInstance::IsRunning(int timeoutMs) { return SendLine({}, timeoutMs); }
+bool SingleInstance::IsRunning(int timeoutMs) {
+    return SendLine({}, timeoutMs);
+}
 
-bool SingleInstance::Raise(int timeoutMs) { return SendLine("raise", timeoutMs); }
+bool SingleInstance::Raise(int timeoutMs) {
+    return SendLine("raise", timeoutMs);
+}
 
 bool SingleInstance::Post(unsigned msg, int timeoutMs) {
     return SendLine("post " + QByteArray::number(msg), timeoutMs);

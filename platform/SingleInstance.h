@@ -11,7 +11,7 @@ namespace hvn {
 
 class SingleInstance : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit SingleInstance(QObject* parent = nullptr);
     ~SingleInstance() override;
 
@@ -29,7 +29,7 @@ public:
     // Posts message `msg` to the running telephone's main window.
     static bool Post(unsigned msg, int timeoutMs = 1000);
 
-private:
+  private:
     void OnConnection();
     QLocalServer server_;
 };

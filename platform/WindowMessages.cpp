@@ -10,7 +10,7 @@ namespace {
 const QEvent::Type kMessageEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 class MessageEvent : public QEvent {
-public:
+  public:
     explicit MessageEvent(WindowMessage m) : QEvent(kMessageEventType), msg(std::move(m)) {}
     WindowMessage msg;
 };
@@ -27,7 +27,9 @@ void MessagePort::Post(unsigned id, std::uintptr_t wparam, std::intptr_t lparam,
                                 new MessageEvent({id, wparam, lparam, std::move(data)}));
 }
 
-void MessagePort::DeliverPosted() { QCoreApplication::sendPostedEvents(this, kMessageEventType); }
+void MessagePort::DeliverPosted() {
+    QCoreApplication::sendPostedEvents(this, kMessageEventType);
+}
 
 bool MessagePort::event(QEvent* e) {
     if (e->type() == kMessageEventType) {
@@ -56,7 +58,9 @@ void QtTimers::KillTimer(int id) {
     timers_.erase(it);
 }
 
-bool QtTimers::IsRunning(int id) const { return timers_.count(id) != 0; }
+bool QtTimers::IsRunning(int id) const {
+    return timers_.count(id) != 0;
+}
 
 int QtTimers::Interval(int id) const {
     auto it = timers_.find(id);
@@ -78,7 +82,9 @@ void ManualTimers::SetTimer(int id, int ms) {
     history_.emplace_back(id, ms);
 }
 
-void ManualTimers::KillTimer(int id) { running_.erase(id); }
+void ManualTimers::KillTimer(int id) {
+    running_.erase(id);
+}
 
 int ManualTimers::Interval(int id) const {
     auto it = running_.find(id);

@@ -38,7 +38,7 @@ struct WindowMessage {
 };
 
 class IMessageHandler {
-public:
+  public:
     virtual ~IMessageHandler() = default;
     virtual void OnWindowMessage(const WindowMessage& msg) = 0;
 };
@@ -47,28 +47,28 @@ public:
 // on. Messages still queued when the port is destroyed are dropped.
 class MessagePort : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit MessagePort(IMessageHandler& handler, QObject* parent = nullptr);
     void Post(unsigned id, std::uintptr_t wparam = 0, std::intptr_t lparam = 0,
               QByteArray data = {}) const;
     // Delivers every message posted so far (tests, and code that must drain the queue).
     void DeliverPosted();
 
-protected:
+  protected:
     bool event(QEvent* e) override;
 
-private:
+  private:
     IMessageHandler& handler_;
 };
 
 class ITimerClient {
-public:
+  public:
     virtual ~ITimerClient() = default;
     virtual void OnTimer(int id) = 0;
 };
 
 class ITimers {
-public:
+  public:
     virtual ~ITimers() = default;
     // Starts timer `id` to fire every `ms` milliseconds; an id that runs is restarted.
     virtual void SetTimer(int id, int ms) = 0;
@@ -81,7 +81,7 @@ public:
 // Real timers on the Qt event loop.
 class QtTimers : public QObject, public ITimers {
     Q_OBJECT
-public:
+  public:
     explicit QtTimers(ITimerClient& client, QObject* parent = nullptr);
     ~QtTimers() override;
     void SetTimer(int id, int ms) override;
@@ -89,10 +89,10 @@ public:
     bool IsRunning(int id) const override;
     int Interval(int id) const override;
 
-protected:
+  protected:
     void timerEvent(QTimerEvent* e) override;
 
-private:
+  private:
     ITimerClient& client_;
     struct Running {
         int qtId;
@@ -103,7 +103,7 @@ private:
 
 // Timers that fire only when a test says so.
 class ManualTimers : public ITimers {
-public:
+  public:
     explicit ManualTimers(ITimerClient& client) : client_(client) {}
     void SetTimer(int id, int ms) override;
     void KillTimer(int id) override;
@@ -114,7 +114,7 @@ public:
     // Every SetTimer call so far, as (id, ms).
     const std::vector<std::pair<int, int>>& History() const { return history_; }
 
-private:
+  private:
     ITimerClient& client_;
     std::map<int, int> running_;
     std::vector<std::pair<int, int>> history_;

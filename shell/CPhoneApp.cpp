@@ -45,7 +45,8 @@ bool CPhoneApp::InitInstance(const QString& commandLine) {
     if (hooks_.showStartupPicture) hooks_.showStartupPicture(hooks_.startupPictureMs);
 
     if (hooks_.initSockets && !hooks_.initSockets()) {
-        if (hooks_.message) hooks_.message(QStringLiteral("Windows sockets initialization failed."));
+        if (hooks_.message)
+            hooks_.message(QStringLiteral("Windows sockets initialization failed."));
         return false;
     }
     if (hooks_.runMainWindow) hooks_.runMainWindow();

@@ -25,7 +25,7 @@ constexpr long VersionNumber(int major, int minor, int build) {
 QString& PendingCommand();
 
 class CPhoneApp {
-public:
+  public:
     struct Hooks {
         // Shows the start-up picture for the given time (the caller does not process messages).
         std::function<void(int ms)> showStartupPicture;
@@ -47,7 +47,7 @@ public:
     const QString& InstallDir() const { return installDir_; }
     bool forwarded() const { return forwarded_; }
 
-private:
+  private:
     RegistryStore& store_;
     Hooks hooks_;
     QString installDir_;

@@ -6,11 +6,11 @@
 
 #include <sys/utsname.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <clocale>
 #include <cstdio>
 #include <ctime>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace hvn {
 namespace {
@@ -37,9 +37,13 @@ QByteArray TimeStamp() {
 
 }  // namespace
 
-void SetLogFile(const QString& path) { LogOverride() = path; }
+void SetLogFile(const QString& path) {
+    LogOverride() = path;
+}
 
-QString LogFilePath() { return LogOverride().isEmpty() ? Paths::LogFile() : LogOverride(); }
+QString LogFilePath() {
+    return LogOverride().isEmpty() ? Paths::LogFile() : LogOverride();
+}
 
 void DebugLog(const QString& tag, const QString& text) {
     QByteArray line = TimeStamp();
@@ -56,7 +60,9 @@ void DebugLog(const QString& tag, const QString& text) {
     ::close(fd);
 }
 
-void DebugLog(const char* tag, const QString& text) { DebugLog(QString::fromLatin1(tag), text); }
+void DebugLog(const char* tag, const QString& text) {
+    DebugLog(QString::fromLatin1(tag), text);
+}
 
 QString DumpText(const QByteArray& text) {
     QString out;

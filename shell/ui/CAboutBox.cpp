@@ -49,16 +49,24 @@ CAboutBox::CAboutBox(const std::array<std::uint8_t, 3>& available, const QString
                             .arg(available[0])
                             .arg(available[1])
                             .arg(available[2]));
-    getNew_->setEnabled(VersionNumber(available[0], available[1], available[2]) >
-                        VersionNumber(ProgramVersion.major, ProgramVersion.minor,
-                                      ProgramVersion.patch));
+    getNew_->setEnabled(
+        VersionNumber(available[0], available[1], available[2]) >
+        VersionNumber(ProgramVersion.major, ProgramVersion.minor, ProgramVersion.patch));
 }
 
-QString CAboutBox::versionText() const { return version_->text(); }
-QString CAboutBox::availableText() const { return available_->text(); }
-bool CAboutBox::getNewEnabled() const { return getNew_->isEnabled(); }
+QString CAboutBox::versionText() const {
+    return version_->text();
+}
+QString CAboutBox::availableText() const {
+    return available_->text();
+}
+bool CAboutBox::getNewEnabled() const {
+    return getNew_->isEnabled();
+}
 
-void CAboutBox::ClickHomePage() { QDesktopServices::openUrl(QUrl(QStringLiteral(HVN_HOME_PAGE))); }
+void CAboutBox::ClickHomePage() {
+    QDesktopServices::openUrl(QUrl(QStringLiteral(HVN_HOME_PAGE)));
+}
 
 void CAboutBox::ClickGetNewVersion() {
     if (!getNew_->isEnabled()) return;

@@ -15,7 +15,7 @@ namespace hvn {
 
 class CAboutBox : public QDialog, public IModalDialog {
     Q_OBJECT
-public:
+  public:
     CAboutBox(const std::array<std::uint8_t, 3>& available, const QString& installDir,
               QWidget* parent = nullptr);
     int DialogId() const override { return 100; }
@@ -29,7 +29,7 @@ public:
     void ClickGetNewVersion();
     void ClickHomePage();
 
-private:
+  private:
     QLabel* version_;
     QLabel* available_;
     QPushButton* getNew_;

@@ -36,7 +36,9 @@
 #include <vector>
 
 // Fontconfig keeps a few blocks of its font cache until the process ends; they are not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
 
 namespace hvn {
 namespace {

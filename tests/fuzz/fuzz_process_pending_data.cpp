@@ -63,13 +63,16 @@ bool EstablishCall() {
     r.name = r.email = r.address = QString::fromLatin1(kPeerAddress);
     if (!g->calls->Connect(1)) return false;
     QDeadlineTimer deadline(3000);
-    while (!deadline.hasExpired() && !(r.connection && r.connection->IsOpen() &&
-                                       r.connection->PeerPort() != 0)) {
+    while (!deadline.hasExpired() &&
+           !(r.connection && r.connection->IsOpen() && r.connection->PeerPort() != 0)) {
         Pump(1);
     }
     Pump(2);
     if (!r.connection) return false;
-    static const QByteArray answer("\x02" "Bob;1.1.2;", 11);
+    static const QByteArray answer(
+        "\x02"
+        "Bob;1.1.2;",
+        11);
     g->calls->HandleRead(1, answer);
     return r.state == kStateTalking;
 }
@@ -142,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             r.state = kStateConference;
             break;
     }
-    const QByteArray read(reinterpret_cast<const char*>(data) + 1, static_cast<qsizetype>(size - 1));
+    const QByteArray read(reinterpret_cast<const char*>(data) + 1,
+                          static_cast<qsizetype>(size - 1));
     g->calls->HandleRead(1, read);
 
     // What one read may do to the line: leave it up in a known state or hang it up cleanly.
