@@ -12,11 +12,11 @@ std::unique_ptr<IAudioBackend> CreateAudioBackend() {
     return CreateAudioBackend(qEnvironmentVariable("HVN_AUDIO"));
 }
 
-std::unique_ptr<IAudioBackend> CreateAudioBackend(const QString& specIn) {
-    const QString spec = specIn.trimmed();
-    const QString kind = spec.section(QLatin1Char(':'), 0, 0).toLower();
-    const QString rest = spec.section(QLatin1Char(':'), 1);
-    if (spec.isEmpty() || kind == QLatin1String("alsa")) {
+std::unique_ptr<IAudioBackend> CreateAudioBackend(const QString& settingIn) {
+    const QString setting = settingIn.trimmed();
+    const QString kind = setting.section(QLatin1Char(':'), 0, 0).toLower();
+    const QString rest = setting.section(QLatin1Char(':'), 1);
+    if (setting.isEmpty() || kind == QLatin1String("alsa")) {
 #ifdef HVN_WITH_ALSA
         return CreateAlsaAudioBackend(rest.isEmpty() ? QStringLiteral("default") : rest);
 #else
@@ -25,10 +25,10 @@ std::unique_ptr<IAudioBackend> CreateAudioBackend(const QString& specIn) {
 #endif
     }
     if (kind == QLatin1String("file"))
-        return std::make_unique<FileAudioBackend>(FileAudioBackend::ParseSpec(rest));
+        return std::make_unique<FileAudioBackend>(FileAudioBackend::ParseSetting(rest));
     if (kind != QLatin1String("none"))
         qWarning("HVN_AUDIO=%s is not alsa, file:IN.wav,OUT.wav or none; no audio devices",
-                 qPrintable(spec));
+                 qPrintable(setting));
     return CreateNoneAudioBackend();
 }
 

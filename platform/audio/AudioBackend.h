@@ -38,7 +38,7 @@ class IAudioBackend {
 // The backend HVN_AUDIO names.
 std::unique_ptr<IAudioBackend> CreateAudioBackend();
 // The backend a HVN_AUDIO value names ("alsa", "alsa:null", "file:in.wav,out.wav", "none").
-std::unique_ptr<IAudioBackend> CreateAudioBackend(const QString& spec);
+std::unique_ptr<IAudioBackend> CreateAudioBackend(const QString& setting);
 std::unique_ptr<IAudioBackend> CreateNoneAudioBackend();
 std::unique_ptr<IAudioBackend> CreateAlsaAudioBackend(
     const QString& device = QStringLiteral("default"));

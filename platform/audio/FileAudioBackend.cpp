@@ -483,9 +483,9 @@ FileAudioBackend::FileAudioBackend(FileAudioOptions options)
 
 FileAudioBackend::~FileAudioBackend() = default;
 
-FileAudioOptions FileAudioBackend::ParseSpec(const QString& spec) {
+FileAudioOptions FileAudioBackend::ParseSetting(const QString& setting) {
     FileAudioOptions o;
-    const QStringList parts = spec.split(QLatin1Char(','));
+    const QStringList parts = setting.split(QLatin1Char(','));
     if (parts.size() > 0) o.inputPath = parts[0].trimmed();
     if (parts.size() > 1) o.outputPath = parts[1].trimmed();
     for (int i = 2; i < parts.size(); ++i)

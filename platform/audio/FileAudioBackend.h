@@ -43,7 +43,7 @@ class FileAudioBackend : public IAudioBackend {
   public:
     explicit FileAudioBackend(FileAudioOptions options);
     // "IN.wav,OUT.wav[,halfduplex]" (the part of HVN_AUDIO after "file:").
-    static FileAudioOptions ParseSpec(const QString& spec);
+    static FileAudioOptions ParseSetting(const QString& setting);
     ~FileAudioBackend() override;
 
     QString Name() const override { return QStringLiteral("file"); }

@@ -68,23 +68,23 @@ int SimulatedMixer::AddSource(int destinationId, MixerLineType type, const QStri
     return id;
 }
 
-int SimulatedMixer::AddControl(int lineId, MixerControlType type, ControlSpec spec) {
+int SimulatedMixer::AddControl(int lineId, MixerControlType type, ControlSpec control) {
     Control c;
     c.info.id = static_cast<int>(controls_.size());
     c.info.type = type;
-    c.info.name = spec.name;
-    c.info.uniform = spec.uniform;
-    c.info.minimum = spec.minimum;
-    c.info.maximum = IsSwitch(type) ? 1 : spec.maximum;
-    c.info.items = IsList(type) ? static_cast<int>(spec.items.size()) : 0;
+    c.info.name = control.name;
+    c.info.uniform = control.uniform;
+    c.info.minimum = control.minimum;
+    c.info.maximum = IsSwitch(type) ? 1 : control.maximum;
+    c.info.items = IsList(type) ? static_cast<int>(control.items.size()) : 0;
     c.line = lineId;
-    c.items = spec.items;
+    c.items = control.items;
     controls_.push_back(c);
     Control& stored = controls_.back();
     stored.values.assign(
         static_cast<size_t>(std::max(1, stored.info.items) * StoredChannels(stored)), 0);
-    for (size_t i = 0; i < spec.values.size() && i < stored.values.size(); ++i)
-        stored.values[i] = spec.values[i];
+    for (size_t i = 0; i < control.values.size() && i < stored.values.size(); ++i)
+        stored.values[i] = control.values[i];
     return stored.info.id;
 }
 

@@ -24,7 +24,7 @@ class SimulatedMixer : public IMixerDevice {
 
     int AddDestination(MixerLineType type, const QString& name, int channels);
     int AddSource(int destinationId, MixerLineType type, const QString& name, int channels);
-    int AddControl(int lineId, MixerControlType type, ControlSpec spec);
+    int AddControl(int lineId, MixerControlType type, ControlSpec control);
     void SetCaps(const QString& productName, uint32_t driverVersion);
     // Makes Open answer `error` (0: opens again).
     void FailOpen(int error) { openError_ = error; }

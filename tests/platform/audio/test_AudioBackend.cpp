@@ -12,7 +12,7 @@ class AudioBackendTest : public test::AudioTest {};
 
 TEST_F(AudioBackendTest, HvnAudioNamesTheBackend) {
     const struct {
-        QString spec;
+        QString setting;
         const char* name;
     } cases[] = {
         {"none", "none"},
@@ -27,8 +27,8 @@ TEST_F(AudioBackendTest, HvnAudioNamesTheBackend) {
 #endif
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec.toStdString());
-        EXPECT_EQ(CreateAudioBackend(c.spec)->Name(), c.name);
+        SCOPED_TRACE(c.setting.toStdString());
+        EXPECT_EQ(CreateAudioBackend(c.setting)->Name(), c.name);
     }
     qputenv("HVN_AUDIO", "none");
     EXPECT_EQ(CreateAudioBackend()->Name(), "none");

@@ -463,11 +463,11 @@ TEST_F(FileBackendTest, AHalfDuplexCardCannotRecordWhilePlaying) {
 }
 
 TEST_F(FileBackendTest, ParsesTheEnvironmentForm) {
-    FileAudioOptions o = FileAudioBackend::ParseSpec("a.wav,b.wav,halfduplex");
+    FileAudioOptions o = FileAudioBackend::ParseSetting("a.wav,b.wav,halfduplex");
     EXPECT_EQ(o.inputPath, "a.wav");
     EXPECT_EQ(o.outputPath, "b.wav");
     EXPECT_FALSE(o.fullDuplex);
-    o = FileAudioBackend::ParseSpec(",out.wav");
+    o = FileAudioBackend::ParseSetting(",out.wav");
     EXPECT_TRUE(o.inputPath.isEmpty());
     EXPECT_EQ(o.outputPath, "out.wav");
     EXPECT_TRUE(o.fullDuplex);
