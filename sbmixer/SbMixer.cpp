@@ -560,6 +560,14 @@ CSbMixer::ListItem CSbMixer::Get16MixerSwitches() {
     };
     std::uint8_t bit = 0;
     std::size_t sign = 0;
+    // A stereo item: its name, L or R, then the sign ("CDL+", "LINER-", "MIDIL+").
+    auto stereo = [&](std::string_view name, std::uint8_t left, std::uint8_t right) {
+        const char side = At(item, name.size());
+        if (!item.starts_with(name) || (side != 'L' && side != 'R')) return false;
+        bit = side == 'L' ? left : right;
+        sign = name.size() + 1;
+        return true;
+    };
     switch (item[0]) {
         case 'M':
             if (At(item, 1) != 'I') return invalid();
@@ -567,37 +575,16 @@ CSbMixer::ListItem CSbMixer::Get16MixerSwitches() {
                 bit = sb::kSwMic;
                 sign = 3;
             } else if (At(item, 2) == 'D') {
-                if (At(item, 3) != 'I') return invalid();
-                if (At(item, 4) == 'L')
-                    bit = sb::kSwMidiL;
-                else if (At(item, 4) == 'R')
-                    bit = sb::kSwMidiR;
-                else
-                    return invalid();
-                sign = 5;
+                if (!stereo("MIDI", sb::kSwMidiL, sb::kSwMidiR)) return invalid();
             } else {
                 return ListItem::Next;  // "MI" and some other letter: not ours
             }
             break;
         case 'C':
-            if (!item.starts_with("CD")) return invalid();
-            if (At(item, 2) == 'L')
-                bit = sb::kSwCdL;
-            else if (At(item, 2) == 'R')
-                bit = sb::kSwCdR;
-            else
-                return invalid();
-            sign = 3;
+            if (!stereo("CD", sb::kSwCdL, sb::kSwCdR)) return invalid();
             break;
         case 'L':
-            if (!item.starts_with("LINE")) return invalid();
-            if (At(item, 4) == 'L')
-                bit = sb::kSwLineL;
-            else if (At(item, 4) == 'R')
-                bit = sb::kSwLineR;
-            else
-                return invalid();
-            sign = 5;
+            if (!stereo("LINE", sb::kSwLineL, sb::kSwLineR)) return invalid();
             break;
         default:
             return ListItem::Next;  // passed over
