@@ -118,6 +118,11 @@ bool PgConnection::Open(int timeoutSeconds) {
 PgResult PgConnection::Exec(const char* sql, const QList<QByteArray>& params) {
     if (!IsOpen())
         return PgResult::Failure(QStringLiteral("database unreachable: %1").arg(lastError_));
+    // Text parameters end at their first zero byte inside libpq: a value holding one would
+    // silently become a shorter value ("a@b\0x" matching "a@b"), so it is refused instead.
+    for (const QByteArray& p : params)
+        if (p.contains('\0'))
+            return PgResult::Failure(QStringLiteral("a parameter holds a zero byte"));
     std::vector<const char*> values;
     std::vector<int> lengths;
     values.reserve(params.size());
@@ -139,6 +144,14 @@ PgResult PgConnection::Exec(const char* sql, const QList<QByteArray>& params) {
         drainQueued_ = true;
         QMetaObject::invokeMethod(this, &PgConnection::DrainNotifications, Qt::QueuedConnection);
     }
+    return r;
+}
+
+PgResult PgConnection::ExecScript(const char* sql) {
+    if (!IsOpen())
+        return PgResult::Failure(QStringLiteral("database unreachable: %1").arg(lastError_));
+    PgResult r(PQexec(conn_, sql));
+    if (PQstatus(conn_) == CONNECTION_BAD) MarkLost(r.Error());
     return r;
 }
 

@@ -79,6 +79,10 @@ class PgConnection : public QObject {
         return Exec(sql, QList<QByteArray>(params));
     }
 
+    // Runs a script of several statements without parameters: only for constant SQL text of the
+    // program (the schema).
+    PgResult ExecScript(const char* sql);
+
     // Subscribes to `channel` (letters, digits and '_' only), now and after every reconnect.
     bool Listen(const QString& channel);
 

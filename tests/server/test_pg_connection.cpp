@@ -80,6 +80,12 @@ TEST_F(PgConnectionTest, ValuesTravelAsParametersAndComeBackUnchanged) {
     EXPECT_FALSE(dup.Ok());
     EXPECT_EQ(dup.State(), QByteArray("23505"));
     EXPECT_TRUE(db.IsOpen());
+    // A zero byte would cut the value short inside libpq: refused, and nothing matches.
+    const auto zero = db.Exec("SELECT v FROM t_values WHERE k = $1",
+                              {QByteArray("o'brien@example.com\0tail", 24)});
+    EXPECT_FALSE(zero.Ok());
+    EXPECT_EQ(zero.Rows(), 0);
+    EXPECT_TRUE(db.IsOpen());
 }
 
 TEST_F(PgConnectionTest, NotificationsArriveThroughTheEventLoop) {
