@@ -68,17 +68,18 @@ PresenceRecord Online(const QString& email, const QString& node, qint64 leaseMs 
     return p;
 }
 
-// One PostgreSQL server for the whole program (each test has its own database contents).
+// One PostgreSQL server for the whole program (each test empties the database first), stopped
+// when the program ends.
+PgCluster* cluster = nullptr;
 PgCluster& Cluster() {
-    static PgCluster* cluster = [] {
-        auto* c = new PgCluster;
-        c->Start();
-        return c;
-    }();
+    if (!cluster) {
+        cluster = new PgCluster;
+        cluster->Start();
+    }
     return *cluster;
 }
 struct StopAtExit {
-    ~StopAtExit() { Cluster().Stop(); }
+    ~StopAtExit() { delete cluster; }
 };
 
 void EmptyDatabase() {
