@@ -553,11 +553,9 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
     // A change whose answer was lost comes again with the old identity: when the account
     // already carries the new one, the change is answered as it was the first time.
     QString target = email;
-    bool repeated = false;
     if (st == StoreStatus::NotFound && emailChange) {
         st = store_.FindAccount(newEmail, &account);
         target = newEmail;
-        repeated = true;
     }
     if (st == StoreStatus::NotFound) return ChangeResult(from, email, '4', "no such account");
     if (st == StoreStatus::Unreachable) return ChangeResult(from, email, '6', "store unreachable");
@@ -565,10 +563,11 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
 
     const QByteArray known = account.passwordHash;
     const HashCost cost = config_.hashCost;
-    auto work = [password, newPassword, passwordChange, known, cost, repeated] {
+    auto work = [password, newPassword, passwordChange, known, cost] {
         HashResult r;
-        r.ok = !repeated && VerifyPassword(password, known);
-        if (!r.ok) r.okNew = VerifyPassword(newPassword, known);
+        r.ok = VerifyPassword(password, known);
+        // The password was changed already by this very request, whose answer was lost.
+        if (!r.ok && passwordChange) r.okNew = VerifyPassword(newPassword, known);
         if (r.ok && passwordChange) {
             r.newHash = HashPassword(newPassword, cost);
             r.ok = !r.newHash.isEmpty();
