@@ -98,6 +98,10 @@ class IDirectoryStore {
     // Referral invitations.
     virtual StoreStatus AddInvitation(const Invitation& invitation) = 0;
 
+    // True when other nodes share the store: look-ups and presence lists then also consult the
+    // presence rows of the other nodes.
+    virtual bool IsShared() const { return false; }
+
     // Changes made by other nodes of a shared store; the embedded store has none.
     using PresenceListener = std::function<void(const PresenceChange&)>;
     virtual void SetPresenceListener(PresenceListener listener) { listener_ = std::move(listener); }
