@@ -89,6 +89,9 @@ class DirectoryService : public QObject {
     void OnDatagram(const Endpoint& from, const QByteArray& datagram);
     // Expiries, lease renewals, resends and the presence batch; call it every few hundred ms.
     void OnTick();
+    // Writes the presence row of every registration held here again (the shared database was
+    // unreachable and the rows may have lapsed meanwhile).
+    void RewritePresence();
     // Waits until every password check in flight has finished and delivered its result.
     void WaitForHashes();
 

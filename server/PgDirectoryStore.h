@@ -51,6 +51,7 @@ class PgDirectoryStore : public QObject, public IDirectoryStore {
     StoreStatus FindPresence(const QString& email, qint64 nowMs, PresenceRecord* out) override;
     StoreStatus RemoveExpiredPresence(qint64 nowMs, QStringList* gone) override;
     StoreStatus AddInvitation(const Invitation& invitation) override;
+    bool IsShared() const override { return true; }
 
   signals:
     void Lost(const QString& error);
