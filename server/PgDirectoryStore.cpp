@@ -72,8 +72,10 @@ CREATE TRIGGER presence_moved AFTER UPDATE ON presence FOR EACH ROW
 QByteArray Num(qint64 v) {
     return QByteArray::number(v);
 }
+// Text values are never SQL NULL: an empty text is sent as an empty (not a null) value.
 QByteArray Utf8(const QString& s) {
-    return s.toUtf8();
+    QByteArray u = s.toUtf8();
+    return u.isNull() ? QByteArray("") : u;
 }
 QByteArray Now() {
     return Num(QDateTime::currentMSecsSinceEpoch());

@@ -140,6 +140,16 @@ TEST_P(StoreContract, AccountsWithHostileAddressesStayApart) {
         EXPECT_EQ(got.passwordHash, MakeAccount(e).passwordHash);
         EXPECT_EQ(got.createdMs, 1700000000000);
     }
+    // Empty texts (no self-description, no cookie) are kept as empty texts.
+    Account plain = MakeAccount(QStringLiteral("plain@example.com"));
+    plain.publicText = QString();
+    plain.cookie = QString();
+    ASSERT_EQ(store_->CreateAccount(plain), StoreStatus::Ok);
+    Account gotPlain;
+    ASSERT_EQ(store_->FindAccount(plain.email, &gotPlain), StoreStatus::Ok);
+    EXPECT_TRUE(gotPlain.publicText.isEmpty());
+    plain.name = QString();
+    EXPECT_EQ(store_->UpdateAccount(plain.email, plain), StoreStatus::Ok);
     EXPECT_EQ(store_->FindAccount(QStringLiteral("a@b"), nullptr), StoreStatus::NotFound);
     EXPECT_EQ(store_->FindAccount(QStringLiteral("O'BRIEN@example.com"), nullptr),
               StoreStatus::NotFound);
