@@ -27,7 +27,8 @@ QCoreApplication& App() {
 constexpr int kKeepAliveMs = 1500;
 
 const QByteArray kAnn = "o'brien@example.com";
-const QByteArray kBob = "bob\"); DROP TABLE account; --@example.com";
+// No ';' in them: it separates the fields of a datagram.
+const QByteArray kBob = "bob\"') DROP TABLE account --@example.com";
 const QByteArray kCy = "cy' OR '1'='1@example.com";
 
 class HvndCluster : public ::testing::Test {
@@ -85,7 +86,7 @@ TEST_F(HvndCluster, TwoNodesServeOneDirectory) {
     EXPECT_EQ(found.Field(1), kBob);
     EXPECT_EQ(found.Field(3), QByteArray("127.0.0.22"));
     EXPECT_EQ(Ask(bob, 't', kAnn, "ge", {&ann}).Field(3), QByteArray("127.0.0.21"));
-    const DirReply nobody = Ask(ann, 't', "nobody'; --@example.com", "ge", {&bob});
+    const DirReply nobody = Ask(ann, 't', "nobody' OR ''='@example.com", "ge", {&bob});
     EXPECT_EQ(nobody.command, 'e');
     EXPECT_EQ(nobody.Field(2), QByteArray("3"));
 

@@ -132,8 +132,8 @@ inline bool RunPhones(std::initializer_list<DirPhone*> phones, const std::functi
     }
 }
 
-// Sends `command` from `phone` (none when 0) and waits for an answer whose letter is one of `answers`,
-// servicing `others` meanwhile; command 0 when none came.
+// Sends `command` from `phone` (none when 0) and waits for an answer whose letter is one of
+// `answers`, servicing `others` meanwhile; command 0 when none came.
 inline DirReply Ask(DirPhone& phone, char command, const QByteArray& payload,
                     const QByteArray& answers, std::initializer_list<DirPhone*> others = {},
                     int ms = 5000) {
