@@ -51,6 +51,7 @@ bool HvndServer::Start(QString* error) {
     config.prompt = options_.prompt;
     config.keepAliveMs = options_.keepAliveMs;
     config.key = options_.key;
+    config.logLevel = options_.logLevel;
     config.node = node;
     service_ = std::make_unique<DirectoryService>(
         *store_.store, *this, config, [this](int level, const QString& line) { Log(level, line); });
