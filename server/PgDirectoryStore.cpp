@@ -58,7 +58,8 @@ BEGIN
     END IF;
     PERFORM pg_notify('hvnd_presence', json_build_object(
         'on', true, 'email', NEW.email, 'name', NEW.name, 'address', NEW.address,
-        'port', NEW.port, 'node', NEW.node, 'by', current_setting('hvnd.node', true))::text);
+        'port', NEW.port, 'node', NEW.node, 'lease', NEW.lease_until,
+        'by', current_setting('hvnd.node', true))::text);
     RETURN NEW;
 END $$;
 CREATE TRIGGER presence_added AFTER INSERT OR DELETE ON presence
@@ -85,9 +86,9 @@ QByteArray JsonList(const QStringList& items) {
     return QJsonDocument(QJsonArray::fromStringList(items)).toJson(QJsonDocument::Compact);
 }
 
-// Node time $n to database time, and back; $local is the node's clock at the call.
-#define TO_DB(n, local) n " + hvnd_now_ms() - " local
-#define TO_NODE(col, local) col " - hvnd_now_ms() + " local
+// Times in the SQL: a node time T becomes the database's as "T + hvnd_now_ms() - local" and a
+// database time D the node's as "D - hvnd_now_ms() + local", local being the node's clock at the
+// call.
 
 }  // namespace
 
@@ -108,14 +109,41 @@ bool PgDirectoryStore::Open(const QString& url, const QString& node, QString* er
     QString why;
     if (!Migrate(&why)) return fail(why);
     if (!Identify()) return fail(QStringLiteral("database error: %1").arg(db_->LastError()));
+    // Listening before the copy is loaded: a change made meanwhile arrives afterwards.
     if (!db_->Listen(QString::fromLatin1(kChannel)))
         return fail(QStringLiteral("cannot listen for presence: %1").arg(db_->LastError()));
+    if (!LoadPresence()) return fail(QStringLiteral("database error: %1").arg(db_->LastError()));
     connect(db_.get(), &PgConnection::Notification, this, &PgDirectoryStore::OnNotification);
     connect(db_.get(), &PgConnection::Lost, this, &PgDirectoryStore::Lost);
     connect(db_.get(), &PgConnection::Restored, this, [this] {
         Identify();
+        LoadPresence();
         emit Restored();
     });
+    return true;
+}
+
+bool PgDirectoryStore::LoadPresence() {
+    presence_.clear();
+    const QByteArray local = Now();
+    const PgResult offset = db_->Exec("SELECT hvnd_now_ms() - $1::bigint", {local});
+    if (!offset.Ok()) return false;
+    clockOffsetMs_ = offset.Value(0, 0).toLongLong();
+    const PgResult r = db_->Exec(
+        "SELECT email, name, address, port, node, lease_until - hvnd_now_ms() + $1 FROM presence",
+        {local});
+    if (!r.Ok()) return false;
+    presence_.reserve(r.Rows());
+    for (int i = 0; i < r.Rows(); ++i) {
+        PresenceRecord p;
+        p.email = r.Text(i, 0);
+        p.name = r.Text(i, 1);
+        p.address = static_cast<std::uint32_t>(r.Value(i, 2).toLongLong());
+        p.port = static_cast<std::uint16_t>(r.Value(i, 3).toInt());
+        p.node = r.Text(i, 4);
+        p.leaseUntilMs = r.Value(i, 5).toLongLong();
+        presence_.insert(p.email, p);
+    }
     return true;
 }
 
@@ -239,74 +267,107 @@ StoreStatus PgDirectoryStore::UpsertPresence(const QList<PresenceRecord>& record
                                 {QStringLiteral("node"), p.node},
                                 {QStringLiteral("lease"), p.leaseUntilMs}});
     }
-    return Status(db_->Exec(
-        "INSERT INTO presence (email, name, address, port, node, lease_until) "
-        "SELECT r.email, r.name, r.address, r.port, r.node, " TO_DB(
-            "r.lease",
-            "$2") " "
+    const StoreStatus st = Status(
+        db_->Exec("INSERT INTO presence (email, name, address, port, node, lease_until) "
+                  "SELECT r.email, r.name, r.address, r.port, r.node, r.lease + hvnd_now_ms() - $2 "
                   "FROM json_to_recordset($1::json) AS r(email text, name text, address bigint, "
                   "port integer, node text, lease bigint) "
                   "ON CONFLICT (email) DO UPDATE SET name = excluded.name, address = "
                   "excluded.address, "
                   "port = excluded.port, node = excluded.node, lease_until = excluded.lease_until",
-        {QJsonDocument(rows).toJson(QJsonDocument::Compact), Now()}));
+                  {QJsonDocument(rows).toJson(QJsonDocument::Compact), Now()}));
+    if (st == StoreStatus::Ok)
+        for (const PresenceRecord& p : records) presence_.insert(p.email, p);
+    return st;
 }
 
 StoreStatus PgDirectoryStore::RenewLeases(const QString& node, const QStringList& emails,
                                           qint64 leaseUntilMs) {
     if (!IsOpen()) return StoreStatus::Unreachable;
     if (emails.isEmpty()) return StoreStatus::Ok;
-    return Status(db_->Exec(
-        "UPDATE presence SET lease_until = " TO_DB(
-            "$3", "$4") " "
-                        "WHERE node = $1 AND email IN (SELECT json_array_elements_text($2::json))",
-        {Utf8(node), JsonList(emails), Num(leaseUntilMs), Now()}));
+    const StoreStatus st =
+        Status(db_->Exec("UPDATE presence SET lease_until = $3 + hvnd_now_ms() - $4 "
+                         "WHERE node = $1 AND email IN (SELECT json_array_elements_text($2::json))",
+                         {Utf8(node), JsonList(emails), Num(leaseUntilMs), Now()}));
+    if (st == StoreStatus::Ok)
+        for (const QString& e : emails) {
+            auto it = presence_.find(e);
+            if (it != presence_.end() && it->node == node) it->leaseUntilMs = leaseUntilMs;
+        }
+    return st;
 }
 
 StoreStatus PgDirectoryStore::RemovePresence(const QString& node, const QStringList& emails) {
     if (!IsOpen()) return StoreStatus::Unreachable;
     if (emails.isEmpty()) return StoreStatus::Ok;
-    return Status(
-        db_->Exec("DELETE FROM presence WHERE node = $1 AND email IN "
-                  "(SELECT json_array_elements_text($2::json))",
-                  {Utf8(node), JsonList(emails)}));
+    const StoreStatus st =
+        Status(db_->Exec("DELETE FROM presence WHERE node = $1 AND email IN "
+                         "(SELECT json_array_elements_text($2::json))",
+                         {Utf8(node), JsonList(emails)}));
+    if (st == StoreStatus::Ok)
+        for (const QString& e : emails) {
+            auto it = presence_.find(e);
+            if (it != presence_.end() && it->node == node) presence_.erase(it);
+        }
+    return st;
 }
 
 StoreStatus PgDirectoryStore::RemoveNodePresence(const QString& node) {
     if (!IsOpen()) return StoreStatus::Unreachable;
-    return Status(db_->Exec("DELETE FROM presence WHERE node = $1", {Utf8(node)}));
+    const StoreStatus st = Status(db_->Exec("DELETE FROM presence WHERE node = $1", {Utf8(node)}));
+    if (st == StoreStatus::Ok)
+        presence_.removeIf([&](const auto& it) { return it.value().node == node; });
+    return st;
 }
 
 StoreStatus PgDirectoryStore::FindPresence(const QString& email, qint64 nowMs,
                                            PresenceRecord* out) {
     if (!IsOpen()) return StoreStatus::Unreachable;
+    const auto it = presence_.constFind(email);
+    if (it == presence_.cend()) return StoreStatus::NotFound;
+    if (it->leaseUntilMs >= nowMs) {
+        if (out) *out = *it;
+        return StoreStatus::Ok;
+    }
+    // Renewed since, perhaps: renewals are not published.
+    PresenceRecord fresh;
+    const StoreStatus st = QueryPresence(email, nowMs, &fresh);
+    if (st == StoreStatus::Ok) {
+        presence_.insert(email, fresh);
+        if (out) *out = fresh;
+    }
+    return st;
+}
+
+StoreStatus PgDirectoryStore::QueryPresence(const QString& email, qint64 nowMs,
+                                            PresenceRecord* out) {
     const QByteArray local = Now();
     const PgResult r = db_->Exec(
-        "SELECT email, name, address, port, node, " TO_NODE("lease_until", "$3") " "
-        "FROM presence WHERE email = $1 AND lease_until >= " TO_DB("$2", "$3"),
+        "SELECT email, name, address, port, node, lease_until - hvnd_now_ms() + $3 "
+        "FROM presence WHERE email = $1 AND lease_until >= $2 + hvnd_now_ms() - $3",
         {Utf8(email), Num(nowMs), local});
     if (!r.Ok()) return Status(r);
     if (r.Rows() == 0) return StoreStatus::NotFound;
-    if (out) {
-        out->email = r.Text(0, 0);
-        out->name = r.Text(0, 1);
-        out->address = static_cast<std::uint32_t>(r.Value(0, 2).toLongLong());
-        out->port = static_cast<std::uint16_t>(r.Value(0, 3).toInt());
-        out->node = r.Text(0, 4);
-        out->leaseUntilMs = r.Value(0, 5).toLongLong();
-    }
+    out->email = r.Text(0, 0);
+    out->name = r.Text(0, 1);
+    out->address = static_cast<std::uint32_t>(r.Value(0, 2).toLongLong());
+    out->port = static_cast<std::uint16_t>(r.Value(0, 3).toInt());
+    out->node = r.Text(0, 4);
+    out->leaseUntilMs = r.Value(0, 5).toLongLong();
     return StoreStatus::Ok;
 }
 
 StoreStatus PgDirectoryStore::RemoveExpiredPresence(qint64 nowMs, QStringList* gone) {
     if (!IsOpen()) return StoreStatus::Unreachable;
     // Several nodes may sweep at once: each row is deleted (and reported) by one of them.
-    const PgResult r =
-        db_->Exec("DELETE FROM presence WHERE lease_until < " TO_DB("$1", "$2") " RETURNING email",
-                  {Num(nowMs), Now()});
+    const PgResult r = db_->Exec(
+        "DELETE FROM presence WHERE lease_until < $1 + hvnd_now_ms() - $2 RETURNING email",
+        {Num(nowMs), Now()});
     if (!r.Ok()) return Status(r);
-    if (gone)
-        for (int i = 0; i < r.Rows(); ++i) gone->append(r.Text(i, 0));
+    for (int i = 0; i < r.Rows(); ++i) {
+        presence_.remove(r.Text(i, 0));
+        if (gone) gone->append(r.Text(i, 0));
+    }
     return StoreStatus::Ok;
 }
 
@@ -320,9 +381,11 @@ StoreStatus PgDirectoryStore::AddInvitation(const Invitation& inv) {
 }
 
 void PgDirectoryStore::OnNotification(const QString& channel, const QByteArray& payload) {
-    if (channel != QLatin1String(kChannel) || !listener_) return;
+    if (channel != QLatin1String(kChannel)) return;
     const QJsonObject o = QJsonDocument::fromJson(payload).object();
-    if (o.isEmpty() || o.value(QStringLiteral("by")).toString() == node_) return;
+    if (o.isEmpty()) return;
+    // This node's own writes are in the copy already (and may be newer than their notice).
+    if (o.value(QStringLiteral("by")).toString() == node_) return;
     PresenceChange change;
     change.email = o.value(QStringLiteral("email")).toString();
     change.online = o.value(QStringLiteral("on")).toBool();
@@ -333,8 +396,13 @@ void PgDirectoryStore::OnNotification(const QString& channel, const QByteArray& 
         change.record.address =
             static_cast<std::uint32_t>(o.value(QStringLiteral("address")).toInteger());
         change.record.port = static_cast<std::uint16_t>(o.value(QStringLiteral("port")).toInt());
+        change.record.leaseUntilMs = o.value(QStringLiteral("lease")).toInteger() - clockOffsetMs_;
+        presence_.insert(change.email, change.record);
+    } else if (auto it = presence_.find(change.email);
+               it != presence_.end() && it->node == change.record.node) {
+        presence_.erase(it);
     }
-    listener_(change);
+    if (listener_) listener_(change);
 }
 
 }  // namespace hvn::server

@@ -14,12 +14,18 @@
 // database server's clock, converted at every statement, so that nodes whose clocks differ still
 // agree on when a lease ran out.
 //
+// Look-ups: every node keeps a copy of all presence rows in memory, loaded at Open and after a
+// reconnect, changed by its own writes at once and by the others' through their notifications,
+// so that FindPresence needs no round trip. Lease renewals are not published: a copy whose lease
+// looks run out is checked against the database (and refreshed) before it is given up.
+//
 // The connection may be lost while the node runs: calls then give Unreachable at once, the
 // connection is retried in the background, and Restored tells the node to write its
 // registrations again (their rows may have lapsed meanwhile).
 #include "server/IDirectoryStore.h"
 #include "server/PgConnection.h"
 
+#include <QHash>
 #include <QObject>
 
 #include <memory>
@@ -62,6 +68,12 @@ class PgDirectoryStore : public QObject, public IDirectoryStore {
     bool Migrate(QString* error);
     bool Identify();
     void OnNotification(const QString& channel, const QByteArray& payload);
+    bool LoadPresence();
+    StoreStatus QueryPresence(const QString& email, qint64 nowMs, PresenceRecord* out);
+
+    // Every presence row (lease in this node's clock), valid while the connection is up.
+    QHash<QString, PresenceRecord> presence_;
+    qint64 clockOffsetMs_ = 0;  // database clock minus this node's clock
 
     std::unique_ptr<PgConnection> db_;
     QString node_;

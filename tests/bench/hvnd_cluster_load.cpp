@@ -223,6 +223,7 @@ class Echo {
 };
 
 struct Node {
+    explicit Node(const char* address) : ip(address) {}
     const char* ip;
     quint16 port = 0;
     QProcess process;
@@ -290,6 +291,10 @@ Figures Run(std::vector<Node*> nodes, long accounts, int socketCount, int window
             echoLanes, window, [&](long i) { return Wire('s', Email(i)); },
             [](const char*, ssize_t) { return true; });
     }
+    // The first keep-alive after a registration is also answered with an "m" (send the presence
+    // list): one round first, so that the figures are those of the steady state.
+    DriveLanes(
+        lanes, window, [&](long i) { return Wire('s', Email(i)); }, is('s'));
     f.keep = DriveLanes(
         lanes, window, [&](long i) { return Wire('s', Email(i)); }, is('s'));
     // Look-ups of people picked at random among all: in two nodes, half are at the other node.
@@ -408,19 +413,19 @@ int main(int argc, char** argv) {
                 accounts, socketCount, window);
     Figures sqlite, pg1, pg2;
     {
-        Node n{"127.0.0.1"};
+        Node n("127.0.0.1");
         if (!StartNode(n, hvnd, {QStringLiteral("--home"), home.path()})) return 1;
         sqlite = Run({&n}, accounts, socketCount, window);
         StopNode(n);
     }
     {
-        Node n{"127.0.0.1"};
+        Node n("127.0.0.1");
         if (!StartNode(n, hvnd, {QStringLiteral("--database"), url})) return 1;
         pg1 = Run({&n}, accounts, socketCount, window);
         StopNode(n);
     }
     {
-        Node a{"127.0.0.1"}, b{"127.0.0.11"};
+        Node a("127.0.0.1"), b("127.0.0.11");
         if (!StartNode(a, hvnd, {QStringLiteral("--database"), url}) ||
             !StartNode(b, hvnd, {QStringLiteral("--database"), url}))
             return 1;

@@ -275,6 +275,12 @@ TEST_F(PgStore, EachNodeHearsThePresenceChangesOfTheOthers) {
     EXPECT_EQ(heardB.changes[0].record.node, QStringLiteral("node-a"));
     EXPECT_EQ(heardB.changes[0].record.name, QStringLiteral("N ann'@x"));
 
+    // B finds the row without asking the database (its copy was changed by the notice).
+    PresenceRecord seen;
+    ASSERT_EQ(b->FindPresence(QStringLiteral("ann'@x"), Now(), &seen), StoreStatus::Ok);
+    EXPECT_EQ(seen.address, 0x7F00000Bu);
+    EXPECT_EQ(seen.node, QStringLiteral("node-a"));
+
     // A renewal is silent; the same row again at the same address too.
     ASSERT_EQ(a->RenewLeases(QStringLiteral("node-a"), {QStringLiteral("ann'@x")}, Now() + 90000),
               StoreStatus::Ok);
@@ -297,6 +303,29 @@ TEST_F(PgStore, EachNodeHearsThePresenceChangesOfTheOthers) {
     // A node never hears its own changes.
     Pause(200);
     EXPECT_EQ(heardB.changes.size(), 1);
+}
+
+TEST_F(PgStore, ARenewalOnAnotherNodeKeepsTheRowFound) {
+    auto a = OpenPg(QStringLiteral("node-a")), b = OpenPg(QStringLiteral("node-b"));
+    ASSERT_TRUE(a && b);
+    int heard = 0;
+    b->SetPresenceListener([&](const PresenceChange&) { ++heard; });
+    ASSERT_EQ(a->UpsertPresence({Online(QStringLiteral("ann@x"), QStringLiteral("node-a"), 300),
+                                 Online(QStringLiteral("bob@x"), QStringLiteral("node-a"), 300)}),
+              StoreStatus::Ok);
+    ASSERT_TRUE(Spin([&] { return heard == 2; }, 5000));
+    ASSERT_EQ(a->RenewLeases(QStringLiteral("node-a"), {QStringLiteral("ann@x")}, Now() + 60000),
+              StoreStatus::Ok);
+    Pause(400);
+    // B's copy says both ran out; the database says Ann was renewed.
+    PresenceRecord got;
+    EXPECT_EQ(b->FindPresence(QStringLiteral("ann@x"), Now(), &got), StoreStatus::Ok);
+    EXPECT_GT(got.leaseUntilMs, Now() + 50000);
+    EXPECT_EQ(b->FindPresence(QStringLiteral("bob@x"), Now(), nullptr), StoreStatus::NotFound);
+    // A node started later loads the rows there are.
+    auto c = OpenPg(QStringLiteral("node-c"));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->FindPresence(QStringLiteral("ann@x"), Now(), nullptr), StoreStatus::Ok);
 }
 
 TEST_F(PgStore, RowsOfADeadNodeLapseAndTheSweeperTellsTheOthers) {
