@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUdpSocket>
@@ -42,7 +43,11 @@ bool HvndServer::Start(QString* error) {
     const QString url =
         options_.database.isEmpty() ? DefaultDatabaseUrl(options_.home) : options_.database;
     const QString db = RedactedDatabaseUrl(url);
-    const QString node = QStringLiteral("%1:%2").arg(options_.bind.toString()).arg(options_.port);
+    // The node's name in a shared database: its address and port, which differ between nodes;
+    // a node bound to every address is named by its machine instead.
+    const QString host = options_.bind == QHostAddress::AnyIPv4 ? QSysInfo::machineHostName()
+                                                                : options_.bind.toString();
+    const QString node = QStringLiteral("%1:%2").arg(host).arg(options_.port);
     store_ = OpenDirectoryStore(url, node, error);
     if (!store_.store) return false;
 

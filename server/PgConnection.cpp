@@ -55,13 +55,18 @@ bool PgResult::IsNull(int row, int column) const {
 
 namespace {
 
-// Connection parameters: the URL, plus a connect timeout unless the URL sets one.
+// Connection parameters: our defaults, then the URL, whose values win (libpq lets the keywords
+// expanded from "dbname" override those before it). The TCP settings bound how long a statement
+// can wait on a database host that vanished from the network (no answer, no reset): a few
+// seconds, not the minutes of the system's defaults, since the node's event loop waits with it.
 struct Params {
     std::vector<QByteArray> keys, values;
     std::vector<const char*> k, v;
     Params(const QString& url, int timeoutSeconds) {
-        keys = {"dbname", "connect_timeout", "application_name"};
-        values = {url.toUtf8(), QByteArray::number(timeoutSeconds), "hvnd"};
+        keys = {"connect_timeout",     "application_name", "keepalives",       "keepalives_idle",
+                "keepalives_interval", "keepalives_count", "tcp_user_timeout", "dbname"};
+        values = {
+            QByteArray::number(timeoutSeconds), "hvnd", "1", "5", "2", "2", "5000", url.toUtf8()};
         for (size_t i = 0; i < keys.size(); ++i) {
             k.push_back(keys[i].constData());
             v.push_back(values[i].constData());
@@ -98,8 +103,7 @@ void PgConnection::SetReconnectInterval(int ms) {
 }
 
 bool PgConnection::Open(int timeoutSeconds) {
-    // expand_dbname = 1: the "dbname" value is the whole URL or connection string; values given
-    // after it (the timeout) apply only where the URL does not set them.
+    // expand_dbname = 1: the "dbname" value is the whole URL or connection string.
     Params p(url_, timeoutSeconds);
     pg_conn* c = PQconnectdbParams(p.k.data(), p.v.data(), 1);
     if (!c || PQstatus(c) != CONNECTION_OK) {
