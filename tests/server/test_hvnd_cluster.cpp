@@ -90,7 +90,7 @@ TEST_F(HvndCluster, TwoNodesServeOneDirectory) {
     EXPECT_EQ(nobody.command, 'e');
     EXPECT_EQ(nobody.Field(2), QByteArray("3"));
 
-    // Cy registers at the second node and quits; Ann hears both.
+    // Cy registers at the second node: Ann hears it.
     ASSERT_TRUE(Registered(cy, "Cy", "0", {&ann, &bob}));
     ASSERT_TRUE(RunPhones(
         {&ann, &bob, &cy}, [&] { return ann.Presence(kCy) == 1; }, 5000));
@@ -108,6 +108,26 @@ TEST_F(HvndCluster, TwoNodesServeOneDirectory) {
     ASSERT_TRUE(RunPhones(
         {&ann, &cy, &bobAtOne}, [&] { return ann.Presence(kBob) == 1; }, 5000));
     EXPECT_EQ(pg_.Sql(QStringLiteral("SELECT count(*) FROM account")), QStringLiteral("3"));
+
+    // Cy's telephone moves to the first node while the second still runs (it rotated): Dan, who
+    // watches Cy from the second node, never hears Cy go offline, also after the time at which
+    // the second node's registration of Cy would have expired.
+    DirPhone dan(QStringLiteral("127.0.0.24"), n2.bind, n2.port, "dan@example.com");
+    ASSERT_TRUE(Registered(dan, "Dan", "0", {&ann, &cy, &bobAtOne}));
+    ASSERT_EQ(Ask(dan, 'u', "dan@example.com;" + kCy, "u", {&ann, &cy, &bobAtOne}).command, 'u');
+    ASSERT_TRUE(RunPhones(
+        {&ann, &cy, &bobAtOne, &dan}, [&] { return dan.Presence(kCy) == 1; }, 5000));
+    cy.SetServer(n1.bind, n1.port);
+    cy.registered = false;
+    ASSERT_TRUE(Registered(cy, "Cy", "1", {&ann, &bobAtOne, &dan}));
+    RunPhones(
+        {&ann, &cy, &bobAtOne, &dan}, [] { return false; }, 4 * kKeepAliveMs);
+    EXPECT_EQ(dan.OfflineNotices(kCy), 0);
+    EXPECT_EQ(ann.OfflineNotices(kCy), 0);
+    EXPECT_EQ(Ask(dan, 't', kCy, "ge", {&ann, &cy, &bobAtOne}).command, 'g');
+    EXPECT_EQ(pg_.Sql(QStringLiteral(
+                  "SELECT node FROM presence WHERE email = 'cy'' OR ''1''=''1@example.com'")),
+              QStringLiteral("127.0.0.1:%1").arg(n1.port));
 }
 
 TEST_F(HvndCluster, ADeadNodesTelephonesMoveOrLapse) {
