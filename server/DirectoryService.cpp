@@ -443,7 +443,10 @@ void DirectoryService::Unwatch(Registration& watcher, const QString& subject) {
 
 void DirectoryService::OnPresenceList(const Endpoint& from, const QList<QByteArray>& f) {
     QString email;
-    if (!TextField(Field(f, 0), kMaxEmailBytes, false, &email)) return;
+    if (!TextField(Field(f, 0), kMaxEmailBytes, false, &email)) {
+        HVND_LOG(2, QStringLiteral("u %1: bad e-mail, dropped").arg(EndpointText(from)));
+        return;
+    }
     auto it = online_.find(email);
     if (it == online_.end() || it->source != from) {
         HVND_LOG(2, QStringLiteral("u %1 %2: not registered from there, dropped")
@@ -487,18 +490,29 @@ void DirectoryService::OnPresenceList(const Endpoint& from, const QList<QByteArr
 
 void DirectoryService::OnPresenceAck(const Endpoint& from, const QList<QByteArray>& f) {
     QString email;
-    if (!TextField(Field(f, 0), kMaxEmailBytes, false, &email)) return;
+    if (!TextField(Field(f, 0), kMaxEmailBytes, false, &email)) {
+        HVND_LOG(2, QStringLiteral("v %1: bad e-mail, dropped").arg(EndpointText(from)));
+        return;
+    }
     auto it = online_.find(email);
-    if (it == online_.end() || it->source != from) return;
+    if (it == online_.end() || it->source != from) {
+        HVND_LOG(2, QStringLiteral("v %1 %2: not registered from there, dropped")
+                        .arg(EndpointText(from), email));
+        return;
+    }
     const QByteArray token = Field(f, 1);
+    bool found = false;
     for (auto p = it->pending.begin(); p != it->pending.end(); ++p) {
         if (QByteArray::number(p->token) == token) {
-            HVND_LOG(2, QStringLiteral("v %1 %2: %3 acknowledged")
-                            .arg(EndpointText(from), email, QString::fromLatin1(token)));
             it->pending.erase(p);
+            found = true;
             break;
         }
     }
+    HVND_LOG(2,
+             QStringLiteral("v %1 %2: %3")
+                 .arg(EndpointText(from), email,
+                      found ? QStringLiteral("acknowledged") : QStringLiteral("no such notice")));
     if (it->pending.isEmpty()) withPending_.remove(email);
 }
 
@@ -666,7 +680,10 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
 
 void DirectoryService::OnGoodbye(const Endpoint& from, const QList<QByteArray>& f) {
     QString email;
-    if (!TextField(Field(f, 0), kMaxEmailBytes, false, &email)) return;
+    if (!TextField(Field(f, 0), kMaxEmailBytes, false, &email)) {
+        HVND_LOG(2, QStringLiteral("x %1: bad e-mail, dropped").arg(EndpointText(from)));
+        return;
+    }
     const QByteArray password = Field(f, 1);
     auto it = online_.find(email);
     if (it == online_.end() || it->source != from || password.isEmpty() ||

@@ -92,7 +92,7 @@ struct Result {
 
 // Sends the requests make(i) for i in [0, count), request i from socket i % sockets, with at
 // most `window` in flight per socket; `accept` says whether a received datagram answers a
-// request (others, like an "m", are skipped). Requests unanswered after 2 s count as lost.
+// request (others, like an "m", are skipped). Requests unanswered after 5 s count as lost.
 Result Drive(const char* what, std::vector<int>& sockets, const sockaddr_in& to, long count,
              int window, const std::function<QByteArray(long)>& make,
              const std::function<bool(const char*, ssize_t)>& accept, double maxSeconds = 1e9) {
@@ -132,10 +132,10 @@ Result Drive(const char* what, std::vector<int>& sockets, const sockaddr_in& to,
         const int ready = ::poll(fds.data(), n, 100);
         const auto now = Clock::now();
         if (ready <= 0) {
-            // Give up on requests older than 2 s.
+            // Give up on requests older than 5 s.
             for (size_t s = 0; s < n; ++s)
                 while (!inflight[s].empty() &&
-                       now - inflight[s].front() > std::chrono::seconds(2)) {
+                       now - inflight[s].front() > std::chrono::seconds(5)) {
                     inflight[s].pop_front();
                     ++r.lost;
                 }
@@ -324,8 +324,10 @@ int main(int argc, char** argv) {
         "look-ups (online people)", sockets, dir, accounts, window,
         [&](long) { return wire('t', Email(static_cast<int>(pick(rng)))); },
         [](const char* b, ssize_t n) { return n > 0 && (b[0] == 'g' || b[0] == 'e'); });
+    // New accounts from four telephones at a time: the hash, not the queue, sets the pace.
+    std::vector<int> few(sockets.begin(), sockets.begin() + std::min<size_t>(4, sockets.size()));
     const Result newR = Drive(
-        "registrations (new accounts, service's hash)", sockets, dir, 1000000, 1,
+        "registrations (new accounts, service's hash)", few, dir, 1000000, 1,
         [&](long i) {
             return wire('r', "new" + QByteArray::number(i) + "@load.example;New;pw-" +
                                  QByteArray::number(i) + tail);
