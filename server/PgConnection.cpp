@@ -185,9 +185,16 @@ bool PgConnection::Subscribe() {
     return true;
 }
 
-void PgConnection::WatchSocket() {
-    delete notifier_;
+void PgConnection::DropNotifier() {
+    // Possibly called from the notifier's own signal: it goes once that has returned.
+    if (!notifier_) return;
+    notifier_->setEnabled(false);
+    notifier_->deleteLater();
     notifier_ = nullptr;
+}
+
+void PgConnection::WatchSocket() {
+    DropNotifier();
     const int fd = PQsocket(conn_);
     if (fd < 0) return;
     notifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
@@ -219,8 +226,7 @@ void PgConnection::MarkLost(const QString& error) {
     if (lost_) return;
     lost_ = true;
     lastError_ = error.isEmpty() ? QStringLiteral("connection lost") : error;
-    delete notifier_;
-    notifier_ = nullptr;
+    DropNotifier();
     reconnectTimer_->start();
     emit Lost(lastError_);
 }

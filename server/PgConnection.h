@@ -97,6 +97,7 @@ class PgConnection : public QObject {
   private:
     void MarkLost(const QString& error);
     void WatchSocket();
+    void DropNotifier();
     void OnReadable();
     void DrainNotifications();
     void TryReconnect();
