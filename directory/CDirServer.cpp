@@ -330,9 +330,17 @@ void CDirServer::HandleDatagram(QByteArray block) {
             if (deps_.timers) deps_.timers->KillTimer(kTimerChange);
             text +=
                 QStringLiteral(";%1;%2;%3;%4").arg(newEmail_, newName_, newPassword_, Listing());
-            name_ = newName_;
-            email_ = newEmail_;
-            password_ = newPassword_;
+            {
+                // Only an accepted change (0, 1, 2) is the identity from now on; after a
+                // refusal the client goes on with the one the server knows.
+                const QString result = Field(text, 1).mid(1);
+                if (result == QLatin1String("0") || result == QLatin1String("1") ||
+                    result == QLatin1String("2")) {
+                    name_ = newName_;
+                    email_ = newEmail_;
+                    password_ = newPassword_;
+                }
+            }
             changePending_ = false;
             break;
         default:
