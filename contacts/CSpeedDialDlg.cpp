@@ -82,6 +82,9 @@ CSpeedDialDlg::CSpeedDialDlg(QWidget* owner, QString folder, IPrompter& prompter
     connect(email_, &QLineEdit::textChanged, this, edited);
     connect(list_, &QListWidget::currentRowChanged, this, &CSpeedDialDlg::OnSelChange);
     Load();
+    // The list box gives its first row the focus mark when it gets the focus: start in the
+    // name field so that nothing is selected until the user picks an entry.
+    name_->setFocus();
 }
 
 int CSpeedDialDlg::Exec() {

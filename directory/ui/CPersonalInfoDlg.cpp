@@ -152,6 +152,14 @@ bool CPersonalInfoDlg::OnOK() {
         password_->setFocus();
         return false;
     }
+    // The password travels in a ';'-separated request: a ';' in it could never log in.
+    if (password_->text().contains(QLatin1Char(';'))) {
+        Box(QStringLiteral("Passwords cannot contain ';'\nPlease re-enter the password"),
+            QStringLiteral("Halvern"));
+        password_->setFocus();
+        password_->selectAll();
+        return false;
+    }
     if (verify_->text() != password_->text()) {
         Box(QStringLiteral("The second password you entered does not match the first one"),
             QString());
