@@ -97,6 +97,10 @@ class CDirServer : public AsyncSocket {
     // The presence list cut as BuddyStart sends it.
     static QStringList Chunks(const QString& list);
 
+    // One datagram received from the current server, still scrambled (OnReceive's step for
+    // each datagram; the fuzzer feeds it directly).
+    void HandleDatagram(QByteArray block);
+
   protected:
     void OnReceive(int error) override;
     void OnClose(int error) override;
@@ -106,7 +110,6 @@ class CDirServer : public AsyncSocket {
     int MySendTo(char command, const QString& payload);
     void StartDns();
     void OnHostResolved(int error);
-    void HandleDatagram(QByteArray block);
     QString Listing() const;  // "L;text"
     QString CachePath() const;
     void Log(const char* tag, const QString& text) const;
