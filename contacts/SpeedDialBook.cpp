@@ -205,6 +205,10 @@ SpeedDialBook::Change SpeedDialBook::BuddyUpdate(const QString& email, const QSt
         if (host_.playSound) host_.playSound(QStringLiteral("on.wav"), kSndAsync | kSndNoStop);
         if (host_.notify) host_.notify(QStringLiteral("%1 has come online").arg(who));
     }
+    Log("BUDDYUPDATE",
+        QStringLiteral("%1 - %2 is %3 (mark %4)")
+            .arg(who, email, online ? QStringLiteral("online") : QStringLiteral("offline"))
+            .arg(online ? 1 : 0));
     if (Access()) display = Prefix(online) + display.mid(4);
     item->setText(display);
     item->setData(kEntryRole, entry);

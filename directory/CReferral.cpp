@@ -144,10 +144,10 @@ void CReferral::OnReceive(int error) {
     }
     reply.resize(n);
     if (done_ || !ReplyConfirms(reply)) return;
-    if (deps_.prompter)
-        deps_.prompter->MessageBox(QStringLiteral("%1 has been referred to %2")
-                                       .arg(QStringLiteral("Halvern"), friendName_),
-                                   QStringLiteral("Halvern"), MB_OK);
+    const QString text =
+        QStringLiteral("%1 has been referred to %2").arg(QStringLiteral("Halvern"), friendName_);
+    Log("MESSAGEBOX", QStringLiteral("Halvern: ") + text);
+    if (deps_.prompter) deps_.prompter->MessageBox(text, QStringLiteral("Halvern"), MB_OK);
     End();
 }
 
