@@ -93,6 +93,21 @@ class Phone : public PhoneProcess {
             },
             10000);
     }
+    // Starts the telephone without waiting for its registration (a first start asks first).
+    bool Spawn(const Display& display) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HVN_HOME", home.path());
+        env.insert("HVN_KEY_FILE", home.filePath("key"));
+        env.insert("HVN_BIND", address);
+        env.insert("HVN_AUDIO", "none");
+        env.insert("HVN_STARTUP_PICTURE_MS", "0");
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", display.name);
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QStringLiteral(HVN_PATH), {"-d"});
+        return process.waitForStarted(10000);
+    }
     int Count(const QString& text) const { return static_cast<int>(Log().count(text)); }
     QString Get(const QString& value) {
         QProcess p;
@@ -257,6 +272,24 @@ TEST_F(DirectoryE2E, RotatesFallsBackToTheCacheAndComesBackWithHvnd) {
     ASSERT_TRUE(hvnd.Start(where));
     // Within one registration cycle (two registrations 10 s apart, then a new look-up).
     ASSERT_TRUE(ann->WaitForLog("SETONLINE: Online", 25000)) << ann->Log().toStdString();
+}
+
+TEST_F(DirectoryE2E, ANewcomerIsAskedWhoTheyAreAndGoesOnline) {
+    // A fresh home that knows only where the directory is.
+    Phone cy;
+    cy.address = Address(4);
+    ASSERT_TRUE(cy.Set("DIRServer", "sz", hvnd.address));
+    ASSERT_TRUE(cy.Spawn(display));
+    const QString dialog = display.WaitForWindow("Change My Personal Information", cy.pid(), 15000);
+    ASSERT_FALSE(dialog.isEmpty()) << cy.Log().toStdString();
+    display.Keys(dialog, {"type", "--delay", "20", "Cy Young"});
+    display.Keys(dialog, {"key", "Tab", "type", "--delay", "20", " Cy@Example.org"});
+    display.Keys(dialog, {"key", "Tab", "type", "--delay", "20", "pw-Cy"});
+    display.Keys(dialog, {"key", "Tab", "type", "--delay", "20", "pw-Cy"});
+    display.Keys(dialog, {"key", "Return"});
+    ASSERT_TRUE(cy.WaitForLog("SETONLINE: Online", 20000)) << cy.Log().toStdString();
+    EXPECT_EQ(hvnd.Query("select name from account where email = 'cy@example.org'"), "Cy Young");
+    EXPECT_TRUE(cy.Get("email").contains("cy@example.org"));
 }
 
 }  // namespace
