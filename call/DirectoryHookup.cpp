@@ -121,6 +121,8 @@ void DirectoryComponent::InstallHooks() {
     if (!ext.notify) ext.notify = [this](const QString& text) { Notify(text); };
     if (auto* online = dlg_.ControlAs<QLabel>(kOnlineText))
         online->setText(QStringLiteral("Finding Net Phone Book.."));
+    // The list is for calls by name: usable only once online (UpdateButtons).
+    if (QWidget* list = dlg_.Control(kSpeedDialList)) list->setEnabled(false);
     ext.loadNames = [this](bool firstLoad) {
         LoadNames(firstLoad);
         return true;
