@@ -3,6 +3,7 @@
 // with sound and notice, a dial by name that connects to the address the server gives, the
 // lost server, and a change of personal information through dialog 156.
 #include "call/DirectoryHookup.h"
+#include "contacts/CSpeedDialDlg.h"
 #include "contacts/SpeedDialBook.h"
 #include "directory/CDirServer.h"
 #include "directory/DirWire.h"
@@ -153,6 +154,66 @@ TEST_F(DirectoryWindow, AChangeOfPersonalInformationIsStoredWhenAccepted) {
     PhoneSettings stored;
     phone->dlg->settingsStore().LoadSettings(stored);
     EXPECT_EQ(stored.name, "Annie");
+}
+
+TEST_F(DirectoryWindow, SendInvitesAFriendThroughTheReferralServer) {
+    Online();
+    QTcpServer skn;
+    ASSERT_TRUE(skn.listen(QHostAddress(Loopback(63)), 7770));
+    QByteArray request;
+    QObject::connect(&skn, &QTcpServer::newConnection, [&] {
+        QTcpSocket* s = skn.nextPendingConnection();
+        QObject::connect(s, &QTcpSocket::readyRead, [&request, s] {
+            request += s->readAll();
+            if (request.size() == 1024) s->write(QByteArray::fromHex("02000000"));
+        });
+    });
+    phone->dlg->settings().sknServer = Loopback(63);
+    auto fill = [](const QString& name, const QString& email) {
+        return [name, email](IModalDialog& d) {
+            auto& box = dynamic_cast<CNewNameDlg&>(d);
+            EXPECT_TRUE(box.messageEdit()->isVisibleTo(&box));
+            box.nameEdit()->setText(name);
+            box.emailEdit()->setText(email);
+            box.messageEdit()->setPlainText("Try it");
+            box.OnOK();
+            return box.dialogResult();
+        };
+    };
+    // Someone already listed: told so, nothing sent.
+    phone->prompter.QueueDialog(fill("Robert", "bob@x"));
+    phone->dlg->OnCommand(ids::kSend);
+    EXPECT_TRUE(phone->boxes().contains(
+        "bob@x is already on your speed dial list as Bob.\nPlease use that entry."));
+    EXPECT_TRUE(dir->referrals().empty());
+    // A new friend: on the list and in hvn.lst, then invited.
+    phone->prompter.QueueDialog(fill("Dee", "dee@x"));
+    phone->dlg->OnCommand(ids::kSend);
+    EXPECT_TRUE(Shown().contains("Dee"));
+    ASSERT_TRUE(WaitFor([&] { return phone->boxes().contains("Halvern has been referred to Dee"); }));
+    EXPECT_EQ(request.mid(64, 6), QByteArray("dee@x\0", 6));
+    EXPECT_EQ(request.mid(256, 7), QByteArray("Try it\0", 7));
+    ASSERT_TRUE(WaitFor([&] { return dir->referrals().empty(); }));  // ended and deleted
+    QFile f(QDir(phone->dlg->installDir()).filePath("hvn.lst"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(f.readAll().contains("Dee,dee@x\n"));
+}
+
+TEST_F(DirectoryWindow, TheEditorRewritesTheFileAndTheListFollows) {
+    Online();
+    got.clear();
+    phone->prompter.QueueDialog([](IModalDialog& d) {
+        auto& box = dynamic_cast<CSpeedDialDlg&>(d);
+        box.nameEdit()->setText("Dee");
+        box.emailEdit()->setText("dee@x");
+        EXPECT_TRUE(box.OnAdd());
+        box.OnDone();
+        return IDOK;
+    });
+    phone->dlg->OnCommand(ids::kEditSpeedDial);
+    EXPECT_EQ(Shown(), (QStringList{"[Call New User]", "Bob", "Cy", "Dee"}));
+    // Reloaded while online: the presence list goes again.
+    ASSERT_TRUE(WaitFor([&] { return got.contains("uann@x;bob@x;cy@x;dee@x"); }));
 }
 
 }  // namespace
