@@ -32,6 +32,10 @@ void CDirServer::Log(const char* tag, const QString& text) const {
     if (debug_) DebugLog(tag, text);
 }
 
+void CDirServer::LogDetail(const char* tag, const QString& text) const {
+    if (debug_ == 2) DebugLog(tag, text);
+}
+
 void CDirServer::Box(const QString& text, const QString& caption, unsigned style) {
     Log("MESSAGEBOX", caption + QStringLiteral(": ") + text);
     if (deps_.prompter) deps_.prompter->MessageBox(text, caption, style);
@@ -57,7 +61,7 @@ int CDirServer::MySendTo(char command, const QString& payload) {
     int sent = -1;
     if (!servers_.empty())
         sent = SendTo(datagram.constData(), length, servers_.Current(), deps_.serverPort);
-    Log("MYSENDTO(DIRSERV)", QStringLiteral("%1 bytes of %2 sent").arg(sent).arg(length));
+    LogDetail("MYSENDTO(DIRSERV)", QStringLiteral("%1 bytes of %2 sent").arg(sent).arg(length));
     return sent;
 }
 
@@ -135,9 +139,14 @@ void CDirServer::Register(char kind) {
         }
         MySendTo('s', email_);
     }
-    Log("REGISTER", QStringLiteral("Registering with %1 Dir Server with %2 status")
-                        .arg(servers_.Current().toString())
-                        .arg(state_));
+    const QString line = QStringLiteral("Registering with %1 Dir Server with %2 status")
+                             .arg(servers_.Current().toString())
+                             .arg(state_);
+    // Keep-alives repeat all the time: their line only in detail.
+    if (kind == 'r')
+        Log("REGISTER", line);
+    else
+        LogDetail("REGISTER", line);
 }
 
 int CDirServer::DirLookup(int line, const QString& name, const QString& email) {
@@ -210,7 +219,7 @@ void CDirServer::SetTimeout(const QString& text) {
 
 bool CDirServer::OnDirTimer(int id) {
     if (id < kTimerChange || id > kTimerRegister + 2) return false;
-    Log("DIR_ONTIMER", QStringLiteral("On Timer Called"));
+    LogDetail("DIR_ONTIMER", QStringLiteral("On Timer Called"));
     switch (id) {
         case kTimerRegister:
             switch (state_) {
@@ -270,15 +279,15 @@ bool CDirServer::OnDirTimer(int id) {
 // ---- replies --------------------------------------------------------------------------------
 
 void CDirServer::OnReceive(int error) {
-    Log("DIR_ONRECEIVE", QStringLiteral("On Received called status:%1").arg(state_));
+    LogDetail("DIR_ONRECEIVE", QStringLiteral("On Received called status:%1").arg(state_));
     for (;;) {
         QByteArray block(dirwire::kMaxDatagram + 1, '\0');
         QHostAddress from;
         quint16 fromPort = 0;
         const int n = ReceiveFrom(block.data(), dirwire::kMaxDatagram, &from, &fromPort);
         if (n < 0) {
-            Log("DIR_ONRECEIVE", QStringLiteral("ERROR : %1").arg(LastError()));
-            Log("DIR_ONRECEIVE", QStringLiteral("On Received done status:%1").arg(state_));
+            LogDetail("DIR_ONRECEIVE", QStringLiteral("ERROR : %1").arg(LastError()));
+            LogDetail("DIR_ONRECEIVE", QStringLiteral("On Received done status:%1").arg(state_));
             return;
         }
         // Only the server in use is heard.
@@ -296,7 +305,7 @@ void CDirServer::HandleDatagram(QByteArray block) {
     if (block.isEmpty()) return;
     QString text = QString::fromUtf8(block);
     const char cmd = block[0];
-    Log("DIR_ONRECEIVE", QStringLiteral("(%1) %2").arg(block.size()).arg(text.left(300)));
+    LogDetail("DIR_ONRECEIVE", QStringLiteral("(%1) %2").arg(block.size()).arg(text.left(300)));
     switch (cmd) {
         case 'r':
         case 's':

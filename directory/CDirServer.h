@@ -113,6 +113,8 @@ class CDirServer : public AsyncSocket {
     QString Listing() const;  // "L;text"
     QString CachePath() const;
     void Log(const char* tag, const QString& text) const;
+    // Per-packet and per-tick lines: only when logging in detail.
+    void LogDetail(const char* tag, const QString& text) const;
     void Box(const QString& text, const QString& caption, unsigned style);
 
     Deps deps_;

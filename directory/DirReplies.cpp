@@ -34,7 +34,7 @@ std::array<std::uint8_t, 3> DirReplies::ParseVersion(const QString& text) {
 }
 
 void DirReplies::Log(const QString& text) {
-    if (host_.Debug().on()) DebugLog("ONONLINE", text);
+    if (detailOnly_ ? host_.Debug().detailed() : host_.Debug().on()) DebugLog("ONONLINE", text);
 }
 
 int DirReplies::FindLine(const QString& email) {
@@ -52,7 +52,9 @@ void DirReplies::OnDirReply(const QByteArray& datagram) {
     auto f = [&](int n) { return Field(payload, n); };
     // A change result carries the new password (appended by the client): only its result code
     // is logged.
-    if (host_.Debug().on())
+    // The keep-alive reply and the presence-list bookkeeping come all the time: in detail only.
+    detailOnly_ = cmd == 's' || cmd == 'u' || cmd == 'm';
+    if (detailOnly_ ? host_.Debug().detailed() : host_.Debug().on())
         DebugLog("ONONLINE",
                  cmd == 'w' ? QStringLiteral("w%1").arg(f(1)) : DumpText(datagram.left(4500)));
     PhoneSettings& s = host_.Settings();

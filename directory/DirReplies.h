@@ -71,6 +71,7 @@ class DirReplies {
     int FindLine(const QString& email);
 
     IDirReplyHost& host_;
+    bool detailOnly_ = false;  // the datagram in hand logs only in detail
 };
 
 }  // namespace hvn

@@ -190,7 +190,8 @@ TEST_F(DirectoryWindow, SendInvitesAFriendThroughTheReferralServer) {
     phone->prompter.QueueDialog(fill("Dee", "dee@x"));
     phone->dlg->OnCommand(ids::kSend);
     EXPECT_TRUE(Shown().contains("Dee"));
-    ASSERT_TRUE(WaitFor([&] { return phone->boxes().contains("Halvern has been referred to Dee"); }));
+    ASSERT_TRUE(
+        WaitFor([&] { return phone->boxes().contains("Halvern has been referred to Dee"); }));
     EXPECT_EQ(request.mid(64, 6), QByteArray("dee@x\0", 6));
     EXPECT_EQ(request.mid(256, 7), QByteArray("Try it\0", 7));
     ASSERT_TRUE(WaitFor([&] { return dir->referrals().empty(); }));  // ended and deleted
@@ -214,6 +215,21 @@ TEST_F(DirectoryWindow, TheEditorRewritesTheFileAndTheListFollows) {
     EXPECT_EQ(Shown(), (QStringList{"[Call New User]", "Bob", "Cy", "Dee"}));
     // Reloaded while online: the presence list goes again.
     ASSERT_TRUE(WaitFor([&] { return got.contains("uann@x;bob@x;cy@x;dee@x"); }));
+}
+
+TEST_F(DirectoryWindow, AccessibilityPrefixesFollowTheCommand) {
+    phone->dlg->OnCommand(ids::kCmdAccessibility);
+    Settle(50);
+    EXPECT_EQ(Shown(), (QStringList{"[Call New User]", "    Bob", "    Cy"}));
+    Online();
+    Reply("nbob@x;Bob;10.0.0.2;7770;1;0;T9");
+    ASSERT_TRUE(WaitFor([&] { return Shown().value(1) == "On, Bob"; }));
+    EXPECT_EQ(dir->notice()->text(), "Bob has come online");
+    // Dialling the entry takes the name without its prefix.
+    List()->setCurrentRow(1);
+    phone->dlg->OnCommand(ids::kSpeedDialList);
+    EXPECT_EQ(phone->line().name, "Bob");
+    EXPECT_EQ(phone->line().email, "bob@x");
 }
 
 }  // namespace
