@@ -210,7 +210,7 @@ void DirectoryComponent::ChangePersonalInfo() {
         s.publicText = description;
         dlg_.SaveSettings();
         Log("CHANGEPERSONALINFO", QStringLiteral("Identity set to %1 - %2").arg(name, email));
-        if (loginRefused_ || dir_->state() != 0) {
+        if (loginRefused_ || registrationWanted_) {
             loginRefused_ = false;
             StartRegistration();
         }
@@ -385,6 +385,15 @@ int DirectoryComponent::MessageBox(const QString& text, const QString& caption, 
 
 void DirectoryComponent::StartRegistration() {
     const PhoneSettings& s = dlg_.settings();
+    registrationWanted_ = true;
+    if (s.name == QLatin1String(kNotFound) || s.email == QLatin1String(kNotFound)) {
+        // Nobody to register (the first start's dialog was cancelled): no account is made for
+        // "NF"; the personal information command stays open for the user.
+        dlg_.SetStatus(QStringLiteral("Please enter your personal information (Options menu)"));
+        Log("STARTREGISTRATION", QStringLiteral("No personal information"));
+        EnablePersonalInfoMenus();
+        return;
+    }
     dir_->SetHostName(s.dirServer);
     dir_->SetKey(static_cast<std::uint8_t>(s.dirKey));
     dir_->SetFolder(dlg_.installDir());

@@ -103,6 +103,9 @@ class DirectoryComponent : public PhoneComponent, public IDirReplyHost {
     // The server refused the login: the next personal information is taken as it is and a new
     // registration made with it (a change request would be checked against the refused password).
     bool loginRefused_ = false;
+    // The window asked for the registration (start-up, Do Not Disturb off): a first identity
+    // entered later starts it.
+    bool registrationWanted_ = false;
 };
 
 }  // namespace hvn

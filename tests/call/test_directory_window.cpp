@@ -232,5 +232,52 @@ TEST_F(DirectoryWindow, AccessibilityPrefixesFollowTheCommand) {
     EXPECT_EQ(phone->line().email, "bob@x");
 }
 
+TEST(DirectoryFirstStart, NoAccountForNobodyAndTheIdentityEnteredLaterRegisters) {
+    TestPhone phone(Loopback(71), "NF", "NF", false);
+    QUdpSocket server;
+    ASSERT_TRUE(server.bind(QHostAddress(Loopback(70)), dirwire::kDirPort));
+    QStringList got;
+    QObject::connect(&server, &QUdpSocket::readyRead, [&] {
+        while (server.hasPendingDatagrams()) {
+            QByteArray d(static_cast<int>(server.pendingDatagramSize()), '\0');
+            server.readDatagram(d.data(), d.size());
+            dirwire::Scramble(d, dirwire::kDefaultDirKey);
+            got << QString::fromUtf8(d);
+        }
+    });
+    DirectoryComponent::Install(*phone.dlg);
+    phone.dlg->settings().name = phone.dlg->settings().email = QString::fromLatin1(kNotFound);
+    phone.dlg->settings().dirServer = Loopback(70);
+    // The first start asks; the user cancels.
+    phone.prompter.QueueDialog([](IModalDialog& d) {
+        auto& box = dynamic_cast<CPersonalInfoDlg&>(d);
+        EXPECT_FALSE(box.explanation()->isHidden());
+        EXPECT_TRUE(box.nameEdit()->text().isEmpty());
+        return IDCANCEL;
+    });
+    phone.timers->Fire(ids::kTimerStartup);
+    Settle(200);
+    EXPECT_TRUE(got.isEmpty());
+    EXPECT_EQ(phone.dlg->Status(), "Please enter your personal information (Options menu)");
+    EXPECT_TRUE(phone.dlg->MenuAction(ids::kCmdPersonalInfo)->isEnabled());
+    // Later through the menu: the identity is taken as it is and registered.
+    phone.prompter.QueueDialog([](IModalDialog& d) {
+        auto& box = dynamic_cast<CPersonalInfoDlg&>(d);
+        box.nameEdit()->setText("Dee");
+        box.emailEdit()->setText(" Dee@X ");
+        box.passwordEdit()->setText("pw");
+        box.verifyEdit()->setText("pw");
+        box.OnOK();
+        return box.dialogResult();
+    });
+    phone.dlg->OnCommand(ids::kCmdPersonalInfo);
+    ASSERT_TRUE(WaitFor([&] { return !got.isEmpty(); }));
+    EXPECT_TRUE(got[0].startsWith("rdee@x;Dee;pw;1.1.2;")) << got[0].toStdString();
+    EXPECT_EQ(phone.dlg->settings().email, "dee@x");
+    PhoneSettings stored;
+    phone.dlg->settingsStore().LoadSettings(stored);
+    EXPECT_EQ(stored.name, "Dee");
+}
+
 }  // namespace
 }  // namespace hvn
