@@ -9,6 +9,12 @@
 
 #include <algorithm>
 
+// Formats a log line only when it is written: the per-request lines are level 2.
+#define HVND_LOG(level, text)                              \
+    do {                                                   \
+        if (config_.logLevel >= (level)) Log(level, text); \
+    } while (0)
+
 namespace hvn::server {
 
 namespace {
@@ -135,9 +141,9 @@ void DirectoryService::Reply(const Endpoint& to, char command, const QByteArray&
 
 void DirectoryService::OnDatagram(const Endpoint& from, const QByteArray& datagram) {
     if (datagram.isEmpty() || datagram.size() > dirwire::kMaxDatagram) {
-        Log(2, QStringLiteral("%1: datagram of %2 bytes dropped")
-                   .arg(EndpointText(from))
-                   .arg(datagram.size()));
+        HVND_LOG(2, QStringLiteral("%1: datagram of %2 bytes dropped")
+                        .arg(EndpointText(from))
+                        .arg(datagram.size()));
         return;
     }
     QByteArray payload = datagram;
@@ -160,9 +166,9 @@ void DirectoryService::OnDatagram(const Endpoint& from, const QByteArray& datagr
         case 'x':
             return OnGoodbye(from, f);
         default:
-            Log(2, QStringLiteral("%1: unknown command 0x%2 dropped")
-                       .arg(EndpointText(from))
-                       .arg(static_cast<unsigned char>(command), 2, 16, QLatin1Char('0')));
+            HVND_LOG(2, QStringLiteral("%1: unknown command 0x%2 dropped")
+                            .arg(EndpointText(from))
+                            .arg(static_cast<unsigned char>(command), 2, 16, QLatin1Char('0')));
     }
 }
 
@@ -170,8 +176,8 @@ void DirectoryService::OnDatagram(const Endpoint& from, const QByteArray& datagr
 
 void DirectoryService::RegisterRefused(const Endpoint& from, const QString& email,
                                        const char* why) {
-    Log(2, QStringLiteral("r %1 %2: refused (%3)")
-               .arg(EndpointText(from), email, QString::fromLatin1(why)));
+    HVND_LOG(2, QStringLiteral("r %1 %2: refused (%3)")
+                    .arg(EndpointText(from), email, QString::fromLatin1(why)));
     Reply(from, 'r',
           "4;" + config_.version.toUtf8() + ';' + QByteArray::number(config_.keepAliveMs) + ';' +
               config_.prompt.toUtf8());
@@ -216,7 +222,7 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
     };
     auto done = [this, from, email, name, cookie, listPublic, text, create, known](HashResult r) {
         if (!r.ok && create) {
-            Log(1, QStringLiteral("r %1 %2: hashing failed").arg(EndpointText(from), email));
+            HVND_LOG(1, QStringLiteral("r %1 %2: hashing failed").arg(EndpointText(from), email));
             return;
         }
         if (!r.ok) return RegisterRefused(from, email, "wrong password");
@@ -242,23 +248,23 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
         }
         if (st != StoreStatus::Ok) {
             // Not answered: the telephone repeats the registration in 10 s.
-            Log(1, QStringLiteral("r %1 %2: store failed (%3), not answered")
-                       .arg(EndpointText(from), email)
-                       .arg(static_cast<int>(st)));
+            HVND_LOG(1, QStringLiteral("r %1 %2: store failed (%3), not answered")
+                            .arg(EndpointText(from), email)
+                            .arg(static_cast<int>(st)));
             return;
         }
         GoOnline(from, a);
-        Log(2, QStringLiteral("r %1 %2: %3")
-                   .arg(EndpointText(from), email,
-                        create ? QStringLiteral("account created, online")
-                               : QStringLiteral("online")));
+        HVND_LOG(2, QStringLiteral("r %1 %2: %3")
+                        .arg(EndpointText(from), email,
+                             create ? QStringLiteral("account created, online")
+                                    : QStringLiteral("online")));
         Reply(from, 'r',
               QByteArray(create ? "0;" : "1;") + config_.version.toUtf8() + ';' +
                   QByteArray::number(config_.keepAliveMs) + ';' + config_.prompt.toUtf8());
     };
     if (!RunHash(std::move(work), std::move(done)))
-        Log(1, QStringLiteral("r %1 %2: too many password checks waiting, not answered")
-                   .arg(EndpointText(from), email));
+        HVND_LOG(1, QStringLiteral("r %1 %2: too many password checks waiting, not answered")
+                        .arg(EndpointText(from), email));
 }
 
 void DirectoryService::GoOnline(const Endpoint& from, const Account& account) {
@@ -288,8 +294,8 @@ void DirectoryService::GoOnline(const Endpoint& from, const Account& account) {
 void DirectoryService::GoOffline(const QString& email, const char* why) {
     auto it = online_.find(email);
     if (it == online_.end()) return;
-    Log(2, QStringLiteral("%1 %2: offline (%3)")
-               .arg(EndpointText(it->source), email, QString::fromLatin1(why)));
+    HVND_LOG(2, QStringLiteral("%1 %2: offline (%3)")
+                    .arg(EndpointText(it->source), email, QString::fromLatin1(why)));
     for (const QString& subject : std::as_const(it->watching)) {
         auto w = watchers_.find(subject);
         if (w != watchers_.end()) {
@@ -325,24 +331,24 @@ void DirectoryService::GoOffline(const QString& email, const char* why) {
 void DirectoryService::OnKeepAlive(const Endpoint& from, const QList<QByteArray>& f) {
     QString email;
     if (!TextField(Field(f, 0), kMaxEmailBytes, false, &email)) {
-        Log(2, QStringLiteral("s %1: bad e-mail, dropped").arg(EndpointText(from)));
+        HVND_LOG(2, QStringLiteral("s %1: bad e-mail, dropped").arg(EndpointText(from)));
         return;
     }
     auto it = online_.find(email);
     if (it == online_.end()) {
         // Its registration is gone (expired, or this node restarted): the telephone registers
         // afresh when told that its own e-mail is unknown.
-        Log(2, QStringLiteral("s %1 %2: not registered").arg(EndpointText(from), email));
+        HVND_LOG(2, QStringLiteral("s %1 %2: not registered").arg(EndpointText(from), email));
         Reply(from, 'e', email.toUtf8() + ";1");
         return;
     }
     if (it->source != from) {
-        Log(2, QStringLiteral("s %1 %2: not the registration's source, dropped")
-                   .arg(EndpointText(from), email));
+        HVND_LOG(2, QStringLiteral("s %1 %2: not the registration's source, dropped")
+                        .arg(EndpointText(from), email));
         return;
     }
     it->lastSeenMs = Now();
-    Log(2, QStringLiteral("s %1 %2: alive").arg(EndpointText(from), email));
+    HVND_LOG(2, QStringLiteral("s %1 %2: alive").arg(EndpointText(from), email));
     Reply(from, 's',
           config_.version.toUtf8() + ';' + QByteArray::number(config_.keepAliveMs) + ";0;" +
               config_.prompt.toUtf8());
@@ -358,7 +364,7 @@ void DirectoryService::OnLookup(const Endpoint& from, const QList<QByteArray>& f
     QString email;
     const QByteArray raw = Field(f, 0);
     if (!TextField(raw, kMaxEmailBytes, false, &email)) {
-        Log(2, QStringLiteral("t %1: bad e-mail, not a user").arg(EndpointText(from)));
+        HVND_LOG(2, QStringLiteral("t %1: bad e-mail, not a user").arg(EndpointText(from)));
         Reply(from, 'e', raw.left(kMaxEmailBytes) + ";3");
         return;
     }
@@ -367,9 +373,9 @@ void DirectoryService::OnLookup(const Endpoint& from, const QList<QByteArray>& f
     if (it == online_.cend() && store_.IsShared() &&
         store_.FindPresence(email, Now(), &remote) == StoreStatus::Ok &&
         remote.node != config_.node) {
-        Log(2, QStringLiteral("t %1 %2: online at %3 (node %4)")
-                   .arg(EndpointText(from), email, QHostAddress(remote.address).toString(),
-                        remote.node));
+        HVND_LOG(2, QStringLiteral("t %1 %2: online at %3 (node %4)")
+                        .arg(EndpointText(from), email, QHostAddress(remote.address).toString(),
+                             remote.node));
         Reply(from, 'g',
               email.toUtf8() + ';' + remote.name.toUtf8() + ';' +
                   QHostAddress(remote.address).toString().toLatin1() + ';' +
@@ -377,17 +383,17 @@ void DirectoryService::OnLookup(const Endpoint& from, const QList<QByteArray>& f
         return;
     }
     if (it != online_.cend()) {
-        Log(2, QStringLiteral("t %1 %2: online at %3")
-                   .arg(EndpointText(from), email, EndpointText(it->source)));
+        HVND_LOG(2, QStringLiteral("t %1 %2: online at %3")
+                        .arg(EndpointText(from), email, EndpointText(it->source)));
         Reply(from, 'g', PresenceFields(email, true));
         return;
     }
     const StoreStatus st = store_.FindAccount(email, nullptr);
     if (st == StoreStatus::NotFound) {
-        Log(2, QStringLiteral("t %1 %2: not a user").arg(EndpointText(from), email));
+        HVND_LOG(2, QStringLiteral("t %1 %2: not a user").arg(EndpointText(from), email));
         Reply(from, 'e', email.toUtf8() + ";3");
     } else if (st == StoreStatus::Ok) {
-        Log(2, QStringLiteral("t %1 %2: not online").arg(EndpointText(from), email));
+        HVND_LOG(2, QStringLiteral("t %1 %2: not online").arg(EndpointText(from), email));
         Reply(from, 'e', email.toUtf8() + ";1");
     } else {
         Log(1,
@@ -437,11 +443,14 @@ void DirectoryService::Unwatch(Registration& watcher, const QString& subject) {
 
 void DirectoryService::OnPresenceList(const Endpoint& from, const QList<QByteArray>& f) {
     QString email;
-    if (!TextField(Field(f, 0), kMaxEmailBytes, false, &email)) return;
+    if (!TextField(Field(f, 0), kMaxEmailBytes, false, &email)) {
+        HVND_LOG(2, QStringLiteral("u %1: bad e-mail, dropped").arg(EndpointText(from)));
+        return;
+    }
     auto it = online_.find(email);
     if (it == online_.end() || it->source != from) {
-        Log(2, QStringLiteral("u %1 %2: not registered from there, dropped")
-                   .arg(EndpointText(from), email));
+        HVND_LOG(2, QStringLiteral("u %1 %2: not registered from there, dropped")
+                        .arg(EndpointText(from), email));
         return;
     }
     Registration& r = *it;
@@ -473,26 +482,37 @@ void DirectoryService::OnPresenceList(const Endpoint& from, const QList<QByteArr
         }
     }
     if (withPending_.contains(r.email) && r.pending.isEmpty()) withPending_.remove(r.email);
-    Log(2, QStringLiteral("u %1 %2: %3 listed, %4 online")
-               .arg(EndpointText(from), email)
-               .arg(added)
-               .arg(online.size()));
+    HVND_LOG(2, QStringLiteral("u %1 %2: %3 listed, %4 online")
+                    .arg(EndpointText(from), email)
+                    .arg(added)
+                    .arg(online.size()));
 }
 
 void DirectoryService::OnPresenceAck(const Endpoint& from, const QList<QByteArray>& f) {
     QString email;
-    if (!TextField(Field(f, 0), kMaxEmailBytes, false, &email)) return;
+    if (!TextField(Field(f, 0), kMaxEmailBytes, false, &email)) {
+        HVND_LOG(2, QStringLiteral("v %1: bad e-mail, dropped").arg(EndpointText(from)));
+        return;
+    }
     auto it = online_.find(email);
-    if (it == online_.end() || it->source != from) return;
+    if (it == online_.end() || it->source != from) {
+        HVND_LOG(2, QStringLiteral("v %1 %2: not registered from there, dropped")
+                        .arg(EndpointText(from), email));
+        return;
+    }
     const QByteArray token = Field(f, 1);
+    bool found = false;
     for (auto p = it->pending.begin(); p != it->pending.end(); ++p) {
         if (QByteArray::number(p->token) == token) {
-            Log(2, QStringLiteral("v %1 %2: %3 acknowledged")
-                       .arg(EndpointText(from), email, QString::fromLatin1(token)));
             it->pending.erase(p);
+            found = true;
             break;
         }
     }
+    HVND_LOG(2,
+             QStringLiteral("v %1 %2: %3")
+                 .arg(EndpointText(from), email,
+                      found ? QStringLiteral("acknowledged") : QStringLiteral("no such notice")));
     if (it->pending.isEmpty()) withPending_.remove(email);
 }
 
@@ -616,19 +636,22 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
         ChangeResult(from, email, code, r.okNew ? "repeated change" : "changed");
     };
     if (!RunHash(std::move(work), std::move(done)))
-        Log(1, QStringLiteral("w %1 %2: too many password checks waiting, not answered")
-                   .arg(EndpointText(from), email));
+        HVND_LOG(1, QStringLiteral("w %1 %2: too many password checks waiting, not answered")
+                        .arg(EndpointText(from), email));
 }
 
 void DirectoryService::OnGoodbye(const Endpoint& from, const QList<QByteArray>& f) {
     QString email;
-    if (!TextField(Field(f, 0), kMaxEmailBytes, false, &email)) return;
+    if (!TextField(Field(f, 0), kMaxEmailBytes, false, &email)) {
+        HVND_LOG(2, QStringLiteral("x %1: bad e-mail, dropped").arg(EndpointText(from)));
+        return;
+    }
     const QByteArray password = Field(f, 1);
     auto it = online_.find(email);
     if (it == online_.end() || it->source != from || password.isEmpty() ||
         password.size() > kMaxPasswordBytes) {
-        Log(2, QStringLiteral("x %1 %2: not registered from there, dropped")
-                   .arg(EndpointText(from), email));
+        HVND_LOG(2, QStringLiteral("x %1 %2: not registered from there, dropped")
+                        .arg(EndpointText(from), email));
         return;
     }
     Account account;

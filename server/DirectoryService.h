@@ -55,6 +55,7 @@ struct DirectoryConfig {
     int resendMs = 2000;            // an unacknowledged presence notification is sent again after
     int maxWatched = 2000;          // entries of one presence list kept
     std::function<qint64()> clock;  // milliseconds; the system clock when empty
+    int logLevel = 2;               // lines above this level are not even formatted
 };
 
 // Limits of the text fields the service accepts (bytes of UTF-8).

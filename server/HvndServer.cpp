@@ -44,6 +44,7 @@ bool HvndServer::Start(QString* error) {
     config.prompt = options_.prompt;
     config.keepAliveMs = options_.keepAliveMs;
     config.key = options_.key;
+    config.logLevel = options_.logLevel;
     config.node = QStringLiteral("%1:%2").arg(options_.bind.toString()).arg(options_.port);
     service_ = std::make_unique<DirectoryService>(
         store_, *this, config, [this](int level, const QString& line) { Log(level, line); });

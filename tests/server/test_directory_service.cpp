@@ -4,6 +4,7 @@
 #include "server/DirectoryService.h"
 #include "server/SqliteDirectoryStore.h"
 
+#include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -462,6 +463,50 @@ TEST_F(DirectoryServiceTest, PresenceRowsFollowTheNodesRegistrations) {
     Advance(250);
     EXPECT_EQ(store.FindPresence(QStringLiteral("ann@example.com"), now, &rec),
               StoreStatus::NotFound);
+}
+
+}  // namespace
+}  // namespace hvn::server::test
+
+namespace hvn::server::test {
+namespace {
+
+// Password checks on their threads: other requests are answered meanwhile, and beyond the
+// limit of waiting checks a request is dropped (the telephone repeats it) instead of queueing
+// without bound.
+TEST(DirectoryServiceThreadsTest, ChecksRunBesideTheLoopAndTheirQueueIsBounded) {
+    int argc = 1;
+    char name[] = "server_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    SqliteDirectoryStore store;
+    QString error;
+    ASSERT_TRUE(store.Open(dir.filePath(QStringLiteral("hvnd.db")), &error));
+    RecordingSink sink;
+    DirectoryConfig config;
+    config.hashThreads = 1;
+    config.maxPendingHashes = 2;
+    config.hashCost = HashCost::Interactive();
+    DirectoryService service(store, sink, config);
+    service.Start();
+    for (int i = 0; i < 5; ++i)
+        service.OnDatagram(
+            {0x7F000002, static_cast<std::uint16_t>(40000 + i)},
+            Wire('r', "user" + QByteArray::number(i) + "@example.com;U;pw;1.1.2;c;0;"));
+    EXPECT_EQ(service.PendingHashes(), 2);
+    service.OnDatagram(kStranger, Wire('t', "user0@example.com"));
+    auto sent = sink.Take();
+    ASSERT_EQ(sent.size(), 1u);  // the look-up's answer, before any registration finished
+    EXPECT_EQ(sent[0].payload, "user0@example.com;3");
+    service.WaitForHashes();
+    sent = sink.Take();
+    ASSERT_EQ(sent.size(), 2u);
+    for (const Datagram& d : sent) {
+        EXPECT_EQ(d.command, 'r');
+        EXPECT_EQ(d.field(1), "0");
+    }
+    EXPECT_EQ(service.OnlineCount(), 2);
 }
 
 }  // namespace

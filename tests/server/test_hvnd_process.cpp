@@ -192,7 +192,13 @@ TEST_F(HvndProcessTest, DirectoryServiceOverUdp) {
     r = stranger.WaitFor('r', 5000);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->field(1), "4");
+    // Password checks do not hold up the others: a look-up sent after Bob's registration is
+    // answered before it.
     bob.Send('r', Registration("bob@example.com", "Bob", "Bob-pass-42"));
+    bob.Send('t', "ann@example.com");
+    auto first = bob.Receive(5000);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->command, 'g');
     ASSERT_TRUE(bob.WaitFor('r', 5000));
 
     // Look-ups.
