@@ -50,6 +50,9 @@ class HvndProcess {
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
     }
     QString Log() {
+        // Without an event loop the pipe is read only inside a wait.
+        for (int i = 0; i < 100 && process.waitForReadyRead(0); ++i) {
+        }
         log_ += QString::fromUtf8(process.readAll());
         return log_;
     }
