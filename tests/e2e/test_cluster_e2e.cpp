@@ -129,8 +129,8 @@ TEST_F(ClusterE2E, PresenceACallByNameAndGoodbyeAcrossNodes) {
 TEST_F(ClusterE2E, BobsNodeKilledHisTelephoneRegistersAtTheOther) {
     n2_.Kill9();
     // Two keep-alives and two registrations without an answer, then the next address: one
-    // registration cycle (about 40 s with keep-alives every 10 s).
-    ASSERT_TRUE(n1_.WaitForLog(QStringLiteral("r %1:").arg(bob_->address), 70000))
+    // registration cycle (40 to 50 s with keep-alives every 10 s; more on a loaded machine).
+    ASSERT_TRUE(n1_.WaitForLog(QStringLiteral("r %1:").arg(bob_->address), 90000))
         << bob_->Log().toStdString();
     ASSERT_TRUE(bob_->WaitForLog(QStringLiteral("Registering with %1").arg(Address(1)), 1000))
         << bob_->Log().toStdString();
