@@ -69,17 +69,11 @@ bool DownloadService::Refresh() {
         stamp_ = (std::uint32_t(hash[0]) << 24) | (std::uint32_t(hash[1]) << 16) |
                  (std::uint32_t(hash[2]) << 8) | std::uint32_t(hash[3]);
         loaded_ = true;
-        sigMtime_ = {};
     }
-    const QFileInfo sigInfo(options_.signature);
-    if (!sigInfo.isFile()) {
-        signature_.clear();
-    } else if (sigInfo.lastModified() != sigMtime_ || signature_.isEmpty()) {
-        QFile s(options_.signature);
-        signature_ = s.open(QIODevice::ReadOnly) ? s.read(kSignatureBytes + 1) : QByteArray();
-        if (signature_.size() != kSignatureBytes) signature_.clear();
-        sigMtime_ = sigInfo.lastModified();
-    }
+    // The signature is small: read it for every answer, so a new one is served at once.
+    QFile s(options_.signature);
+    signature_ = s.open(QIODevice::ReadOnly) ? s.read(kSignatureBytes + 1) : QByteArray();
+    if (signature_.size() != kSignatureBytes) signature_.clear();
     return true;
 }
 

@@ -60,7 +60,6 @@ class DownloadService : public QObject {
     std::uint32_t stamp_ = 0;
     QDateTime mtime_;
     qint64 size_ = -1;
-    QDateTime sigMtime_;
     bool loaded_ = false;
 };
 
