@@ -33,13 +33,13 @@ class UpdaterDlg : public QDialog, public IDownloadOwner, public ITimerClient {
     static constexpr int kWaitTimer = 7001;
 
     struct Deps {
-        QString argument;      // the command-line text
-        QString dir;           // the installation folder (files and programs)
+        QString argument;  // the command-line text
+        QString dir;       // the installation folder (files and programs)
         DownloadServer server;
         QByteArray publisherKey;
         IPrompter* prompter = nullptr;  // default: Qt message boxes
         std::function<std::unique_ptr<ITimers>(ITimerClient&)> makeTimers;  // default: QtTimers
-        HostResolver resolver;          // default: the system's
+        HostResolver resolver;                                              // default: the system's
         // True while the telephone of this home runs (default: its single-instance socket).
         std::function<bool()> phoneRunning;
         // Starts a program detached in `dir` (default: QProcess::startDetached).

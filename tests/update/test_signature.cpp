@@ -63,22 +63,28 @@ TEST_F(SignatureTest, EverythingElseFails) {
         {"short signature", [&] { WriteFile(sig, good.left(63)); }, pk},
         {"empty signature", [&] { WriteFile(sig, {}); }, pk},
         {"long signature", [&] { WriteFile(sig, good + "x"); }, pk},
-        {"flipped signature bit", [&] {
+        {"flipped signature bit",
+         [&] {
              QByteArray b = good;
              b[10] = char(b[10] ^ 1);
              WriteFile(sig, b);
-         }, pk},
-        {"tampered installer", [&] {
+         },
+         pk},
+        {"tampered installer",
+         [&] {
              QFile i(installer);
              ASSERT_TRUE(i.open(QIODevice::ReadWrite));
              i.seek(20);
              i.write("X");
-         }, pk},
-        {"appended byte", [&] {
+         },
+         pk},
+        {"appended byte",
+         [&] {
              QFile i(installer);
              ASSERT_TRUE(i.open(QIODevice::Append));
              i.write("\n");
-         }, pk},
+         },
+         pk},
         {"missing installer", [&] { QFile::remove(installer); }, pk},
     };
     for (const Case& c : cases) {
@@ -102,8 +108,8 @@ TEST_F(SignatureTest, HvnsignMakesAKeyPairAndSignsAnInstaller) {
     ASSERT_EQ(p.exitCode(), 0);
     const QByteArray pubHex = p.readAllStandardOutput().trimmed();
     ASSERT_EQ(pubHex.size(), 64);
-    EXPECT_EQ(QFile(key).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup |
-                                          QFile::WriteOther),
+    EXPECT_EQ(QFile(key).permissions() &
+                  (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
               QFile::Permissions());
     // A second keygen never overwrites the secret key.
     p.start(HVNSIGN_PATH, {"keygen", key});
