@@ -670,6 +670,7 @@ TEST_F(SettingsTest, SaveWritesEveryValueWithItsType) {
         {"jitter", RegValue::Dword(250)},
         {"QuickHelp", RegValue::Dword(0)},
         {"updatestamp", RegValue::Dword(77)},
+        {"DIRKey", RegValue::Dword(0x5A)},
     };
     for (const auto& e : table) {
         SCOPED_TRACE(e.name);
