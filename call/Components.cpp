@@ -14,7 +14,8 @@ void InstallComponents(CPhoneDlg& dlg) {
     InstallAudioEngine<PhoneComponent>(dlg);
     CallControl::Install(dlg);
     DirectoryComponent* directory = DirectoryComponent::Install(dlg);
-    SoftwareUpdate::Install(dlg, {.upgradePrompt = [directory] { return directory->UpgradePrompt(); }});
+    SoftwareUpdate::Install(dlg,
+                            {.upgradePrompt = [directory] { return directory->UpgradePrompt(); }});
     FirstRunInstall::Install(dlg, {.book = &directory->book()});
 }
 

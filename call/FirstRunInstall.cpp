@@ -76,8 +76,8 @@ Installation FirstRunInstall::MakeInstallation() {
     };
     h.personalInfo = [dlg](PersonalInfo& info) {
         int listPublic = info.listPublic ? 1 : 0;
-        CPersonalInfoDlg box(dlg, &info.name, &info.email, &info.pw, &listPublic,
-                             &info.publicText, dlg->prompter());
+        CPersonalInfoDlg box(dlg, &info.name, &info.email, &info.pw, &listPublic, &info.publicText,
+                             dlg->prompter());
         if (dlg->prompter().DoModal(box) != IDOK) return false;
         info.listPublic = listPublic != 0;
         return true;

@@ -38,8 +38,9 @@ SoftwareUpdate::~SoftwareUpdate() = default;
 
 void SoftwareUpdate::CreateDownload() {
     RegistryStore& store = RegistryStore::Default();
-    download_ = std::make_unique<CDownload>(CDownload::Variant::Telephone, ReadDownloadServer(store),
-                                            dlg_.installDir(), options_.resolver);
+    download_ =
+        std::make_unique<CDownload>(CDownload::Variant::Telephone, ReadDownloadServer(store),
+                                    dlg_.installDir(), options_.resolver);
     download_->SetAvailableVersion(&dlg_.availableVersion());
     download_->Start(this, dlg_.debug().on(), &dlg_.settings().updateStamp);
 }

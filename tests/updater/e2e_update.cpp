@@ -1,0 +1,224 @@
+// The update hand-off with real programs: a telephone installed by the real installer, the real
+// updater started as the telephone would start it ("hvnup 1"), an installer signed with hvnsign.
+// The updater waits for the telephone to end, checks the signature and runs the installer, which
+// replaces the programs and starts the new telephone; a tampered installer is deleted and the old
+// telephone started again. Each test has its own home, desktop and loopback address.
+#include "platform/RegKey.h"
+#include "platform/RegistryStore.h"
+#include "platform/SingleInstance.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace hvn {
+namespace {
+
+QCoreApplication& App() {
+    static int argc = 1;
+    static char name[] = "update_e2e_tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    return *app;
+}
+
+bool WaitFor(const std::function<bool()>& done, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        if (done()) return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(50);
+    }
+    return done();
+}
+
+QByteArray Hash(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
+}
+
+// The processes whose program file is exactly `exe` (our own copies in a temporary folder).
+QList<qint64> ProcessesOf(const QString& exe) {
+    QList<qint64> pids;
+    const QString want = QFileInfo(exe).canonicalFilePath();
+    for (const QString& d : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool ok = false;
+        const qint64 pid = d.toLongLong(&ok);
+        if (!ok) continue;
+        QString target = QFile::symLinkTarget("/proc/" + d + "/exe");
+        target.remove(" (deleted)");
+        if (!target.isEmpty() && (target == want || target == exe)) pids << pid;
+    }
+    return pids;
+}
+
+class UpdateE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        App();
+        ASSERT_TRUE(root.isValid());
+        home = root.filePath("home");
+        program = home + "/program";
+        QDir().mkpath(home);
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert("HVN_HOME", home);
+        env.insert("HOME", root.filePath("user"));
+        env.insert("XDG_DATA_HOME", root.filePath("user/.local/share"));
+        env.insert("XDG_CONFIG_HOME", root.filePath("user/.config"));
+        env.insert("HVN_KEY_FILE", root.filePath("key"));
+        env.insert("HVN_BIND", "127.0.0.71");
+        env.insert("HVN_AUDIO", "none");
+        env.insert("HVN_STARTUP_PICTURE_MS", "0");
+        env.insert("HVN_FORWARD_WAIT_MS", "0");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        // This process looks for the telephone of the same home.
+        oldHome = qgetenv("HVN_HOME");
+        qputenv("HVN_HOME", home.toLocal8Bit());
+
+        // The installed telephone (the installer of this build), set up and never asking.
+        ASSERT_EQ(Run("/bin/sh", {HVN_INSTALLER, program, "--no-start"}), 0);
+        ASSERT_TRUE(QFile::exists(program + "/hvn"));
+        oldPhone = Hash(program + "/hvn");
+        RegistryStore store(home + "/registry.db");
+        RegKey key(store);
+        ASSERT_EQ(key.Create(Hive::LocalMachine, "Software\\Brookfen\\HVN"), ERROR_SUCCESS);
+        key.SetString("Install", "0");
+        key.SetString("DIRServer", "127.0.0.71");
+        key.SetString("name", "Ann Lee");
+        key.SetString("email", "ann@example.org");
+        // The publisher key of this test.
+        const QString secret = root.filePath("publisher.key");
+        QProcess p;
+        p.start(HVNSIGN_PATH, {"keygen", secret});
+        ASSERT_TRUE(p.waitForFinished(10000));
+        ASSERT_EQ(p.exitCode(), 0);
+        key.SetString("PublisherKey", QString::fromLatin1(p.readAllStandardOutput().trimmed()));
+        secretKey = secret;
+    }
+    void TearDown() override {
+        for (qint64 pid : ProcessesOf(program + "/hvn")) ::kill(pid_t(pid), SIGTERM);
+        for (qint64 pid : ProcessesOf(program + "/hvnup")) ::kill(pid_t(pid), SIGTERM);
+        WaitFor([&] { return ProcessesOf(program + "/hvn").isEmpty(); }, 5000);
+        qputenv("HVN_HOME", oldHome);
+    }
+    int Run(const QString& prog, const QStringList& args) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(prog, args);
+        if (!p.waitForFinished(30000)) return -1;
+        return p.exitCode();
+    }
+    bool StartDetached(const QString& prog, const QStringList& args) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setProgram(prog);
+        p.setArguments(args);
+        p.setWorkingDirectory(program);
+        return p.startDetached();
+    }
+    bool PhoneRuns() { return SingleInstance::IsRunning(300); }
+    // Leaves a downloaded installer as the telephone would: update.run and its signature.
+    void PlaceInstaller(const QString& from) {
+        QFile::remove(program + "/update.run");
+        ASSERT_TRUE(QFile::copy(from, program + "/update.run"));
+        ASSERT_EQ(Run(HVNSIGN_PATH, {"sign", secretKey, program + "/update.run"}), 0);
+    }
+    void EndPhone() {
+        for (qint64 pid : ProcessesOf(program + "/hvn")) ::kill(pid_t(pid), SIGTERM);
+        ASSERT_TRUE(WaitFor([&] { return !PhoneRuns(); }, 10000));
+    }
+    QString Log() {
+        QFile f(home + "/hvn.log");
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    QTemporaryDir root;
+    QString home, program, secretKey;
+    QProcessEnvironment env;
+    QByteArray oldHome, oldPhone;
+};
+
+TEST_F(UpdateE2E, TheUpdaterWaitsForThePhoneChecksTheSignatureAndInstalls) {
+    // The newer installer: from the build (-DHVN_NEWER_VERSION) or named by the environment
+    // (HVN_NEWER_INSTALLER and HVN_NEWER_VERSION); else this build's own, and the swap of the
+    // programs is still seen.
+#ifdef HVN_NEWER_INSTALLER
+    QString newer = HVN_NEWER_INSTALLER;
+    QString newerVersion = HVN_NEWER_VERSION;
+#else
+    QString newer = HVN_INSTALLER;
+    QString newerVersion = HVN_VERSION_TEXT;
+#endif
+    if (!qEnvironmentVariableIsEmpty("HVN_NEWER_INSTALLER")) {
+        newer = qEnvironmentVariable("HVN_NEWER_INSTALLER");
+        newerVersion = qEnvironmentVariable("HVN_NEWER_VERSION");
+    }
+    const bool isNewer = newerVersion != HVN_VERSION_TEXT;
+    ASSERT_TRUE(StartDetached(program + "/hvn", {}));
+    ASSERT_TRUE(WaitFor([&] { return PhoneRuns(); }, 15000));
+    PlaceInstaller(newer);
+    ASSERT_TRUE(StartDetached(program + "/hvnup", {"1"}));
+    // While the telephone runs nothing is installed.
+    QThread::msleep(2500);
+    EXPECT_TRUE(QFile::exists(program + "/update.run"));
+    EXPECT_EQ(Hash(program + "/hvn"), oldPhone);
+    EXPECT_FALSE(ProcessesOf(program + "/hvnup").isEmpty());
+    EndPhone();
+    // The installer replaces the programs and starts the new telephone.
+    ASSERT_TRUE(WaitFor([&] { return PhoneRuns(); }, 20000));
+    EXPECT_TRUE(WaitFor([&] { return ProcessesOf(program + "/hvnup").isEmpty(); }, 10000));
+    EXPECT_TRUE(QFile::exists(program + "/hvnup1"));  // swapped in at the next start
+    if (isNewer) EXPECT_NE(Hash(program + "/hvn"), oldPhone);
+    // The new telephone, started with its log on, says which version it is; the settings stay.
+    EndPhone();
+    ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}));
+    ASSERT_TRUE(WaitFor([&] { return Log().contains("Program Starting, Version"); }, 15000));
+    EXPECT_TRUE(Log().contains("Program Starting, Version " + newerVersion)) << Log().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return !QFile::exists(program + "/hvnup1"); }, 15000));
+    RegistryStore store(home + "/registry.db");
+    RegValue v;
+    ASSERT_EQ(store.GetValue(Hive::LocalMachine, "Software\\Brookfen\\HVN", "name", &v),
+              ERROR_SUCCESS);
+    EXPECT_EQ(v.ToString().value_or(""), "Ann Lee");
+}
+
+TEST_F(UpdateE2E, ATamperedInstallerIsDeletedAndTheOldPhoneRestarted) {
+    PlaceInstaller(HVN_INSTALLER);
+    {
+        // One byte changed after signing.
+        QFile f(program + "/update.run");
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        f.seek(f.size() / 2);
+        char c = 0;
+        f.getChar(&c);
+        f.seek(f.size() / 2);
+        f.putChar(char(c ^ 0x20));
+    }
+    ASSERT_TRUE(StartDetached(program + "/hvnup", {"1"}));
+    ASSERT_TRUE(WaitFor([&] { return PhoneRuns(); }, 20000));
+    EXPECT_FALSE(QFile::exists(program + "/update.run"));
+    EXPECT_FALSE(QFile::exists(program + "/update.run.sig"));
+    EXPECT_FALSE(QFile::exists(program + "/hvnup1"));  // nothing was installed
+    EXPECT_EQ(Hash(program + "/hvn"), oldPhone);
+}
+
+TEST_F(UpdateE2E, AnyOtherArgumentRestartsThePhoneAtOnce) {
+    ASSERT_TRUE(StartDetached(program + "/hvnup", {"3"}));
+    ASSERT_TRUE(WaitFor([&] { return PhoneRuns(); }, 20000));
+    EXPECT_TRUE(WaitFor([&] { return ProcessesOf(program + "/hvnup").isEmpty(); }, 10000));
+}
+
+}  // namespace
+}  // namespace hvn
