@@ -37,10 +37,10 @@ SoftwareUpdate::SoftwareUpdate(CPhoneDlg& dlg, Options options)
 SoftwareUpdate::~SoftwareUpdate() = default;
 
 void SoftwareUpdate::CreateDownload() {
-    RegistryStore& store = RegistryStore::Default();
-    download_ =
-        std::make_unique<CDownload>(CDownload::Variant::Telephone, ReadDownloadServer(store),
-                                    dlg_.installDir(), options_.resolver);
+    const DownloadServer server =
+        options_.server ? *options_.server : ReadDownloadServer(RegistryStore::Default());
+    download_ = std::make_unique<CDownload>(CDownload::Variant::Telephone, server,
+                                            dlg_.installDir(), options_.resolver);
     download_->SetAvailableVersion(&dlg_.availableVersion());
     download_->Start(this, dlg_.debug().on(), &dlg_.settings().updateStamp);
 }

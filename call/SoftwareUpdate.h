@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace hvn {
 
@@ -20,6 +21,8 @@ class SoftwareUpdate : public PhoneComponent, public IDownloadOwner {
         // Starts a program detached in the installation folder (tests record instead).
         std::function<bool(const QString& program, const QStringList& args)> start;
         HostResolver resolver;  // default: the system's
+        // The download server; default: the settings DownloadServer and DownloadPort.
+        std::optional<DownloadServer> server;
     };
     static SoftwareUpdate* Install(CPhoneDlg& dlg, Options options);
 
