@@ -3,6 +3,8 @@
 // The updater waits for the telephone to end, checks the signature and runs the installer, which
 // replaces the programs and starts the new telephone; a tampered installer is deleted and the old
 // telephone started again. Each test has its own home, desktop and loopback address.
+#include "../support/E2EProcess.h"
+#include "platform/DataProtection.h"
 #include "platform/RegKey.h"
 #include "platform/RegistryStore.h"
 #include "platform/SingleInstance.h"
@@ -14,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -78,7 +81,7 @@ class UpdateE2E : public ::testing::Test {
         env.insert("XDG_DATA_HOME", root.filePath("user/.local/share"));
         env.insert("XDG_CONFIG_HOME", root.filePath("user/.config"));
         env.insert("HVN_KEY_FILE", root.filePath("key"));
-        env.insert("HVN_BIND", "127.0.0.71");
+        env.insert("HVN_BIND", test::Address(1));
         env.insert("HVN_AUDIO", "none");
         env.insert("HVN_STARTUP_PICTURE_MS", "0");
         env.insert("HVN_FORWARD_WAIT_MS", "0");
@@ -95,7 +98,10 @@ class UpdateE2E : public ::testing::Test {
         RegKey key(store);
         ASSERT_EQ(key.Create(Hive::LocalMachine, "Software\\Brookfen\\HVN"), ERROR_SUCCESS);
         key.SetString("Install", "0");
-        key.SetString("DIRServer", "127.0.0.71");
+        key.SetString("DIRServer", test::Address(2));
+        key.SetDword("in", 20000);
+        key.SetDword("out", 40000);
+        key.SetDword("level", 127);
         key.SetString("name", "Ann Lee");
         key.SetString("email", "ann@example.org");
         // The publisher key of this test.
@@ -113,6 +119,12 @@ class UpdateE2E : public ::testing::Test {
         WaitFor([&] { return ProcessesOf(program + "/hvn").isEmpty(); }, 5000);
         qputenv("HVN_HOME", oldHome);
     }
+    void SetValue(const QString& name, const RegValue& v) {
+        RegistryStore store(home + "/registry.db");
+        RegKey key(store);
+        ASSERT_EQ(key.Create(Hive::LocalMachine, "Software\\Brookfen\\HVN"), ERROR_SUCCESS);
+        ASSERT_EQ(key.SetValue(name, v), ERROR_SUCCESS);
+    }
     int Run(const QString& prog, const QStringList& args) {
         QProcess p;
         p.setProcessEnvironment(env);
@@ -120,13 +132,13 @@ class UpdateE2E : public ::testing::Test {
         if (!p.waitForFinished(30000)) return -1;
         return p.exitCode();
     }
-    bool StartDetached(const QString& prog, const QStringList& args) {
+    bool StartDetached(const QString& prog, const QStringList& args, qint64* pid = nullptr) {
         QProcess p;
         p.setProcessEnvironment(env);
         p.setProgram(prog);
         p.setArguments(args);
         p.setWorkingDirectory(program);
-        return p.startDetached();
+        return p.startDetached(pid);
     }
     bool PhoneRuns() { return SingleInstance::IsRunning(300); }
     // Leaves a downloaded installer as the telephone would: update.run and its signature.
@@ -218,6 +230,118 @@ TEST_F(UpdateE2E, AnyOtherArgumentRestartsThePhoneAtOnce) {
     ASSERT_TRUE(StartDetached(program + "/hvnup", {"3"}));
     ASSERT_TRUE(WaitFor([&] { return PhoneRuns(); }, 20000));
     EXPECT_TRUE(WaitFor([&] { return ProcessesOf(program + "/hvnup").isEmpty(); }, 10000));
+}
+
+// The whole way: hvnd announces 1.2.0 and serves a signed installer; the telephone fetches it in
+// pieces while online, resumes after a restart, verifies it, offers the update (answered Yes on
+// a real display), hands over to the updater and ends; the updater installs; the new telephone
+// has the user's settings, names and password.
+TEST_F(UpdateE2E, DownloadResumeOfferAndInstallThroughHvnd) {
+    if (!test::Have("Xvfb") || !test::Have("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
+    QString newer = qEnvironmentVariable("HVN_NEWER_INSTALLER");
+    QString newerVersion = qEnvironmentVariable("HVN_NEWER_VERSION");
+#ifdef HVN_NEWER_INSTALLER
+    if (newer.isEmpty()) {
+        newer = HVN_NEWER_INSTALLER;
+        newerVersion = HVN_NEWER_VERSION;
+    }
+#endif
+    if (newer.isEmpty()) GTEST_SKIP() << "needs the newer installer (-DHVN_NEWER_VERSION=1.2.0)";
+    // The download is paced (one piece a second), so hvnd serves a small signed installer that
+    // hands over to the newer one: the same path, a few seconds long.
+    const QString served = root.filePath("serve/halvern-" + newerVersion + ".run");
+    QDir().mkpath(root.filePath("serve"));
+    {
+        QFile f(served);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        QByteArray script = "#!/bin/sh\n";
+        for (int i = 0; i < 40; ++i)
+            script += "# padding padding padding padding padding padding\n";
+        script += "exec /bin/sh '" + newer.toLocal8Bit() + "' \"$@\"\n";
+        f.write(script);
+    }
+    ASSERT_EQ(Run(HVNSIGN_PATH, {"sign", secretKey, served}), 0);
+    QFile servedFile(served);
+    ASSERT_TRUE(servedFile.open(QIODevice::ReadOnly));
+    const QByteArray servedBytes = servedFile.readAll();
+    ASSERT_GT(servedBytes.size(), 2048);
+
+    // The user's identity, password and names, which must survive the update.
+    qputenv("HVN_KEY_FILE", root.filePath("key").toLocal8Bit());
+    const auto sealed = Protect("secret-pw");
+    ASSERT_TRUE(sealed.has_value());
+    SetValue("pw", RegValue::Binary(*sealed));
+    SetValue("DownloadServer", RegValue::String(test::Address(2)));
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress(test::Address(2)), 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    SetValue("DownloadPort", RegValue::Dword(port));
+
+    QProcess hvnd;
+    hvnd.setProcessChannelMode(QProcess::ForwardedChannels);
+    hvnd.start(HVND_PATH, {"--bind", test::Address(2), "--home", root.filePath("hvnd"), "--version",
+                           newerVersion, "--prompt", "Faster calls", "--installer", served,
+                           "--download-port", QString::number(port), "--keepalive", "10000"});
+    ASSERT_TRUE(hvnd.waitForStarted(5000));
+
+    test::Display display;
+    ASSERT_TRUE(display.Start());
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", display.name);
+    const QString partial = program + "/update_" + newerVersion + ".run";
+    auto size = [](const QString& f) { return QFileInfo(f).size(); };
+
+    // First run: online, the first pieces arrive, then the telephone ends mid-way.
+    qint64 pid = 0;
+    ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}, &pid));
+    ASSERT_TRUE(WaitFor([&] { return size(partial) >= 1024; }, 30000)) << Log().toStdString();
+    EndPhone();
+    const qint64 kept = size(partial);
+    ASSERT_LT(kept, servedBytes.size());
+    const QByteArray namesBefore = [&] {
+        QFile f(program + "/hvn.lst");
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+
+    // Second run: resumes from the partial file, verifies, offers once.
+    ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}, &pid));
+    const QString main = display.WaitForWindow("Halvern", pid, 15000);
+    ASSERT_FALSE(main.isEmpty());
+    ASSERT_TRUE(WaitFor([&] { return QFile::exists(program + "/update.run"); }, 40000))
+        << Log().toStdString();
+    EXPECT_TRUE(Log().contains(QString("OldFileSize:%1 ").arg(kept))) << Log().toStdString();
+    const QString box = display.WaitForWindow("Halvern", pid, 30000, main);
+    ASSERT_FALSE(box.isEmpty());
+    {
+        QFile f(program + "/update.run");
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), servedBytes);
+    }
+    display.Keys(box, {"key", "Return"});
+
+    // The updater waits for the end, checks the signature and installs; the new telephone runs.
+    ASSERT_TRUE(
+        WaitFor([&] { return ProcessesOf(program + "/hvn").contains(pid) == false; }, 15000));
+    ASSERT_TRUE(WaitFor([&] { return PhoneRuns(); }, 30000));
+    EXPECT_TRUE(QFile::exists(program + "/hvnup1"));
+    EndPhone();
+    ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}, &pid));
+    ASSERT_TRUE(WaitFor([&] { return Log().contains("Program Starting, Version"); }, 15000));
+    EXPECT_TRUE(Log().contains("Program Starting, Version " + newerVersion)) << Log().toStdString();
+    EndPhone();
+    RegistryStore store(home + "/registry.db");
+    RegValue v;
+    ASSERT_EQ(store.GetValue(Hive::LocalMachine, "Software\\Brookfen\\HVN", "name", &v),
+              ERROR_SUCCESS);
+    EXPECT_EQ(v.ToString().value_or(""), "Ann Lee");
+    ASSERT_EQ(store.GetValue(Hive::LocalMachine, "Software\\Brookfen\\HVN", "pw", &v),
+              ERROR_SUCCESS);
+    EXPECT_EQ(Unprotect(v.data).value_or(QByteArray()), "secret-pw");
+    QFile names(program + "/hvn.lst");
+    EXPECT_EQ(names.open(QIODevice::ReadOnly) ? names.readAll() : QByteArray(), namesBefore);
+    hvnd.terminate();
+    hvnd.waitForFinished(5000);
 }
 
 }  // namespace
