@@ -24,6 +24,7 @@ CUninstallDlg::CUninstallDlg(Uninstall::Config config, IPrompter& prompter, QWid
     auto* buttons = new QHBoxLayout;
     auto* ok = new QPushButton(QStringLiteral("OK"), this);
     ok->setObjectName(QStringLiteral("ctl1"));
+    ok->setDefault(true);
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
     cancel->setObjectName(QStringLiteral("ctl2"));
     buttons->addWidget(ok);

@@ -34,6 +34,7 @@ CLicenseDlg::CLicenseDlg(QWidget* parent) : QDialog(parent) {
     auto* buttons = new QDialogButtonBox(this);
     QPushButton* agree = buttons->addButton(QStringLiteral("&Agree"), QDialogButtonBox::AcceptRole);
     agree->setObjectName(QStringLiteral("ctl1"));
+    agree->setDefault(true);
     QPushButton* disagree =
         buttons->addButton(QStringLiteral("&Disagree"), QDialogButtonBox::RejectRole);
     disagree->setObjectName(QStringLiteral("ctl2"));

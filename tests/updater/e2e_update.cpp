@@ -344,5 +344,99 @@ TEST_F(UpdateE2E, DownloadResumeOfferAndInstallThroughHvnd) {
     hvnd.waitForFinished(5000);
 }
 
+// A first start of an installed telephone with an installation package's settings walks the
+// installation on a real display, registers the desktop entries and the hvn: handler (which
+// xdg-open then uses to reach the running telephone), and the uninstaller takes it all away again
+// but for what stays.
+TEST_F(UpdateE2E, FirstRunInstallationHandlerAndUninstall) {
+    if (!test::Have("Xvfb") || !test::Have("xdotool") || !test::Have("xdg-open"))
+        GTEST_SKIP() << "needs Xvfb, xdotool and xdg-open";
+    SetValue("Install", RegValue::String("1"));
+    SetValue("rname", RegValue::String("Cy Ref"));
+    SetValue("remail", RegValue::String("cy@example.org"));
+    qputenv("HVN_KEY_FILE", root.filePath("key").toLocal8Bit());
+    const auto sealed = Protect("secret-pw");
+    ASSERT_TRUE(sealed.has_value());
+    SetValue("pw", RegValue::Binary(*sealed));
+    const QString user = root.filePath("user");
+    const QString apps = user + "/.local/share/applications";
+    const QString desktop = user + "/Desktop";
+
+    test::Display display;
+    ASSERT_TRUE(display.Start());
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", display.name);
+    env.insert("XDG_CURRENT_DESKTOP", "");
+    env.insert("BROWSER", "");
+    qint64 pid = 0;
+    ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}, &pid));
+    const QString main = display.WaitForWindow("Halvern", pid, 15000);
+    ASSERT_FALSE(main.isEmpty());
+    // The questions, in order, each answered as a user who goes on would.
+    const QString question = display.WaitForWindow("Halvern", pid, 15000, main);
+    ASSERT_FALSE(question.isEmpty()) << Log().toStdString();
+    display.Keys(question, {"key", "Return"});
+    const QString license = display.WaitForWindow("End User License", pid, 10000);
+    ASSERT_FALSE(license.isEmpty());
+    display.Keys(license, {"key", "Return"});
+    const QString info = display.WaitForWindow("Change My Personal Information", pid, 10000);
+    ASSERT_FALSE(info.isEmpty());
+    display.Keys(info, {"key", "Return"});
+    // The Getting Started page: no browser here, so the user is told the address.
+    const QString noBrowser = display.WaitForWindow("Halvern", pid, 20000, main);
+    ASSERT_FALSE(noBrowser.isEmpty());
+    display.Keys(noBrowser, {"key", "Return"});
+    ASSERT_TRUE(WaitFor([&] { return Log().contains("Registering with Server..."); }, 15000))
+        << Log().toStdString();
+
+    // What the installation left.
+    RegistryStore store(home + "/registry.db");
+    RegValue v;
+    ASSERT_EQ(store.GetValue(Hive::LocalMachine, "Software\\Brookfen\\HVN", "Install", &v),
+              ERROR_SUCCESS);
+    EXPECT_EQ(v.ToString().value_or(""), "0");
+    EXPECT_TRUE(QFile::exists(desktop + "/halvern.desktop"));
+    EXPECT_TRUE(QFile::exists(apps + "/halvern.desktop"));
+    EXPECT_TRUE(QFile::exists(apps + "/halvern-uninstall.desktop"));
+    EXPECT_TRUE(QFile::exists(home + "/windows/hvnuninstall"));
+    QFile names(program + "/hvn.lst");
+    ASSERT_TRUE(names.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(names.readAll().contains("cy@example.org"));
+    {
+        QProcess q;
+        q.setProcessEnvironment(env);
+        q.start("xdg-mime", {"query", "default", "x-scheme-handler/hvn"});
+        ASSERT_TRUE(q.waitForFinished(10000));
+        EXPECT_EQ(q.readAllStandardOutput().trimmed(), "halvern.desktop");
+    }
+    // The desktop's opener hands the address to the running telephone.
+    EXPECT_EQ(Run("xdg-open", {"hvn:call:Ann Lee;ann@example.org"}), 0);
+    EXPECT_TRUE(WaitFor(
+        [&] { return Log().contains("DIAL: Finding(1) Ann Lee - ann@example.org"); }, 15000))
+        << Log().toStdString();
+    EndPhone();
+
+    // The uninstaller from its place outside the installation folder.
+    qint64 upid = 0;
+    ASSERT_TRUE(StartDetached(home + "/windows/hvnuninstall", {}, &upid));
+    const QString dlg = display.WaitForWindow("Halvern Uninstall", upid, 10000);
+    ASSERT_FALSE(dlg.isEmpty());
+    display.Keys(dlg, {"key", "Return"});
+    const QString done = display.WaitForWindow("Halvern Uninstall", upid, 10000, dlg);
+    ASSERT_FALSE(done.isEmpty());
+    display.Keys(done, {"key", "Return"});
+    ASSERT_TRUE(WaitFor([&] { return !QFile::exists(home + "/windows/hvnuninstall"); }, 10000));
+    EXPECT_FALSE(QFile::exists(desktop + "/halvern.desktop"));
+    EXPECT_FALSE(QFile::exists(apps + "/halvern.desktop"));
+    EXPECT_FALSE(QFile::exists(apps + "/halvern-uninstall.desktop"));
+    EXPECT_FALSE(QFileInfo::exists(program));
+    RegistryStore after(home + "/registry.db");
+    EXPECT_FALSE(after.KeyExists(Hive::LocalMachine, "Software\\Brookfen\\HVN"));
+    EXPECT_FALSE(after.KeyExists(
+        Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Halvern"));
+    EXPECT_TRUE(after.KeyExists(Hive::ClassesRoot, "hvn\\shell\\open\\command"));
+    EXPECT_TRUE(QFile::exists(home + "/hvn.log"));
+}
+
 }  // namespace
 }  // namespace hvn
