@@ -25,6 +25,7 @@ FirstRunInstall* FirstRunInstall::Install(CPhoneDlg& dlg, Options options) {
     };
     ext.replaceUpdater = [c] { c->MakeInstallation().ReplaceUpdater(); };
     ext.startBrowser = [c](const QString& path) { c->OpenPage(path); };
+    ext.browserReport = [c] { return GetBrowserVersion(c->options_.launcher); };
     ext.commandHooks.push_back([c](int id) {
         static const std::map<int, WebPage> pages = {
             {kCmdOnlineHelp, WebPage::Troubleshooting},
