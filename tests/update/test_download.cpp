@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <utime.h>
 
 namespace hvn {
@@ -390,6 +394,71 @@ TEST_F(DownloadTest, UpdaterResumesADayOldFileAndDropsAThreeDayOldOne) {
     ASSERT_TRUE(TickUntil(*d, [&] { return Finished(*d); }));
     EXPECT_EQ(server.DataOffsets(), (QList<qint64>{0, 1024}));
     EXPECT_EQ(ReadAll(Path("update.run")), server.content);
+}
+
+}  // namespace
+}  // namespace hvn
+
+namespace hvn {
+namespace {
+
+// A listening socket that never accepts and whose queue is full: a connection to it stays
+// unanswered (the kernel drops the handshake), as to a server that has stopped answering.
+class SilentListener {
+  public:
+    bool Listen(const QHostAddress& address, quint16 port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(address.toIPv4Address());
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+        if (::listen(fd_, 0) != 0) return false;
+        // Fill the queue.
+        for (int i = 0; i < 3; ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers_.push_back(c);
+        }
+        ::usleep(100000);
+        return true;
+    }
+    ~SilentListener() {
+        for (int c : fillers_) ::close(c);
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+  private:
+    int fd_ = -1;
+    std::vector<int> fillers_;
+};
+
+TEST_F(DownloadTest, UpdaterGivesUpADataConnectionAfter26TicksAndConnectsAgain) {
+    server.content = Pattern(3000);
+    auto d = Make(CDownload::Variant::Updater);
+    ASSERT_TRUE(TickUntil(*d, [&] { return d->state() == CDownload::kConnectData; }));
+    // The server stops answering connections.
+    const quint16 port = server.port();
+    server.Close();
+    SilentListener silent;
+    ASSERT_TRUE(silent.Listen(QHostAddress("127.0.0.41"), port));
+    auto connects = [&] { return owner.logs.filter("DOWNLOAD_CONNECT").size(); };
+    d->Step(1);
+    ASSERT_EQ(d->state(), CDownload::kConnectingData);
+    const auto first = connects();
+    for (int tick = 1; tick <= 25; ++tick) {
+        test::Pump(2);
+        d->Step(1);
+        ASSERT_EQ(d->state(), CDownload::kConnectingData);
+        ASSERT_EQ(connects(), first) << "tick " << tick;
+    }
+    // The 26th tick closes the connection and the same tick connects again (state 13).
+    d->Step(1);
+    EXPECT_EQ(connects(), first + 1);
+    EXPECT_EQ(d->state(), CDownload::kConnectingData);
+    EXPECT_EQ(d->received(), 0u);
 }
 
 }  // namespace
