@@ -151,6 +151,7 @@ class UpdateE2E : public ::testing::Test {
         for (qint64 pid : ProcessesOf(program + "/hvn")) ::kill(pid_t(pid), SIGTERM);
         ASSERT_TRUE(WaitFor([&] { return !PhoneRuns(); }, 10000));
     }
+    void ThroughHvnd(bool tampered);
     QString Log() {
         QFile f(home + "/hvn.log");
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
@@ -236,7 +237,7 @@ TEST_F(UpdateE2E, AnyOtherArgumentRestartsThePhoneAtOnce) {
 // pieces while online, resumes after a restart, verifies it, offers the update (answered Yes on
 // a real display), hands over to the updater and ends; the updater installs; the new telephone
 // has the user's settings, names and password.
-TEST_F(UpdateE2E, DownloadResumeOfferAndInstallThroughHvnd) {
+void UpdateE2E::ThroughHvnd(bool tampered) {
     if (!test::Have("Xvfb") || !test::Have("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
     QString newer = qEnvironmentVariable("HVN_NEWER_INSTALLER");
     QString newerVersion = qEnvironmentVariable("HVN_NEWER_VERSION");
@@ -246,6 +247,11 @@ TEST_F(UpdateE2E, DownloadResumeOfferAndInstallThroughHvnd) {
         newerVersion = HVN_NEWER_VERSION;
     }
 #endif
+    if (newer.isEmpty() && tampered) {
+        // Nothing of it runs: the announced version is enough.
+        newer = HVN_INSTALLER;
+        newerVersion = QStringLiteral("1.2.0");
+    }
     if (newer.isEmpty()) GTEST_SKIP() << "needs the newer installer (-DHVN_NEWER_VERSION=1.2.0)";
     // The download is paced (one piece a second), so hvnd serves a small signed installer that
     // hands over to the newer one: the same path, a few seconds long.
@@ -261,6 +267,13 @@ TEST_F(UpdateE2E, DownloadResumeOfferAndInstallThroughHvnd) {
         f.write(script);
     }
     ASSERT_EQ(Run(HVNSIGN_PATH, {"sign", secretKey, served}), 0);
+    if (tampered) {
+        // Changed after signing (the signature file stays the publisher's).
+        QFile f(served);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        f.seek(20);
+        f.write("X");
+    }
     QFile servedFile(served);
     ASSERT_TRUE(servedFile.open(QIODevice::ReadOnly));
     const QByteArray servedBytes = servedFile.readAll();
@@ -320,15 +333,22 @@ TEST_F(UpdateE2E, DownloadResumeOfferAndInstallThroughHvnd) {
     }
     display.Keys(box, {"key", "Return"});
 
-    // The updater waits for the end, checks the signature and installs; the new telephone runs.
+    // The updater waits for the end and checks the signature: it installs, and the new telephone
+    // runs; or it deletes a tampered installer, and the old telephone runs again.
     ASSERT_TRUE(
         WaitFor([&] { return ProcessesOf(program + "/hvn").contains(pid) == false; }, 15000));
     ASSERT_TRUE(WaitFor([&] { return PhoneRuns(); }, 30000));
-    EXPECT_TRUE(QFile::exists(program + "/hvnup1"));
+    EXPECT_EQ(QFile::exists(program + "/hvnup1"), !tampered);
+    if (tampered) {
+        EXPECT_FALSE(QFile::exists(program + "/update.run"));
+        EXPECT_FALSE(QFile::exists(program + "/update.run.sig"));
+        EXPECT_EQ(Hash(program + "/hvn"), oldPhone);
+    }
     EndPhone();
     ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}, &pid));
     ASSERT_TRUE(WaitFor([&] { return Log().contains("Program Starting, Version"); }, 15000));
-    EXPECT_TRUE(Log().contains("Program Starting, Version " + newerVersion)) << Log().toStdString();
+    const QString want = tampered ? QString(HVN_VERSION_TEXT) : newerVersion;
+    EXPECT_TRUE(Log().contains("Program Starting, Version " + want)) << Log().toStdString();
     EndPhone();
     RegistryStore store(home + "/registry.db");
     RegValue v;
@@ -342,6 +362,14 @@ TEST_F(UpdateE2E, DownloadResumeOfferAndInstallThroughHvnd) {
     EXPECT_EQ(names.open(QIODevice::ReadOnly) ? names.readAll() : QByteArray(), namesBefore);
     hvnd.terminate();
     hvnd.waitForFinished(5000);
+}
+
+TEST_F(UpdateE2E, DownloadResumeOfferAndInstallThroughHvnd) {
+    ThroughHvnd(false);
+}
+
+TEST_F(UpdateE2E, ATamperedDownloadIsDeletedAndTheOldPhoneRunsAgain) {
+    ThroughHvnd(true);
 }
 
 // A first start of an installed telephone with an installation package's settings walks the
