@@ -17,8 +17,8 @@ QCoreApplication& App() {
     static int argc = 1;
     static char name[] = "shell_tests";
     static char* argv[] = {name, nullptr};
-    static QCoreApplication* app =
-        QCoreApplication::instance() ? QCoreApplication::instance() : new QCoreApplication(argc, argv);
+    static QCoreApplication* app = QCoreApplication::instance() ? QCoreApplication::instance()
+                                                                : new QCoreApplication(argc, argv);
     return *app;
 }
 
@@ -83,8 +83,8 @@ TEST_F(BrowserTest, AFailingOpenerLeadsToTheKnownBrowsersInOrder) {
     Program("chromium", 1);
     Program("konqueror", 0);
     StartBrowser("http://h/x", prompter);
-    EXPECT_EQ(Called(), (QStringList{"xdg-open http://h/x", "chromium http://h/x",
-                                     "konqueror http://h/x"}));
+    EXPECT_EQ(Called(),
+              (QStringList{"xdg-open http://h/x", "chromium http://h/x", "konqueror http://h/x"}));
     EXPECT_TRUE(prompter.History().empty());
 }
 
@@ -114,8 +114,9 @@ TEST_F(BrowserTest, TheBrowserLineIsTheDefaultBrowsersCommandInLowerCase) {
     QDir().mkpath(dir.filePath("applications"));
     QFile d(dir.filePath("applications/Web.desktop"));
     ASSERT_TRUE(d.open(QIODevice::WriteOnly));
-    d.write("[Desktop Entry]\nName=Web\nExec=/opt/WebThing/Browse --New-Window %U\n"
-            "[Desktop Action x]\nExec=other\n");
+    d.write(
+        "[Desktop Entry]\nName=Web\nExec=/opt/WebThing/Browse --New-Window %U\n"
+        "[Desktop Action x]\nExec=other\n");
     d.close();
     const QString script = dir.filePath("xdg-settings");
     QFile s(script);
