@@ -276,6 +276,24 @@ TEST_F(InstallTest, AnInstallationFolderWithBlanksIsQuotedInTheLauncher) {
         "\"" + QString(installDir).replace("\"", "\\\\\"").replace("$", "\\\\$") + "/hvn\" %u");
 }
 
+TEST_F(InstallTest, AKeyThatCannotBeCreatedIsLoggedAtAnyLevelAndTheRestGoesOn) {
+    // A settings store file that is not a store of ours is never written to.
+    Touch(root.filePath("home/broken.db"), QByteArray(4096, 'G'));
+    store = std::make_unique<RegistryStore>(root.filePath("home/broken.db"));
+    debug.level = 0;
+    Installation inst(Host());
+    EXPECT_FALSE(inst.RegisterUninstaller());
+    EXPECT_FALSE(inst.RegisterUrlProtocol());
+    EXPECT_EQ(steps, (QStringList{"REGISTRYWRITEUNINSTALL: Unable to create key.",
+                                  "REGISTRYWRITEURL: Unable to create key."}));
+    // The installation itself goes on.
+    steps.clear();
+    prompter.QueueAnswer(IDYES);
+    EXPECT_TRUE(Installation(Host()).DoInstall());
+    EXPECT_EQ(settings.install, "0");
+    EXPECT_TRUE(QFile::exists(places.desktopDir + "/halvern.desktop"));
+}
+
 TEST_F(InstallTest, ReplaceUpdaterPutsTheNewUpdaterInPlace) {
     Touch(installDir + "/hvnup", "old");
     Touch(installDir + "/hvnup1", "new");
