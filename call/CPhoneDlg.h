@@ -59,6 +59,7 @@ class CPhoneDlg : public QDialog, public IMessageHandler, public ITimerClient, p
     // object that was never created is.
     struct Extensions {
         std::function<QString()> mixerReport;    // the DUMPMIXERTYPE line
+        std::function<QString()> browserReport;  // the GETBROWSERVERSION line (empty: none)
         std::function<void()> createAuxWindows;  // chat, message and diagnostics windows
         std::function<void()> registerUrlProtocol;
         std::function<void(bool show)> createQuickHelp;

@@ -89,17 +89,20 @@ int CDirServer::StartRegistration(const QString& name, const QString& email,
 
 void CDirServer::StartDns() {
     if (!dnsWnd_ || dnsWnd_->busy()) return;
-    Log("STARTDNS(DIRSERVER)", deps_.host);
+    (this->*(retrying_ ? &CDirServer::LogDetail : &CDirServer::Log))("STARTDNS(DIRSERVER)",
+                                                                     deps_.host);
     dnsWnd_->StartLookup(deps_.host);
 }
 
 void CDirServer::OnHostResolved(int error) {
+    const auto log = retrying_ ? &CDirServer::LogDetail : &CDirServer::Log;
+    retrying_ = false;
     if (error != 0) {
-        Log("LOADCACHE", QStringLiteral("Loading Dir Servers from Cache"));
+        (this->*log)("LOADCACHE", QStringLiteral("Loading Dir Servers from Cache"));
         servers_.LoadCache(CachePath());
     } else {
         servers_.LoadNames(dnsWnd_->addresses());
-        Log("LOADNAMES", QStringLiteral("Loaded %1 Dir Servers").arg(servers_.count()));
+        (this->*log)("LOADNAMES", QStringLiteral("Loaded %1 Dir Servers").arg(servers_.count()));
         servers_.SaveCache(CachePath());
     }
     if (state_ != 1) return;
@@ -224,7 +227,11 @@ bool CDirServer::OnDirTimer(int id) {
         case kTimerRegister:
             switch (state_) {
                 case 1:
-                    if (servers_.empty()) StartDns();
+                    if (servers_.empty()) {
+                        // The retry of a client without any address: its lines in detail only.
+                        retrying_ = true;
+                        StartDns();
+                    }
                     break;
                 case 2:
                     Register('r');

@@ -135,6 +135,7 @@ class CDirServer : public AsyncSocket {
     QString pendingBuddyList_;
     int keepAliveCountdown_ = 0;
     bool saidGoodbye_ = false;
+    bool retrying_ = false;  // the look-up in progress is the no-address retry
 };
 
 }  // namespace hvn

@@ -3,6 +3,7 @@
 // TCP listener, both on --bind ADDRESS and --port N, and the SQLite store in --home.
 #include "server/DirectoryService.h"
 #include "server/DirectoryStoreUrl.h"
+#include "server/DownloadService.h"
 #include "server/HvndOptions.h"
 
 #include <QHash>
@@ -48,6 +49,7 @@ class HvndServer : public QObject, public IDatagramSink {
     QUdpSocket* udp_ = nullptr;
     QTcpServer* tcp_ = nullptr;
     QTimer tick_;
+    std::unique_ptr<DownloadService> download_;
     QHash<QTcpSocket*, std::shared_ptr<ReferralSession>> referrals_;
     bool started_ = false;
 };
