@@ -88,7 +88,10 @@ void DirectoryService::Start() {
 
 void DirectoryService::Stop() {
     FlushPresence();
-    store_.RemoveNodePresence(config_.node);
+    // With other nodes, the rows stay until their lease runs out: the telephones are still at
+    // their addresses and register at another node meanwhile, so their watchers never see them
+    // go. Alone, the node takes them out.
+    if (!store_.IsShared()) store_.RemoveNodePresence(config_.node);
 }
 
 void DirectoryService::WaitForHashes() {

@@ -83,7 +83,8 @@ class DirectoryService : public QObject {
 
     // Forgets the presence rows a previous run of this node left behind.
     void Start();
-    // Takes this node's registrations out of the store (a clean stop).
+    // Takes this node's registrations out of the store (a clean stop); a shared store keeps
+    // them until their leases run out, for the telephones to move to another node.
     void Stop();
 
     // One received datagram as it came off the wire (scrambled); at most kMaxDatagram bytes are

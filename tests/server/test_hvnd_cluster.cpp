@@ -172,6 +172,33 @@ TEST_F(HvndCluster, ADeadNodesTelephonesMoveOrLapse) {
         {&ann, &bob, &cy}, [&] { return ann.Presence(kCy) == 1; }, 5000));
 }
 
+TEST_F(HvndCluster, ANodeStoppedCleanlyLetsItsTelephonesMoveWithoutGoingOffline) {
+    HvndProcess n1, n2;
+    ASSERT_TRUE(StartNode(n1, 1)) << n1.Log().toStdString();
+    ASSERT_TRUE(StartNode(n2, 2)) << n2.Log().toStdString();
+    DirPhone ann(QStringLiteral("127.0.0.21"), n1.bind, n1.port, kAnn);
+    DirPhone bob(QStringLiteral("127.0.0.22"), n2.bind, n2.port, kBob);
+    ASSERT_TRUE(Registered(ann, "Ann", "0"));
+    ASSERT_EQ(Ask(ann, 'u', kAnn + ';' + kBob, "u").command, 'u');
+    ASSERT_TRUE(Registered(bob, "Bob", "0", {&ann}));
+    ASSERT_TRUE(RunPhones(
+        {&ann, &bob}, [&] { return ann.Presence(kBob) == 1; }, 5000));
+
+    n2.Stop();
+    EXPECT_EQ(n2.WaitForExit(5000), 0);
+    // Bob is still found where he is while his telephone finds the other node.
+    RunPhones(
+        {&ann}, [] { return false; }, 500);
+    EXPECT_EQ(Ask(ann, 't', kBob, "ge").Field(3), QByteArray("127.0.0.22"));
+    bob.registered = false;
+    bob.SetServer(n1.bind, n1.port);
+    ASSERT_TRUE(Registered(bob, "Bob", "1", {&ann}));
+    RunPhones(
+        {&ann, &bob}, [] { return false; }, 2 * kKeepAliveMs);
+    EXPECT_EQ(ann.OfflineNotices(kBob), 0);
+    EXPECT_EQ(ann.Presence(kBob), 1);
+}
+
 TEST_F(HvndCluster, DatabaseLostWhileRunning) {
     HvndProcess n1, n2;
     ASSERT_TRUE(StartNode(n1, 1)) << n1.Log().toStdString();
