@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include "tests/support/DirDatagrams.h"
 #include "tests/support/HvndProcess.h"
@@ -145,6 +147,27 @@ TEST_F(HvndCluster, ADeadNodesTelephonesMoveOrLapse) {
         {&ann, &bob, &cy}, [&] { return ann.Presence(kBob) == 1 && ann.Presence(kCy) == 1; },
         5000));
 
+    // Bob invites a friend through his node's referral service just before it dies.
+    {
+        QByteArray request(1024, '\0');
+        const char head[] = {0x52, 0x53, 0x00, 0x01, 0x52, 0x53, 0x01, 0x00};
+        request.replace(0, 8, QByteArray(head, 8));
+        request.replace(8, 8, "Filler01");
+        request.replace(16, 40, QByteArray(40, 'c'));
+        request.replace(56, 8, "Filler02");
+        const QByteArray friendEmail = "zed'); DELETE FROM invitation --@example.com";
+        request.replace(64, friendEmail.size(), friendEmail);
+        request.replace(128, kBob.size(), kBob);
+        request.replace(192, 3, "Bob");
+        QTcpSocket tcp;
+        tcp.connectToHost(n2.bind, n2.port);
+        ASSERT_TRUE(tcp.waitForConnected(3000));
+        tcp.write(request);
+        ASSERT_TRUE(tcp.waitForReadyRead(5000));
+        const QByteArray reply = tcp.read(4);
+        ASSERT_EQ(reply.size(), 4);
+        EXPECT_NE(qFromLittleEndian<quint32>(reply.constData()) & 0x52530002u, 0u);
+    }
     n2.Kill9();
     // Bob's telephone gets no keep-alive answers and registers at the next address: the first
     // node. Cy's telephone is gone with its node.
@@ -161,8 +184,10 @@ TEST_F(HvndCluster, ADeadNodesTelephonesMoveOrLapse) {
     EXPECT_EQ(Ask(ann, 't', kCy, "ge", {&bob}).command, 'e');
     EXPECT_EQ(pg_.Sql(QStringLiteral("SELECT string_agg(node, ',' ORDER BY node) FROM presence")),
               QStringLiteral("127.0.0.1:%1,127.0.0.1:%1").arg(n1.port));
-    // Nothing of the accounts is lost with the node.
+    // Nothing of the accounts and invitations is lost with the node.
     EXPECT_EQ(pg_.Sql(QStringLiteral("SELECT count(*) FROM account")), QStringLiteral("3"));
+    EXPECT_EQ(pg_.Sql(QStringLiteral("SELECT friend_email FROM invitation")),
+              QStringLiteral("zed'); DELETE FROM invitation --@example.com"));
 
     // The second node comes back: Cy registers there again and Ann hears it.
     ASSERT_TRUE(StartNode(n2, 2)) << n2.Log().toStdString();
