@@ -80,6 +80,11 @@ class SystemPcm : public IAlsaPcm {
         snd_pcm_close(pcm_);
     }
     snd_pcm_state_t State() override { return snd_pcm_state(pcm_); }
+    snd_pcm_uframes_t BufferFrames() override {
+        snd_pcm_uframes_t buffer = 0, period = 0;
+        if (snd_pcm_get_params(pcm_, &buffer, &period) < 0) return 0;
+        return buffer;
+    }
     snd_pcm_sframes_t AvailUpdate() override { return snd_pcm_avail_update(pcm_); }
     int Delay(snd_pcm_sframes_t* frames) override { return snd_pcm_delay(pcm_, frames); }
     snd_pcm_sframes_t Writei(const void* data, snd_pcm_uframes_t frames) override {
@@ -345,6 +350,7 @@ class AlsaWaveIn : public AlsaStream<IWaveInDevice> {
     void Work() {
         if (!pcm_ || !started_ || broken_) return;
         const int align = format_.BlockAlign();
+        pcm_->Wait(0);
         for (int guard = 0; guard < 64; ++guard) {
             snd_pcm_sframes_t avail = pcm_->AvailUpdate();
             if (avail < 0) {
@@ -398,6 +404,7 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
             std::unique_ptr<IAlsaPcm> pcm;
             if (int r = system_->Open(device_, SND_PCM_STREAM_PLAYBACK, f, &pcm)) return r;
             pcm_ = std::move(pcm);
+            ring_ = static_cast<snd_pcm_sframes_t>(pcm_->BufferFrames());
             format_ = f;
             paused_ = hwPaused_ = broken_ = false;
             written_ = played_ = 0;
@@ -491,10 +498,28 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
         if (!pcm_ || broken_) return;
         const int align = format_.BlockAlign();
         if (!paused_) {
+            // A poll of the device first: plugins (PulseAudio's) move their pointer only there.
+            pcm_->Wait(0);
             snd_pcm_sframes_t avail = pcm_->AvailUpdate();
             if (avail < 0) {
                 if (!Underrun(avail)) return;
                 avail = pcm_->AvailUpdate();
+            } else if (pcm_->State() == SND_PCM_STATE_RUNNING) {
+                // Never more than the ring ahead of what is heard: PulseAudio's plugin offers
+                // room beyond it and then stops moving. A device that has played everything
+                // but offers no room has run dry without saying so: start it again.
+                snd_pcm_sframes_t delay = 0;
+                if (pcm_->Delay(&delay) == 0) {
+                    if (delay <= 0 && avail == 0 && static_cast<int>(ends_.size()) < q_.Size()) {
+                        played_ = written_;
+                        pcm_->Drop();
+                        pcm_->Prepare();
+                        avail = pcm_->AvailUpdate();
+                    } else if (ring_ > 0) {
+                        avail = std::min<snd_pcm_sframes_t>(
+                            avail, ring_ - std::max<snd_pcm_sframes_t>(0, delay));
+                    }
+                }
             }
             int idx = static_cast<int>(ends_.size());
             for (int guard = 0; avail > 0 && idx < q_.Size() && guard < 256; ++guard) {
@@ -537,6 +562,7 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
     }
 
     StreamGain gain_;
+    snd_pcm_sframes_t ring_ = 0;  // frames of the device's ring
     bool paused_ = false;
     bool hwPaused_ = false;
     int64_t written_ = 0;  // frames handed to ALSA since open or reset

@@ -22,6 +22,8 @@ class IAlsaPcm {
   public:
     virtual ~IAlsaPcm() = default;
     virtual snd_pcm_state_t State() = 0;
+    // Frames the device's ring holds.
+    virtual snd_pcm_uframes_t BufferFrames() = 0;
     virtual snd_pcm_sframes_t AvailUpdate() = 0;
     virtual int Delay(snd_pcm_sframes_t* frames) = 0;
     virtual snd_pcm_sframes_t Writei(const void* data, snd_pcm_uframes_t frames) = 0;

@@ -40,6 +40,9 @@ class TimedPcm : public IAlsaPcm {
         gone_ = true;
     }
 
+    snd_pcm_uframes_t BufferFrames() override {
+        return static_cast<snd_pcm_uframes_t>(o_.bufferFrames);
+    }
     snd_pcm_state_t State() override {
         std::lock_guard l(mu_);
         Advance();
