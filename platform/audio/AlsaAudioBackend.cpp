@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -408,6 +409,7 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
             format_ = f;
             paused_ = hwPaused_ = broken_ = false;
             written_ = played_ = 0;
+            StopClock(0);
             ends_.clear();
             q_.SetDeliver([client](WaveBuffer* b) {
                 if (client) client->OnWomDone(b);
@@ -431,13 +433,16 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
         paused_ = true;
         // Where the device cannot pause, whatever is already in its ring (at most ~100 ms) plays
         // out and nothing more is fed.
-        if (pcm_->State() == SND_PCM_STATE_RUNNING && pcm_->Pause(true) == 0) hwPaused_ = true;
+        if (pcm_->State() == SND_PCM_STATE_RUNNING && pcm_->Pause(true) == 0) {
+            hwPaused_ = true;
+            StopClock(ClockFrames());
+        }
         return kAudioOk;
     }
     int Restart() override {
         std::lock_guard l(mu_);
         if (!pcm_) return kAudioInvalidHandleOut;
-        if (hwPaused_ && !broken_) pcm_->Pause(false);
+        if (hwPaused_ && !broken_ && pcm_->Pause(false) == 0) StartClock();
         paused_ = hwPaused_ = false;
         Work();
         return kAudioOk;
@@ -452,6 +457,7 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
         q_.CompleteAllNow();
         ends_.clear();
         written_ = played_ = 0;
+        StopClock(0);
         paused_ = hwPaused_ = false;
         return kAudioOk;
     }
@@ -463,10 +469,31 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
     }
 
   private:
+    // The play clock: frames of real time the device has been playing since open or reset (it
+    // stops while the device is paused or has run dry).
+    int64_t ClockFrames() const {
+        if (!clockRunning_) return clockBase_;
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - clockFrom_).count();
+        return clockBase_ + static_cast<int64_t>(s * format_.samplesPerSec);
+    }
+    void StartClock() {
+        clockFrom_ = std::chrono::steady_clock::now();
+        clockRunning_ = true;
+    }
+    void StopClock(int64_t frames) {
+        clockBase_ = frames;
+        clockRunning_ = false;
+    }
+    // Everything written has played; the device stands still until the next write.
+    void RanDry() {
+        played_ = written_;
+        StopClock(written_);
+    }
     // The device ran dry (underrun): everything written has played. Then back to PREPARED; the
     // next write starts it again. False when the device is gone for good (all buffers back).
     bool Underrun(snd_pcm_sframes_t err) {
-        played_ = written_;
+        RanDry();
         if (Fatal(err) || pcm_->Recover(static_cast<int>(err)) < 0) {
             Break();
             ends_.clear();
@@ -477,7 +504,7 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
     void UpdatePlayed() {
         const snd_pcm_state_t st = pcm_->State();
         if (st == SND_PCM_STATE_XRUN) {
-            played_ = written_;
+            RanDry();
             return;
         }
         // PREPARED: nothing written since the last recovery or reset (a write starts it).
@@ -487,11 +514,14 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
         snd_pcm_sframes_t delay = 0;
         const int err = pcm_->Delay(&delay);
         if (err == -EPIPE) {
-            played_ = written_;
+            RanDry();
             return;
         }
         if (err < 0) return;
-        played_ = std::max(played_, written_ - std::max<snd_pcm_sframes_t>(0, delay));
+        // Never ahead of the clock: a sound server's delay may not yet count what it took.
+        const int64_t heard =
+            std::min<int64_t>(written_ - std::max<snd_pcm_sframes_t>(0, delay), ClockFrames());
+        played_ = std::max(played_, heard);
     }
     // Under mu_: feeds the PCM from the queue and hands back what has been played.
     void Work() {
@@ -506,12 +536,13 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
                 avail = pcm_->AvailUpdate();
             } else if (pcm_->State() == SND_PCM_STATE_RUNNING) {
                 // Never more than the ring ahead of what is heard: PulseAudio's plugin offers
-                // room beyond it and then stops moving. A device that has played everything
-                // but offers no room has run dry without saying so: start it again.
+                // room beyond it and then stops moving. A device that has had the time to play
+                // everything and offers no room has run dry without saying so: start it again.
                 snd_pcm_sframes_t delay = 0;
                 if (pcm_->Delay(&delay) == 0) {
-                    if (delay <= 0 && avail == 0 && static_cast<int>(ends_.size()) < q_.Size()) {
-                        played_ = written_;
+                    if (delay <= 0 && avail == 0 && ClockFrames() >= written_ &&
+                        static_cast<int>(ends_.size()) < q_.Size()) {
+                        RanDry();
                         pcm_->Drop();
                         pcm_->Prepare();
                         avail = pcm_->AvailUpdate();
@@ -546,6 +577,7 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
                     continue;
                 }
                 e.offset += static_cast<uint32_t>(n * align);
+                if (!clockRunning_) StartClock();
                 written_ += n;
                 avail -= n;
                 if ((e.buffer->bufferLength - e.offset) / align == 0) {
@@ -563,6 +595,9 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
 
     StreamGain gain_;
     snd_pcm_sframes_t ring_ = 0;  // frames of the device's ring
+    bool clockRunning_ = false;
+    int64_t clockBase_ = 0;
+    std::chrono::steady_clock::time_point clockFrom_;
     bool paused_ = false;
     bool hwPaused_ = false;
     int64_t written_ = 0;  // frames handed to ALSA since open or reset

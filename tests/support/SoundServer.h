@@ -69,7 +69,7 @@ class SoundServer {
         script.write("load-module module-native-protocol-unix auth-anonymous=1\n");
         for (const QString& s : sinks_)
             script.write(QStringLiteral("load-module module-null-sink sink_name=%1 rate=8000 "
-                                        "channels=1\n")
+                                        "channels=1 norewinds=1\n")
                              .arg(s)
                              .toUtf8());
         for (const QString& s : sources_) {
