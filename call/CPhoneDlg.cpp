@@ -257,11 +257,11 @@ void CPhoneDlg::BuildMenu() {
     add(options, kCmdTuneAudio, QStringLiteral("&Tune Audio"));
     add(options, kCmdDiagnostics, QStringLiteral("&Sound Diagnostics"), true);
     QMenu* jitter = options->addMenu(QStringLiteral("&Compensate for Choppy Audio"));
-    add(jitter, kCmdJitterAuto, QStringLiteral("Automatic Compensation"), true);
-    add(jitter, kCmdJitter100, QStringLiteral("1. Slightly Choppy (100 ms)"), true);
-    add(jitter, kCmdJitter250, QStringLiteral("2. Choppy (250 ms)"), true);
-    add(jitter, kCmdJitter500, QStringLiteral("3. Moderately Choppy (500 ms)"), true);
-    add(jitter, kCmdJitter1000, QStringLiteral("4. Very Choppy (1000 ms)"), true);
+    add(jitter, kCmdJitterAuto, QStringLiteral("&Automatic Compensation"), true);
+    add(jitter, kCmdJitter100, QStringLiteral("&1. Slightly Choppy"), true);
+    add(jitter, kCmdJitter250, QStringLiteral("&2. Choppy"), true);
+    add(jitter, kCmdJitter500, QStringLiteral("&3. Moderately Choppy"), true);
+    add(jitter, kCmdJitter1000, QStringLiteral("&4. Very Choppy"), true);
     add(options, kCmdPersonalInfo, QStringLiteral("Change &My Personal Information"));
     add(options, kCmdForceHalfDuplex, QStringLiteral("&Force Half Duplex"), true);
     add(options, kCmdAccessibility, QStringLiteral("&Enable Accessibility Features"), true);
