@@ -310,8 +310,8 @@ TEST_F(SoundServerE2E, ACallThroughTheSoundServerCarriesSpeechAndHandsTheLineBac
     EXPECT_GE(Spurts(bob).count('R'), 2);
 
     // The desktop's volume is where it was.
-    EXPECT_EQ(server.SinkVolume("ann_spk"), annVolume);
-    EXPECT_EQ(server.SinkVolume("bob_spk"), bobVolume);
+    EXPECT_EQ(server.SinkVolume("ann_spk").toStdString(), annVolume.toStdString());
+    EXPECT_EQ(server.SinkVolume("bob_spk").toStdString(), bobVolume.toStdString());
 }
 
 TEST_F(SoundServerE2E, ASoundServerKilledDuringACallLeavesTheCallSilentUntilTheNextOne) {
