@@ -56,6 +56,8 @@ CPhoneDlg::CPhoneDlg(Deps deps) : QDialog(nullptr), deps_(std::move(deps)) {
     timers_ = deps_.makeTimers ? deps_.makeTimers(*this) : std::make_unique<QtTimers>(*this, this);
     installDir_ = deps_.installDir;
     settings_.installDir = installDir_.isEmpty() ? DefaultInstallDir() : installDir_;
+    // The installation leaves its cookie in its folder, not wherever the telephone is started.
+    settingsStore_->SetCookieDir(settings_.installDir);
     settings_.dirServer = DefaultDirServer();
     settings_.sknServer = DefaultSknServer();
 

@@ -17,6 +17,7 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QMenu>
@@ -585,6 +586,28 @@ TEST_F(PhoneDlgTest, ControlsOfTheWindowWithTheirTextsAndVisibilityAtStart) {
     EXPECT_FALSE(line1->isEnabled());
     EXPECT_FALSE(line1->isChecked());
     EXPECT_EQ(dlg.Control(4242), nullptr);
+}
+
+// The cookie an installation leaves in its folder is used (once); a file of that name in the
+// folder the telephone happens to be started from is not its business.
+TEST_F(PhoneDlgTest, TheCookieFileIsReadFromTheInstallationFolder) {
+    StoreConfigured();
+    ASSERT_TRUE(QDir().mkpath(InstallDir()));
+    ASSERT_TRUE(QDir().mkpath(tmp_.filePath("elsewhere")));
+    auto write = [](const QString& path, const QByteArray& text) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    };
+    write(QDir(InstallDir()).filePath("hvn.ck"), "0123456789ABCDEF\n");
+    write(tmp_.filePath("elsewhere/hvn.ck"), "FEDCBA9876543210\n");
+    const QString cwd = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(tmp_.filePath("elsewhere")));
+    CPhoneDlg& dlg = Start(QString());
+    QDir::setCurrent(cwd);
+    EXPECT_EQ(dlg.settings().cookie, "0123456789ABCDEF");
+    EXPECT_FALSE(QFile::exists(QDir(InstallDir()).filePath("hvn.ck"))) << "used once";
+    EXPECT_TRUE(QFile::exists(tmp_.filePath("elsewhere/hvn.ck"))) << "not the telephone's file";
 }
 
 TEST_F(PhoneDlgTest, MenuCommandsWithTheirTexts) {
