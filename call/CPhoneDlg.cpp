@@ -641,6 +641,15 @@ void CPhoneDlg::OnCommand(int id) {
             // With the features on, the six command buttons are ordinary buttons with captions.
             for (int button : {kQuit, kSend, kHangUp, kType, kMute, kHold})
                 if (auto* b = ControlAs<BitmapButton>(button)) b->SetOwnerDrawn(!settings_.access);
+            if (auto* talk = ControlAs<QLabel>(kTalkPicture)) {
+                const QString up =
+                    settings_.access ? QStringLiteral("TALKTU") : QStringLiteral("TALKU");
+                talk->setPixmap(art::Bitmap(up, talk->size()));
+                talk->setProperty("bitmap", up);
+            }
+            // The change is kept, and the names show (or lose) their prefix.
+            SaveSettings();
+            LoadSpeedDial(false);
             break;
         case kCmdHandsFree: {
             handsFree_ = !handsFree_;

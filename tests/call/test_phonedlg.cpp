@@ -610,6 +610,33 @@ TEST_F(PhoneDlgTest, TheCookieFileIsReadFromTheInstallationFolder) {
     EXPECT_TRUE(QFile::exists(tmp_.filePath("elsewhere/hvn.ck"))) << "not the telephone's file";
 }
 
+// The accessibility command keeps its setting: it is saved at once and the speed dial list is
+// reloaded (its names carry the accessibility prefix while the features are on).
+TEST_F(PhoneDlgTest, TheAccessibilityCommandSavesTheSettingAndReloadsTheSpeedDialList) {
+    StoreConfigured();
+    CPhoneDlg& dlg = Start(QString());
+    std::vector<bool> loads;
+    dlg.ext.loadNames = [&](bool first) {
+        loads.push_back(first);
+        return true;
+    };
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        loads.clear();
+        dlg.OnCommand(kCmdAccessibility);
+        EXPECT_EQ(dlg.settings().access, on);
+        EXPECT_EQ(dlg.MenuAction(kCmdAccessibility)->isChecked(), on);
+        RegKey key(*store_);
+        ASSERT_EQ(key.Open(Hive::LocalMachine, kKey), ERROR_SUCCESS);
+        QString stored;
+        EXPECT_EQ(key.QueryString("Access", &stored, 63), ERROR_SUCCESS);
+        EXPECT_EQ(stored, on ? "1" : "0") << "saved with the command";
+        EXPECT_EQ(loads, std::vector<bool>{false}) << "the list reloaded, not a first load";
+        const QString talk = dlg.Control(kTalkPicture)->property("bitmap").toString();
+        EXPECT_EQ(talk, on ? "TALKTU" : "TALKU");
+    }
+}
+
 TEST_F(PhoneDlgTest, MenuCommandsWithTheirTexts) {
     StoreConfigured();
     CPhoneDlg& dlg = Start(QStringLiteral("call:x"));
