@@ -46,7 +46,7 @@ TEST_F(SoundServerEngine, TheBeepHoldsTheWindowOnlyWhileItPlays) {
         QElapsedTimer t;
         t.start();
         engine->PlayBeep();
-        const qint64 took = t.elapsed() - (callOn ? 0 : 200);  // the speaker's open delay
+        const qint64 took = t.elapsed();
         EXPECT_GE(took, 375 - 30) << "the tone plays to its end";
         EXPECT_LT(took, 500) << "the beep held the window this long";
         // The call goes on a while (closing the stream drops what the server still holds).
@@ -82,7 +82,7 @@ TEST_F(SoundServerEngine, StoppingTheRingReturnsAtOnce) {
         t.restart();
         engine->MicOn(1);
         engine->SpeakerOn(1);
-        EXPECT_LT(t.elapsed(), 200 + 100) << "the devices opened after the ring this late";
+        EXPECT_LT(t.elapsed(), 100) << "the devices opened after the ring this late";
         engine->MicOff(1);
         engine->SpeakerOff(1);
     }

@@ -129,10 +129,9 @@ TEST_F(TimedDeviceTest, TheBeepHoldsTheWindowOnlyWhileItPlays) {
         QElapsedTimer t;
         t.start();
         engine->PlayBeep();
-        // 375 ms of tone, plus the speaker's open delay (200 ms) when it was off.
-        const int open = callOn ? 0 : 200;
-        EXPECT_GE(t.elapsed(), open + 375 - 30);
-        EXPECT_LT(t.elapsed(), open + 500);
+        // 375 ms of tone, whether the speaker had to be opened for it or not.
+        EXPECT_GE(t.elapsed(), 375 - 30);
+        EXPECT_LT(t.elapsed(), 500);
         EXPECT_EQ(engine->context().speakerOn, callOn);
         ASSERT_TRUE(WaitFor([&] { return engine->playback().Owned() == 0; }, 1000));
         EXPECT_EQ(Queue(), 0) << "the beep is not counted";

@@ -159,15 +159,17 @@ class SoundServer {
         return Pactl({QStringLiteral("get-sink-volume"), sink}).simplified();
     }
 
-    // Records `sink`'s monitor as 8-bit unsigned samples at 8000/s from now on.
-    bool Record(const QString& sink) {
+    // Records `sink`'s monitor (or, `monitor` false, the source of that name) as 8-bit unsigned
+    // samples at 8000/s from now on.
+    bool Record(const QString& sink, bool monitor = true) {
         auto p = std::make_unique<QProcess>();
         p->setProcessEnvironment(Env({}, {}));
         p->setStandardOutputFile(Path(sink + ".raw"));
-        p->start(QStringLiteral("parec"),
-                 {QStringLiteral("-d"), sink + QStringLiteral(".monitor"), QStringLiteral("--raw"),
-                  QStringLiteral("--format=u8"), QStringLiteral("--rate=8000"),
-                  QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
+        p->start(
+            QStringLiteral("parec"),
+            {QStringLiteral("-d"), monitor ? sink + QStringLiteral(".monitor") : sink,
+             QStringLiteral("--raw"), QStringLiteral("--format=u8"), QStringLiteral("--rate=8000"),
+             QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
         if (!p->waitForStarted(5000)) return false;
         recorders_[sink] = std::move(p);
         return true;
