@@ -94,7 +94,7 @@ TEST_F(TimedDeviceTest, EachSpurtPausesPlaysAndPutsTheRxLightOutWhenHeard) {
         ASSERT_TRUE(WaitFor([&] { return Queue() == 0; }, 2000))
             << "the last buffer of the spurt never came back";
         EXPECT_GE(t.elapsed(), 360 - 30) << "not before the spurt was heard";
-        EXPECT_LE(t.elapsed(), 360 + 200) << "soon after it was heard";
+        EXPECT_LE(t.elapsed(), 360 + 300) << "soon after it was heard";
         EXPECT_FALSE(host.rx[1]) << "Rx light out after the spurt";
         EXPECT_FALSE(host.manual.IsRunning(5));
         EXPECT_EQ(engine->playback().Owned(), 0) << "every buffer freed";

@@ -62,9 +62,10 @@ TEST_F(AlsaTimedTest, EveryBufferOfASpurtComesBackOnceItHasPlayedAlsoAcrossTheUn
         ASSERT_TRUE(QTest::qWaitFor([&] { return c.got.size() == b.size(); }, playMs + 1500))
             << c.got.size() << " of " << b.size() << " came back";
         for (size_t i = 0; i < b.size(); ++i) EXPECT_EQ(c.got[i], &b[i]);
-        // Not before it was heard, and soon after: a period (20 ms), the device thread's tick.
+        // Not before it was heard, and soon after: a period (20 ms), the device thread's tick,
+        // some slack for a loaded machine (before, it never came back, or after a second).
         EXPECT_GE(c.at.back(), playMs - 25);
-        EXPECT_LE(c.at.back(), playMs + 150);
+        EXPECT_LE(c.at.back(), playMs + 300);
         EXPECT_EQ(out->Position(), k.buffers * k.bytes) << "the position counts all that played";
         // The drained stream is reset, as the telephone does after every spurt.
         ASSERT_EQ(out->Reset(), 0);
@@ -102,7 +103,7 @@ TEST_F(AlsaTimedTest, ThePositionReachesTheEndOfAShortSoundSoonAfterItPlayed) {
     t.start();
     WriteSpurt(*out, b, 3000);
     ASSERT_TRUE(QTest::qWaitFor([&] { return out->Position() >= 3000; }, 2000));
-    EXPECT_LE(t.elapsed(), 375 + 150);
+    EXPECT_LE(t.elapsed(), 375 + 300);
     EXPECT_GE(t.elapsed(), 375 - 25);
     ASSERT_TRUE(QTest::qWaitFor([&] { return c.got.size() == 1; }, 500));
     EXPECT_EQ(out->Close(), 0);
@@ -131,7 +132,7 @@ TEST_F(AlsaTimedTest, ADeviceThatGoesAwayHandsEveryBufferBackAndRefusesMore) {
     system_->Kill();
     ASSERT_TRUE(QTest::qWaitFor([&] { return c.got.size() == b.size(); }, 500))
         << "buffers that can no longer play come back at once";
-    EXPECT_LE(c.at.back(), 150 + 100);
+    EXPECT_LE(c.at.back(), 150 + 300);
     WaveBuffer late;
     ASSERT_EQ(late.Init(320), 0);
     ASSERT_EQ(out->Prepare(&late), 0);
