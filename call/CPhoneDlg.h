@@ -181,6 +181,8 @@ class CPhoneDlg : public QDialog, public IMessageHandler, public ITimerClient, p
     int& handsFree() { return handsFree_; }
     int& doNotDisturb() { return doNotDisturb_; }
     int& talkHeld() { return talkHeld_; }
+    // The second start-up phase (Initialize) has run: sockets, audio and directory are up.
+    bool initialized() const { return initialized_; }
     int& online() { return online_; }
     int& currentTicks() { return currentTicks_; }
     int voiceBufferSize() const { return voiceBufferSize_; }
