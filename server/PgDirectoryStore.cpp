@@ -322,8 +322,15 @@ StoreStatus PgDirectoryStore::RemoveNodePresence(const QString& node) {
 
 StoreStatus PgDirectoryStore::FindPresence(const QString& email, qint64 nowMs,
                                            PresenceRecord* out) {
-    if (!IsOpen()) return StoreStatus::Unreachable;
+    if (!db_) return StoreStatus::Unreachable;
     const auto it = presence_.constFind(email);
+    if (!IsOpen()) {
+        // The database is away: the copy as it was last known still finds people whose lease
+        // has not run out (their addresses rarely change); nobody else can be said to be offline.
+        if (it == presence_.cend() || it->leaseUntilMs < nowMs) return StoreStatus::Unreachable;
+        if (out) *out = *it;
+        return StoreStatus::Ok;
+    }
     if (it == presence_.cend()) return StoreStatus::NotFound;
     if (it->leaseUntilMs >= nowMs) {
         if (out) *out = *it;

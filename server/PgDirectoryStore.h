@@ -19,7 +19,8 @@
 // so that FindPresence needs no round trip. Lease renewals are not published: a copy whose lease
 // looks run out is checked against the database (and refreshed) before it is given up.
 //
-// The connection may be lost while the node runs: calls then give Unreachable at once, the
+// The connection may be lost while the node runs: calls then give Unreachable at once (but
+// FindPresence answers from the copy for rows whose lease has not run out), the
 // connection is retried in the background, and Restored tells the node to write its
 // registrations again (their rows may have lapsed meanwhile).
 #include "server/IDirectoryStore.h"

@@ -403,6 +403,10 @@ TEST_F(PgStore, ServerLostAndBackGivesUnreachableThenWorksAgain) {
     Heard heardA;
     heardA.Attach(*a);
     ASSERT_EQ(a->CreateAccount(MakeAccount(QStringLiteral("ann@x"))), StoreStatus::Ok);
+    ASSERT_EQ(b->UpsertPresence({Online(QStringLiteral("cy@x"), QStringLiteral("node-b"))}),
+              StoreStatus::Ok);
+    ASSERT_TRUE(Spin([&] { return heardA.changes.size() == 1; }, 5000));
+    heardA.changes.clear();
 
     ASSERT_TRUE(Cluster().Stop());
     ASSERT_TRUE(Spin([&] { return lost == 1; }, 10000));
@@ -410,6 +414,11 @@ TEST_F(PgStore, ServerLostAndBackGivesUnreachableThenWorksAgain) {
               StoreStatus::Unreachable);
     EXPECT_EQ(a->FindAccount(QStringLiteral("ann@x"), nullptr), StoreStatus::Unreachable);
     EXPECT_EQ(a->UpsertPresence({Online(QStringLiteral("ann@x"), QStringLiteral("node-a"))}),
+              StoreStatus::Unreachable);
+    // Look-ups of people at other nodes answer from the copy as last known; nobody else is
+    // said to be offline.
+    EXPECT_EQ(a->FindPresence(QStringLiteral("cy@x"), Now(), nullptr), StoreStatus::Ok);
+    EXPECT_EQ(a->FindPresence(QStringLiteral("nobody@x"), Now(), nullptr),
               StoreStatus::Unreachable);
 
     ASSERT_FALSE(Cluster().Start().isEmpty()) << Cluster().Error().toStdString();
