@@ -46,7 +46,8 @@ as() {
   fi
 }
 
-mkdir -p "$dir"
+if [ "$cmd" = start ]; then mkdir -p "$dir"; fi
+[ -d "$dir" ] || die "no cluster in $dir"
 dir="$(cd "$dir" && pwd)"
 data="$dir/data"
 run="$dir/run"

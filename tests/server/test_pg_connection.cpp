@@ -158,3 +158,73 @@ TEST_F(PgConnectionTest, ServerStoppedAndStartedAgainIsLostAndRestored) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ScriptRun {
+    int code = -1;
+    QString out, err;
+};
+ScriptRun RunClusterScript(const QStringList& args) {
+    QProcess p;
+    p.start(QStringLiteral(HVN_SOURCE_DIR "/scripts/pgcluster.sh"), args);
+    ScriptRun r;
+    if (!p.waitForFinished(90000)) {
+        p.kill();
+        p.waitForFinished(2000);
+        return r;
+    }
+    r.code = p.exitCode();
+    r.out = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    r.err = QString::fromUtf8(p.readAllStandardError()).trimmed();
+    return r;
+}
+
+TEST(PgClusterScript, BadUseIsRefusedWithItsReason) {
+    QTemporaryDir dir;
+    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                          QFile::ReadOther | QFile::ExeOther);
+    const QString folder = dir.filePath(QStringLiteral("c"));
+    const struct {
+        QStringList args;
+        int code;
+        const char* says;
+    } cases[] = {
+        {{}, 2, "usage"},
+        {{QStringLiteral("begin"), folder}, 2, "usage"},
+        {{QStringLiteral("start"), folder, QStringLiteral("55x")}, 1, "PORT must be a number"},
+        {{QStringLiteral("stop"), folder}, 1, "no cluster in"},
+        {{QStringLiteral("url"), folder}, 1, "no cluster in"},
+    };
+    for (const auto& c : cases) {
+        const ScriptRun r = RunClusterScript(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args.join(' ').toStdString();
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.says))) << r.err.toStdString();
+    }
+    // Started, it cannot be started twice; stopped, it starts again with its data.
+    const QString port = QString::number(hvn::test::FreeTcpPort());
+    const ScriptRun first = RunClusterScript({QStringLiteral("start"), folder, port});
+    ASSERT_EQ(first.code, 0) << first.err.toStdString();
+    EXPECT_EQ(first.out, QStringLiteral("postgresql://hvnd@127.0.0.1:%1/hvnd").arg(port));
+    const ScriptRun twice = RunClusterScript({QStringLiteral("start"), folder, port});
+    EXPECT_EQ(twice.code, 1);
+    EXPECT_TRUE(twice.err.contains(QLatin1String("already running"))) << twice.err.toStdString();
+    EXPECT_EQ(RunClusterScript({QStringLiteral("url"), folder}).out, first.out);
+    {
+        App();
+        PgConnection db(first.out);
+        ASSERT_TRUE(db.Open());
+        ASSERT_TRUE(db.Exec("CREATE TABLE kept (v text)").Ok());
+        ASSERT_TRUE(db.Exec("INSERT INTO kept VALUES ($1)", {"it's here"}).Ok());
+    }
+    EXPECT_EQ(RunClusterScript({QStringLiteral("stop"), folder}).code, 0);
+    ASSERT_EQ(RunClusterScript({QStringLiteral("start"), folder, port}).code, 0);
+    {
+        PgConnection db(first.out);
+        ASSERT_TRUE(db.Open());
+        EXPECT_EQ(db.Exec("SELECT v FROM kept").Value(0, 0), QByteArray("it's here"));
+    }
+    EXPECT_EQ(RunClusterScript({QStringLiteral("stop"), folder}).code, 0);
+}
+
+}  // namespace
