@@ -31,6 +31,7 @@ die() {
 cmd="$1"
 dir="$2"
 [ -n "$dir" ] || usage
+case "$cmd" in start | stop | url) ;; *) usage ;; esac
 [ -x "$pgbin/pg_ctl" ] || die "PostgreSQL 15 is not installed ($pgbin/pg_ctl missing; scripts/setup.sh installs it)"
 
 # The server runs as this user; commands below go through `as`.
