@@ -173,10 +173,17 @@ void CPhoneDlg::BuildControls() {
     logo->setPixmap(art::Icon(128).pixmap(64, 64));
     AddControl(kLogo, logo, 290, top + 100, 64, 64, true);
 
-    AddControl(kTx1, label(QStringLiteral("Tx")), 266, top + 320, 14, 16, false);
-    AddControl(kRx1, label(QStringLiteral("Rx")), 266, top + 338, 14, 16, false);
-    AddControl(kTx2, label(QStringLiteral("Tx")), 266, top + 352, 14, 16, false);
-    AddControl(kRx2, label(QStringLiteral("Rx")), 266, top + 368, 14, 16, false);
+    // The Tx and Rx lights: white on blue.
+    auto light = [&](const QString& text) {
+        QLabel* l = label(text);
+        l->setAlignment(Qt::AlignCenter);
+        l->setStyleSheet(QStringLiteral("background: rgb(0,0,255); color: white;"));
+        return l;
+    };
+    AddControl(kTx1, light(QStringLiteral("Tx")), 264, top + 320, 18, 16, false);
+    AddControl(kRx1, light(QStringLiteral("Rx")), 264, top + 338, 18, 16, false);
+    AddControl(kTx2, light(QStringLiteral("Tx")), 264, top + 352, 18, 16, false);
+    AddControl(kRx2, light(QStringLiteral("Rx")), 264, top + 368, 18, 16, false);
 
     auto holdBitmap = [this]() {
         auto* l = new QLabel(this);
@@ -639,6 +646,13 @@ void CPhoneDlg::OnCommand(int id) {
             // With the features on, the six command buttons are ordinary buttons with captions.
             for (int button : {kQuit, kSend, kHangUp, kType, kMute, kHold})
                 if (auto* b = ControlAs<BitmapButton>(button)) b->SetOwnerDrawn(!settings_.access);
+            // The TALK picture in its look; names carry their prefix from the next load.
+            ControlAs<QLabel>(kTalkPicture)
+                ->setPixmap(art::Bitmap(
+                    settings_.access ? QStringLiteral("TALKTU") : QStringLiteral("TALKU"),
+                    QSize(84, 40)));
+            SaveSettings();
+            LoadSpeedDial(false);
             break;
         case kCmdHandsFree: {
             handsFree_ = !handsFree_;

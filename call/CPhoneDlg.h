@@ -85,6 +85,9 @@ class CPhoneDlg : public QDialog, public IMessageHandler, public ITimerClient, p
         std::function<void(int line)> lineEnded;            // the chat window clears its boxes
         std::function<void(int line)> showLinkQuality;      // diagnostics: the line's LQM figures
         std::function<void(const QString& text)> announce;  // the message window
+        std::function<void(const QString& text)> notify;    // a passing notice (presence)
+        std::function<void()> stopRegistration;             // the directory client stops
+        std::function<void(bool on)> setOnline;             // SetOnline: the online state
         std::function<void(const QString& page)> startBrowser;  // a page of the maker's site
         // A remote audio command changed a level: 0 threshold, 1 microphone gain, 2 speaker.
         std::function<void(int which, int value)> remoteLevel;
