@@ -8,7 +8,7 @@ namespace {
 
 // Moves `r` up so that its bottom is at `bottom`, its top not above the screen's top.
 void BottomAt(QRect& r, int bottom, const QRect& screen) {
-    r.moveTop(std::max(screen.top(), bottom - r.height()));
+    r.moveTop(std::max(screen.top(), bottom - r.height() + 1));
 }
 
 // Moves `r` left by the part of `need` pixels right of it that passes the screen's edge.

@@ -106,7 +106,8 @@ void QuickHelpWindow::ShowMenuHelp(int id) {
 void QuickHelpWindow::Place(const QRect& mainFrame, const QRect& screen) {
     int left = mainFrame.right() + 1;
     const int w = frameGeometry().width();
-    if (left + w > screen.right() - kScreenMargin) left = screen.right() - kScreenMargin - w;
+    if (left + w - 1 > screen.right() - kScreenMargin)
+        left = screen.right() - kScreenMargin - w + 1;
     move(left, mainFrame.top());
     resize(width(), kPlacedHeight);
     show();

@@ -143,6 +143,7 @@ void SoundDiagnosticsWindow::Add(int id, QWidget* w, int x, int y, int width, in
 void SoundDiagnosticsWindow::Build() {
     setFixedSize(kWidth, kHeight);
     setMouseTracking(true);
+    installEventFilter(this);
     auto text = [this](const QString& t, Qt::Alignment a = Qt::AlignLeft | Qt::AlignVCenter) {
         auto* l = new QLabel(t, this);
         l->setAlignment(a);
@@ -335,13 +336,17 @@ void SoundDiagnosticsWindow::PostLevel(int which, int value) {
 
 void SoundDiagnosticsWindow::SetLevel(int level) {
     level_ = std::clamp(level, kLevelMin, kLevelMax);
+    updating_ = true;  // a position set here is no user action
     handsFree_->setSliderPosition(kLevelSum - level_);
+    updating_ = false;
     PostLevel(0, level_);
 }
 
 void SoundDiagnosticsWindow::SetMic(int value, bool apply) {
     mic_ = std::clamp(value, 0, kMicMax);
+    updating_ = true;  // a position set here is no user action
     micSlider_->setSliderPosition(kMicMax - mic_);
+    updating_ = false;
     if (!apply) return;
     PostLevel(1, mic_ * 2);
     if (mixer_) mixer_->SetMicVolume(static_cast<unsigned>(mic_ * 2));
@@ -349,7 +354,9 @@ void SoundDiagnosticsWindow::SetMic(int value, bool apply) {
 
 void SoundDiagnosticsWindow::SetSpeaker(int value, bool apply) {
     speaker_ = std::clamp(value, 0, max_);
+    updating_ = true;  // a position set here is no user action
     speakerSlider_->setSliderPosition(max_ - speaker_);
+    updating_ = false;
     if (!apply) return;
     const int volume = std::min(speaker_ * 2, 65535);
     PostLevel(2, volume);
@@ -358,6 +365,7 @@ void SoundDiagnosticsWindow::SetSpeaker(int value, bool apply) {
 
 // Slider actions: "sub" moves the thumb up (towards the minimum, which is the top).
 void SoundDiagnosticsWindow::OnHandsFreeAction(int action) {
+    if (updating_) return;
     switch (action) {
         case QAbstractSlider::SliderSingleStepSub:
             SetLevel(level_ + 1);
@@ -381,6 +389,7 @@ void SoundDiagnosticsWindow::OnHandsFreeAction(int action) {
 }
 
 void SoundDiagnosticsWindow::OnMicAction(int action) {
+    if (updating_) return;
     switch (action) {
         case QAbstractSlider::SliderSingleStepSub:
             SetMic(mic_ + kMicStep, true);
@@ -404,6 +413,7 @@ void SoundDiagnosticsWindow::OnMicAction(int action) {
 }
 
 void SoundDiagnosticsWindow::OnSpeakerAction(int action) {
+    if (updating_) return;
     switch (action) {
         case QAbstractSlider::SliderSingleStepSub:
             SetSpeaker(speaker_ + kMicStep, true);

@@ -130,6 +130,7 @@ class SoundDiagnosticsWindow : public QDialog, public IAudioDiagnostics, public 
     bool shift_ = false;
     bool ctrl_ = false;
     int lastHover_ = -1;
+    bool updating_ = false;
     std::map<int, QWidget*> controls_;
     QSlider* handsFree_ = nullptr;
     QSlider* micSlider_ = nullptr;

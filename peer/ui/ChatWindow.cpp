@@ -128,9 +128,12 @@ void ChatWindow::ShowPeerText(int line, QByteArray text) {
 }
 
 void ChatWindow::TrimIfFull(QPlainTextEdit* box) {
-    if (box->document()->characterCount() <= kBoxLimit) return;
-    // The box keeps the latest part; removing the oldest is no change the peers hear of.
-    SetQuietly(box, box->toPlainText().mid(kBoxTrim));
+    const QString text = box->toPlainText();
+    if (text.size() <= kBoxLimit) return;
+    // The box keeps the latest part, dropping the oldest 2000 characters as often as needed;
+    // removing them is no change the peers hear of.
+    const qsizetype cut = ((text.size() - kBoxLimit + kBoxTrim - 1) / kBoxTrim) * kBoxTrim;
+    SetQuietly(box, text.mid(cut));
     ToEnd(box);
 }
 
