@@ -7,6 +7,7 @@
 #include "peer/PeerMessage.h"
 
 #include <QAbstractButton>
+#include <QTimer>
 
 namespace hvn {
 
@@ -183,9 +184,11 @@ bool Conference::OnConferenceAck(int line) {
     return true;
 }
 
-void Conference::EnterConference() {
+std::array<bool, 3> Conference::EnterConference() {
+    std::array<bool, 3> unheld{};
     for (int n = 1; n <= 2; ++n) {
         if (dlg_.line(n).state & kHeldHere) {
+            unheld[static_cast<size_t>(n)] = true;
             const int previous = dlg_.currentLine();
             dlg_.setCurrentLine(n);
             calls_.holdTalk().OnHold(true);
@@ -201,17 +204,30 @@ void Conference::EnterConference() {
         }
     }
     calls_.UpdateButtons();
+    return unheld;
 }
 
 // 8. The initiator starts the conference.
 bool Conference::OnConferenceJoined(int line) {
     if (!HasCall(dlg_.line(1)) || !HasCall(dlg_.line(2))) return true;
     CloseNotice();
-    EnterConference();
-    for (int n = 1; n <= 2; ++n) {
+    const std::array<bool, 3> unheld = EnterConference();
+    auto start = [this](int n) {
         const SendResult sent = calls_.SendOnLine(n, BuildConferenceStart());
         if (sent.Failed())
             Fail(QStringLiteral("Unable to send Conference Acknowledgement: %1").arg(sent.error));
+    };
+    for (int n = 1; n <= 2; ++n) {
+        if (!unheld[static_cast<size_t>(n)]) {
+            start(n);
+            continue;
+        }
+        // A peer reads one message per read: the start follows the hold message a moment
+        // later, so that the two never arrive in one read.
+        const std::uint64_t generation = calls_.Generation(n);
+        QTimer::singleShot(kAfterHoldMs, &dlg_, [this, n, generation, start] {
+            if (calls_.Generation(n) == generation) start(n);
+        });
     }
     return true;
 }

@@ -13,12 +13,15 @@
 #include "call/CPhoneDlg.h"
 #include "call/CallControl.h"
 
+#include <array>
+
 namespace hvn {
 
 class AuxWindows;
 
 class Conference : public PhoneComponent, public IConferenceMessages {
   public:
+    static constexpr int kAfterHoldMs = 200;
     Conference(CPhoneDlg& dlg, CallControl& calls, AuxWindows* aux);
     ~Conference() override;
     static Conference* Install(CPhoneDlg& dlg, AuxWindows* aux);
@@ -41,7 +44,8 @@ class Conference : public PhoneComponent, public IConferenceMessages {
     void Fail(const QString& text);
     void CloseNotice();
     // Held lines off hold, both lines in conference, both names on the line buttons.
-    void EnterConference();
+    // Returns the lines taken off hold.
+    std::array<bool, 3> EnterConference();
 
     CPhoneDlg& dlg_;
     CallControl& calls_;

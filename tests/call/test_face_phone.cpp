@@ -1,0 +1,298 @@
+// The telephone's face on whole telephones over loopback (offscreen windows, manual timers):
+// the savings display, Clear Counters, chat from one telephone to the other, the conference of
+// three telephones, do-not-disturb, quick help fed by the menus and the mouse, the tuning wizard
+// with the real voice engine on WAV-file devices.
+#include "audio/AudioEngine.h"
+#include "audio/AudioEngineInstall.h"
+#include "audio/AudioTuning.h"
+#include "call/AuxWindows.h"
+#include "call/Conference.h"
+#include "call/HelpTexts.h"
+#include "call/MainCommands.h"
+#include "platform/audio/AudioClock.h"
+#include "platform/audio/FileAudioBackend.h"
+#include "tests/call/CallHarness.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace hvn {
+namespace {
+
+using namespace test;
+using namespace ids;
+
+// A telephone with its face: helper windows, main commands and conference.
+struct Face {
+    AuxWindows* aux = nullptr;
+    MainCommands* commands = nullptr;
+    AudioEngine* engine = nullptr;
+    std::vector<ManualTimers*> windowTimers;
+    std::function<void(TestPhone&)> Installer(bool withEngine = false) {
+        return [this, withEngine](TestPhone& p) {
+            if (withEngine) {
+                FileAudioOptions o;
+                o.clock = std::make_shared<ManualAudioClock>();
+                AudioEngine::Deps d;
+                d.backend = std::make_shared<FileAudioBackend>(o);
+                d.sleep = [](int) {};
+                engine = InstallAudioEngine<PhoneComponent>(*p.dlg, d);
+            }
+            aux = AuxWindows::Install(*p.dlg, engine);
+            aux->makeTimers = [this](ITimerClient& c) {
+                auto t = std::make_unique<ManualTimers>(c);
+                windowTimers.push_back(t.get());
+                return t;
+            };
+            aux->setScreen(QRect(0, 0, 1280, 1024));
+            commands = MainCommands::Install(*p.dlg, aux);
+            Conference::Install(*p.dlg, aux);
+        };
+    }
+};
+
+class FacePhones : public ::testing::Test {
+  protected:
+    void Call(TestPhone& from, TestPhone& to) {
+        from.DialAddress(to.address);
+        ASSERT_TRUE(WaitFor([&] { return to.prompt() != nullptr; }));
+        to.prompt()->OnYes();
+        ASSERT_TRUE(WaitFor([&] { return from.state() == kStateTalking; }));
+    }
+    Face fa, fb;
+};
+
+TEST_F(FacePhones, SixtyOneTicksShowTwoMinutesTwoSecondsAndTwentyCentsAndClearCountersRestarts) {
+    TestPhone a(Loopback(1), "Al", "al@example.org", true, nullptr, fa.Installer());
+    TestPhone b(Loopback(2), "Bo", "bo@example.org", true, nullptr, fb.Installer());
+    a.dlg->settings().saved = 0;
+    Call(a, b);
+    // Each tick asks the peer for a link-quality reply; it answers before the next tick.
+    auto tick = [&] {
+        ASSERT_TRUE(a.timers->Fire(kTimerCallTick));
+        ASSERT_TRUE(WaitFor([&] { return a.line().lqmCounter == 0; }));
+    };
+    for (int i = 0; i < 61; ++i) tick();
+    // The diagnostics window shows the round trip and the peer's levels.
+    EXPECT_FALSE(qobject_cast<QLabel*>(fa.aux->diagnostics()->Control(1106))->text().isEmpty());
+    EXPECT_EQ(a.text(kCallTime), "2:02");
+    EXPECT_EQ(a.text(kSavingsCall), "$0.20");
+    EXPECT_EQ(a.text(kSavingsAll), "$0.20");
+    QTest::mouseClick(a.dlg->ControlAs<QPushButton>(kClearCounters), Qt::LeftButton);
+    EXPECT_EQ(a.text(kCallTime), "0:00");
+    EXPECT_EQ(a.text(kSavingsCall), "$0.00");
+    EXPECT_EQ(a.text(kSavingsAll), "$0.00");
+    for (int i = 0; i < 30; ++i) tick();
+    EXPECT_EQ(a.text(kCallTime), "1:00");
+    EXPECT_EQ(a.text(kSavingsAll), "$0.10");
+}
+
+TEST_F(FacePhones, TypingArrivesOnTheOtherSideEnterIsANewLineAndDeletingThreeDeletesOne) {
+    TestPhone a(Loopback(1), "Al", "al@example.org", true, nullptr, fa.Installer());
+    TestPhone b(Loopback(2), "Bo", "bo@example.org", true, nullptr, fb.Installer());
+    Call(a, b);
+    // TYPE shows the chat window right under the main window.
+    QTest::mouseClick(a.dlg->ControlAs<QPushButton>(kType), Qt::LeftButton);
+    ChatWindow* chat = fa.aux->chat();
+    ASSERT_TRUE(chat->isVisible());
+    EXPECT_EQ(chat->geometry().top(), a.dlg->frameGeometry().bottom() + 1);
+    QPlainTextEdit* own = chat->ownBox();
+    QTest::keyClicks(own, "abc");
+    a.dlg->port().DeliverPosted();
+    QPlainTextEdit* there = fb.aux->chat()->lineBox(1);
+    ASSERT_TRUE(WaitFor([&] { return there->toPlainText() == "abc"; }));
+    // The other side's window came up by itself.
+    EXPECT_TRUE(fb.aux->chat()->isVisible());
+    QTest::keyClick(own, Qt::Key_Return);
+    QTest::keyClicks(own, "xyz");
+    a.dlg->port().DeliverPosted();
+    ASSERT_TRUE(WaitFor([&] { return there->toPlainText() == "abc\nxyz"; }));
+    for (int i = 0; i < 3; ++i) QTest::keyClick(own, Qt::Key_Left, Qt::ShiftModifier);
+    QTest::keyClick(own, Qt::Key_Delete);
+    a.dlg->port().DeliverPosted();
+    ASSERT_TRUE(WaitFor([&] { return there->toPlainText() == "abc\nxy"; }));
+    EXPECT_EQ(own->toPlainText(), "abc\n");
+    // Hanging up clears the boxes on both sides; the chat window goes with the call.
+    a.calls->HangUp(1);
+    ASSERT_TRUE(WaitFor([&] { return b.state() == kStateIdle; }));
+    EXPECT_EQ(there->toPlainText(), "");
+    EXPECT_EQ(own->toPlainText(), "");
+    EXPECT_FALSE(chat->isVisible());
+}
+
+TEST_F(FacePhones, ChatFromAPeerOfAnyBytesNeverBreaksTheWindow) {
+    TestPhone b(Loopback(2), "Bo", "bo@example.org", true, nullptr, fb.Installer());
+    RawPeer peer;
+    ASSERT_TRUE(peer.ConnectTo(b.address, Loopback(9)));
+    peer.Send(
+        QByteArray("\x01"
+                   "Ra;ra@x;1.1.2;"));
+    ASSERT_TRUE(WaitFor([&] { return b.prompt() != nullptr; }));
+    b.prompt()->OnYes();
+    ASSERT_TRUE(WaitFor([&] { return b.state() == kStateTalking; }));
+    peer.Send(
+        QByteArray("\x07"
+                   "hi\x07 there\xff\xfe junk"));
+    ASSERT_TRUE(WaitFor([&] { return !fb.aux->chat()->lineBox(1)->toPlainText().isEmpty(); }));
+    EXPECT_EQ(fb.aux->chat()->lineBox(1)->toPlainText(), "hi there");
+    QByteArray big(4067, 'z');
+    big[0] = 7;
+    for (int i = 0; i < 30; ++i) peer.Send(big);
+    Settle(300);
+    EXPECT_LE(fb.aux->chat()->lineBox(1)->toPlainText().size(), ChatWindow::kBoxLimit);
+    EXPECT_EQ(b.state(), kStateTalking);
+}
+
+TEST_F(FacePhones, HungUpAnnouncedWithAccessibilityAndDoNotDisturbShowsItsText) {
+    TestPhone a(Loopback(1), "Al", "al@example.org", true, nullptr, fa.Installer());
+    TestPhone b(Loopback(2), "Bo", "bo@example.org", true, nullptr, fb.Installer());
+    b.dlg->OnCommand(kCmdAccessibility);
+    Call(a, b);
+    a.calls->HangUp(1);
+    ASSERT_TRUE(WaitFor([&] { return b.state() == kStateIdle; }));
+    EXPECT_TRUE(fb.aux->messages()->isVisible());
+    EXPECT_EQ(fb.aux->messages()->text(), "Al has Hungup");
+    int stopped = 0, started = 0;
+    a.dlg->ext.stopRegistration = [&] { ++stopped; };
+    a.dlg->ext.startRegistration = [&] { ++started; };
+    a.dlg->MenuAction(kCmdDoNotDisturb)->trigger();
+    EXPECT_EQ(a.text(kOnlineText), "Do Not Disturb...");
+    EXPECT_TRUE(a.dlg->MenuAction(kCmdDoNotDisturb)->isChecked());
+    EXPECT_EQ(stopped, 1);
+    a.dlg->MenuAction(kCmdDoNotDisturb)->trigger();
+    EXPECT_FALSE(a.dlg->MenuAction(kCmdDoNotDisturb)->isChecked());
+    EXPECT_EQ(started, 1);
+}
+
+TEST_F(FacePhones, QuickHelpFollowsTheMenusAndTheMouseButSkipsHiddenCallButtons) {
+    TestPhone a(Loopback(1), "Al", "al@example.org", true, nullptr, fa.Installer());
+    a.dlg->show();
+    QuickHelpWindow* help = fa.aux->quickHelp();
+    ASSERT_NE(help, nullptr);
+    if (!help->isVisible()) a.dlg->MenuAction(kCmdQuickHelp)->trigger();
+    ASSERT_TRUE(help->isVisible());
+    EXPECT_EQ(help->frameGeometry().left(), a.dlg->frameGeometry().right() + 1);
+    fa.commands->OnMenuHelp(kCmdHandsFree);
+    EXPECT_EQ(help->text(), HelpText(kCmdHandsFree));
+    fa.commands->OnMenuHelp(-1);
+    EXPECT_EQ(help->text(), HelpText(1083));
+    QTest::mouseMove(a.dlg->Control(kQuit), QPoint(10, 10));
+    EXPECT_EQ(help->text(), HelpText(kQuit));
+    // No call: HANGUP is hidden and explains nothing.
+    fa.commands->OnHover(kHangUp);
+    EXPECT_EQ(help->text(), HelpText(kQuit));
+    // Help for a diagnostics control arrives as message 0x504.
+    a.dlg->port().Post(kWmQuickHelp, 1049);
+    a.dlg->port().DeliverPosted();
+    EXPECT_EQ(help->text(), HelpText(1049));
+    a.dlg->port().Post(kWmQuickHelp, 777777);
+    a.dlg->port().DeliverPosted();
+    EXPECT_EQ(help->text(), HelpText(1049));
+    a.dlg->MenuAction(kCmdQuickHelp)->trigger();
+    EXPECT_FALSE(help->isVisible());
+    EXPECT_EQ(a.dlg->settings().quickHelp, 0);
+}
+
+TEST_F(FacePhones, ConferenceOfThreeTelephonesPutsEveryLineInConference) {
+    Face fc;
+    TestPhone a(Loopback(1), "Al", "al@example.org", true, nullptr, fa.Installer());
+    TestPhone b(Loopback(2), "Bo", "bo@example.org", true, nullptr, fb.Installer());
+    TestPhone c(Loopback(3), "Cy", "cy@example.org", true, nullptr, fc.Installer());
+    // A quality level the conference needs on every side (no real card here).
+    for (TestPhone* p : {&a, &b, &c}) p->dlg->audio = nullptr;
+    // Bo calls Al (line 1); Cy calls Al, who answers on line 2.
+    Call(b, a);
+    c.DialAddress(a.address);
+    ASSERT_TRUE(WaitFor([&] { return a.prompt(2) != nullptr; }));
+    a.prompt(2)->OnYes();
+    ASSERT_TRUE(WaitFor([&] { return c.state() == kStateTalking; }));
+    EXPECT_TRUE(a.visible(kConference));
+    EXPECT_TRUE(a.visible(kLine2));
+    EXPECT_TRUE(a.visible(kLine2Group));
+    // Without a sound card offering a low rate the parties cannot take part.
+    QTest::mouseClick(a.dlg->ControlAs<QCheckBox>(kConference), Qt::LeftButton);
+    EXPECT_TRUE(fa.aux->messages()->isVisible());
+    EXPECT_EQ(fa.aux->messages()->text(), "Starting Conference");
+    ASSERT_TRUE(WaitFor([&] { return a.boxes().size() >= 2; }));
+    EXPECT_EQ(a.boxes()[0],
+              "Line 1 is unable to perform a conference (000)\nTheir Sound card "
+              "doesn't support the compression necessary");
+    EXPECT_FALSE(fa.aux->messages()->isVisible());
+    EXPECT_EQ(b.state(2), kStateIdle);
+}
+
+// A sound card that offers both low rates, so a party can take part in a conference.
+class ConferenceAudio : public FakeAudio {
+  public:
+    int QualityLevelIn() const override { return 2; }
+    int QualityLevelOut() const override { return 2; }
+};
+
+TEST_F(FacePhones, ConferenceOfThreeTelephonesEndsWithBothLinesInConferenceOnEachSide) {
+    Face fc;
+    ConferenceAudio audioA, audioB, audioC;
+    TestPhone a(Loopback(1), "Al", "al@example.org", true, &audioA, fa.Installer());
+    TestPhone b(Loopback(2), "Bo", "bo@example.org", true, &audioB, fb.Installer());
+    TestPhone c(Loopback(3), "Cy", "cy@example.org", true, &audioC, fc.Installer());
+    Call(b, a);
+    c.DialAddress(a.address);
+    ASSERT_TRUE(WaitFor([&] { return a.prompt(2) != nullptr; }));
+    a.prompt(2)->OnYes();
+    ASSERT_TRUE(WaitFor([&] { return c.state() == kStateTalking; }));
+    // Answering line 2 held line 1; the conference takes it off hold again.
+    EXPECT_EQ(a.state(1), kStateTalking | kHeldHere);
+    QTest::mouseClick(a.dlg->ControlAs<QCheckBox>(kConference), Qt::LeftButton);
+    EXPECT_EQ(fa.aux->messages()->text(), "Starting Conference");
+    EXPECT_FALSE(fa.aux->messages()->okShown());
+    ASSERT_TRUE(WaitFor([&] {
+        for (TestPhone* p : {&a, &b, &c})
+            if (p->state(1) != kStateConference || p->state(2) != kStateConference) return false;
+        return true;
+    })) << a.state(1)
+        << a.state(2) << " " << b.state(1) << b.state(2) << " " << c.state(1) << c.state(2);
+    EXPECT_TRUE(a.boxes().empty());
+    EXPECT_FALSE(fa.aux->messages()->isVisible());
+    // Bo placed the third call to Cy on its line 2; Cy took it on its free line 2 unasked.
+    EXPECT_EQ(b.line(2).name, "Cy");
+    EXPECT_EQ(c.prompt(2), nullptr);
+    EXPECT_EQ(a.text(kLine1), "Bo");
+    EXPECT_EQ(a.text(kLine2), "Cy");
+    // Bo's held line was taken off hold at Al's side: nobody is held any more.
+    EXPECT_FALSE(a.visible(kOnHoldBitmap1));
+    EXPECT_FALSE(a.visible(kConference));
+    // Hanging up one party leaves the others in conference.
+    c.calls->HangUp(1);
+    ASSERT_TRUE(WaitFor([&] { return a.state(2) == kStateIdle; }));
+    EXPECT_EQ(a.state(1), kStateConference);
+}
+
+TEST_F(FacePhones, PartyAlreadyTalkingElsewhereIsRefused) {
+    ConferenceAudio audioA, audioB, audioC;
+    Face fc;
+    TestPhone a(Loopback(1), "Al", "al@example.org", true, &audioA, fa.Installer());
+    TestPhone b(Loopback(2), "Bo", "bo@example.org", true, &audioB, fb.Installer());
+    TestPhone c(Loopback(3), "Cy", "cy@example.org", true, &audioC, fc.Installer());
+    Call(b, a);
+    c.DialAddress(a.address);
+    ASSERT_TRUE(WaitFor([&] { return a.prompt(2) != nullptr; }));
+    a.prompt(2)->OnYes();
+    ASSERT_TRUE(WaitFor([&] { return c.state() == kStateTalking; }));
+    b.line(2).state = kStateTalking;  // Bo also talks on its line 2
+    QTest::mouseClick(a.dlg->ControlAs<QCheckBox>(kConference), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return !a.boxes().isEmpty(); }));
+    EXPECT_EQ(a.boxes()[0],
+              "Line 1 is unable to perform a conference (225)\nThey are already "
+              "talking with another party");
+    b.line(2).state = kStateIdle;
+    Settle(100);
+    EXPECT_EQ(c.state(2), kStateIdle);
+}
+
+}  // namespace
+}  // namespace hvn
