@@ -27,7 +27,11 @@ class Phone : public PhoneProcess {
         name = who;
         if (!Set(QStringLiteral("name"), QStringLiteral("sz"), who) ||
             !Set(QStringLiteral("email"), QStringLiteral("sz"), who.toLower() + "@example.org") ||
-            !Set(QStringLiteral("Install"), QStringLiteral("sz"), QStringLiteral("0")))
+            !Set(QStringLiteral("Install"), QStringLiteral("sz"), QStringLiteral("0")) ||
+            // Tuned levels: a telephone without them opens the tuning wizard at start.
+            !Set(QStringLiteral("in"), QStringLiteral("dword"), QStringLiteral("20000")) ||
+            !Set(QStringLiteral("out"), QStringLiteral("dword"), QStringLiteral("40000")) ||
+            !Set(QStringLiteral("level"), QStringLiteral("dword"), QStringLiteral("127")))
             return false;
         // In detail, so the call tick's lines show that timer 10 runs.
         if (!Launch(display, bind, QStringLiteral("none"), QStringLiteral("-D"))) return false;
