@@ -204,6 +204,7 @@ std::array<bool, 3> Conference::EnterConference() {
         }
     }
     calls_.UpdateButtons();
+    calls_.Log(kTag, QStringLiteral("Lines 1 and 2 in conference"));
     return unheld;
 }
 
