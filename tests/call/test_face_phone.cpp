@@ -5,6 +5,7 @@
 #include "audio/AudioEngine.h"
 #include "audio/AudioEngineInstall.h"
 #include "audio/AudioTuning.h"
+#include "audio/ui/TuningWizard.h"
 #include "call/AuxWindows.h"
 #include "call/Conference.h"
 #include "call/HelpTexts.h"
@@ -292,6 +293,94 @@ TEST_F(FacePhones, PartyAlreadyTalkingElsewhereIsRefused) {
     b.line(2).state = kStateIdle;
     Settle(100);
     EXPECT_EQ(c.state(2), kStateIdle);
+}
+
+TEST_F(FacePhones, TuningWizardWithMeasuredNoise140SetsTheLevelTo165AndDoneSavesIt) {
+    TestPhone a(Loopback(1), "Al", "al@example.org", true, nullptr, fa.Installer(true));
+    ASSERT_NE(fa.engine, nullptr);
+    PhoneSettings& s = a.dlg->settings();
+    s.micGain = 20000;
+    s.speakerVolume = 40000;
+    s.handsFreeLevel = 150;
+    a.prompter.QueueDialog([&](IModalDialog& d) {
+        auto& w = dynamic_cast<TuningWizard&>(d);
+        w.OnInitDialog();
+        EXPECT_EQ(fa.engine->TuningMode(), 1);
+        // The levels run at their maxima while the wizard works.
+        EXPECT_EQ(s.micGain, 65535);
+        EXPECT_EQ(s.handsFreeLevel, 127);
+        QTest::mouseClick(w.button(TuningWizard::kNext), Qt::LeftButton);
+        EXPECT_EQ(fa.engine->TuningMode(), 2);
+        w.trackbar()->setValue(10000);
+        QTest::keyClick(&w, Qt::Key_Plus);  // 11000: speaker volume 22000
+        EXPECT_EQ(s.speakerVolume, 22000);
+        QTest::mouseClick(w.button(TuningWizard::kNext), Qt::LeftButton);
+        QTest::mouseClick(w.button(TuningWizard::kNext), Qt::LeftButton);
+        EXPECT_EQ(fa.engine->TuningMode(), 4);
+        fa.engine->SetNoiseLevel(140);
+        for (int i = 0; i < 10; ++i)
+            dynamic_cast<ManualTimers&>(w.timers()).Fire(TuningWizard::kTimerNoise);
+        EXPECT_EQ(fa.engine->TuningMode(), 5);
+        EXPECT_EQ(s.handsFreeLevel, 165);
+        EXPECT_EQ(fa.aux->diagnostics()->handsFreeLevel(), 165);
+        for (int i = 0; i < 3; ++i)
+            dynamic_cast<ManualTimers&>(w.timers()).Fire(TuningWizard::kTimerEcho);
+        EXPECT_EQ(fa.engine->TuningMode(), 6);
+        QTest::mouseClick(w.button(TuningWizard::kDone), Qt::LeftButton);
+        return IDOK;
+    });
+    a.dlg->MenuAction(kCmdTuneAudio)->trigger();
+    EXPECT_EQ(fa.engine->TuningMode(), 0);
+    EXPECT_EQ(s.handsFreeLevel, 165);
+    EXPECT_EQ(s.speakerVolume, 22000);
+    // Saved: a fresh read of the store has them.
+    PhoneSettings stored;
+    a.dlg->settingsStore().LoadSettings(stored);
+    EXPECT_EQ(stored.handsFreeLevel, 165);
+    EXPECT_EQ(stored.speakerVolume, 22000);
+}
+
+TEST_F(FacePhones, TuningWizardCancelledDuringTheSpeakerStepRestoresTheThreeLevels) {
+    TestPhone a(Loopback(1), "Al", "al@example.org", true, nullptr, fa.Installer(true));
+    PhoneSettings& s = a.dlg->settings();
+    s.micGain = 20000;
+    s.speakerVolume = 40000;
+    s.handsFreeLevel = 150;
+    a.prompter.QueueDialog([&](IModalDialog& d) {
+        auto& w = dynamic_cast<TuningWizard&>(d);
+        w.OnInitDialog();
+        QTest::mouseClick(w.button(TuningWizard::kNext), Qt::LeftButton);
+        QTest::keyClick(&w, Qt::Key_Minus);
+        EXPECT_NE(s.speakerVolume, 40000);
+        return IDCANCEL;
+    });
+    a.dlg->MenuAction(kCmdTuneAudio)->trigger();
+    EXPECT_EQ(fa.engine->TuningMode(), 0);
+    EXPECT_EQ(s.micGain, 20000);
+    EXPECT_EQ(s.speakerVolume, 40000);
+    EXPECT_EQ(s.handsFreeLevel, 150);
+    EXPECT_FALSE(fa.engine->Sounds().IsPlaying());
+}
+
+TEST_F(FacePhones, LevelsFromMessagesAndTheWizardStayInTheirRanges) {
+    TestPhone a(Loopback(1), "Al", "al@example.org", true, nullptr, fa.Installer(true));
+    PhoneSettings& s = a.dlg->settings();
+    for (long long v : {-5LL, 70000LL, 2147483647LL, -2147483647LL}) {
+        a.dlg->port().Post(kWmDiagLevel, 1, static_cast<std::intptr_t>(v));
+        a.dlg->port().Post(kWmDiagLevel, 2, static_cast<std::intptr_t>(v));
+        a.dlg->port().Post(kWmDiagLevel, 0, static_cast<std::intptr_t>(v));
+        a.dlg->port().Post(kWmTuning, 1, static_cast<std::intptr_t>(v));
+        a.dlg->port().DeliverPosted();
+        EXPECT_GE(s.micGain, 0);
+        EXPECT_LE(s.micGain, 65535);
+        EXPECT_GE(s.speakerVolume, 0);
+        EXPECT_LE(s.speakerVolume, 65535);
+        EXPECT_GE(s.handsFreeLevel, 0);
+        EXPECT_LE(s.handsFreeLevel, 255);
+        const int mixer = fa.engine->wavestream().GetVolume();
+        EXPECT_GE(mixer, 0);
+        EXPECT_LE(mixer, 65535);
+    }
 }
 
 }  // namespace
