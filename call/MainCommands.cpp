@@ -19,8 +19,6 @@ using namespace ids;
 
 namespace {
 
-constexpr int kSavingsBox = 1087;
-
 // The controls the main window's mouse tracking explains.
 constexpr int kTracked[] = {kSpeedDialList, kEditSpeedDial, kMissedCalls, kStatusLine, kOnlineText,
                             kLine1,         kLine2,         kQuit,        kSend,       kHangUp,

@@ -142,6 +142,10 @@ void SoundDiagnosticsWindow::Add(int id, QWidget* w, int x, int y, int width, in
 
 void SoundDiagnosticsWindow::Build() {
     setFixedSize(kWidth, kHeight);
+    // The small dialog font of the window, so that every caption fits its place.
+    QFont small = font();
+    small.setPointSizeF(std::max(7.0, small.pointSizeF() * 0.85));
+    setFont(small);
     setMouseTracking(true);
     installEventFilter(this);
     auto text = [this](const QString& t, Qt::Alignment a = Qt::AlignLeft | Qt::AlignVCenter) {
@@ -186,13 +190,13 @@ void SoundDiagnosticsWindow::Build() {
     // The other party, as its link-quality replies say.
     auto* group = new QGroupBox(QStringLiteral("Remote Sound Settings"), this);
     Add(kRemoteGroup, group, 224, 2, 180, 146);
-    const int lx = 232, vx = 300, vw = 96;
+    const int lx = 230, vx = 304, vw = 96;
     auto row = [&](const QString& caption, int y) {
         QLabel* l = text(caption);
         l->setGeometry(lx, y, vx - lx - 2, 16);
         l->setMouseTracking(true);
     };
-    row(QStringLiteral("Hands-Free"), 24);
+    row(QStringLiteral("Level"), 24);
     row(QStringLiteral("Sensitivity"), 42);
     row(QStringLiteral("Volume"), 60);
     row(QStringLiteral("Delay:"), 82);
@@ -217,12 +221,12 @@ void SoundDiagnosticsWindow::Build() {
         controls_[id]->hide();
 
     QLabel* q = text(QStringLiteral("PlayQueue:"));
-    q->setGeometry(lx, 154, 66, 16);
+    q->setGeometry(lx, 154, vx - lx - 2, 16);
     Add(kPlayQueue, text(QString()), vx, 154, vw, 16);
     QLabel* j = text(QStringLiteral("Jitter:"));
-    j->setGeometry(lx, 172, 66, 16);
+    j->setGeometry(lx, 172, vx - lx - 2, 16);
     Add(kJitter, text(QString()), vx, 172, vw, 16);
-    Add(kDuplexText, text(QString(), Qt::AlignCenter), 224, 196, 180, 20);
+    Add(kDuplexText, text(QString(), Qt::AlignCenter), 218, 196, 190, 20);
     SetBar(kRemoteLevel1, kLevelMin);
     SetBar(kRemoteLevel2, kLevelMin);
 

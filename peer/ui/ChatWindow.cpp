@@ -54,6 +54,10 @@ ChatWindow::ChatWindow(QWidget* owner, MessagePort* port) : QDialog(owner, Qt::T
     help_->setObjectName(QStringLiteral("ctl%1").arg(kHelpText));
     help_->setWordWrap(true);
     help_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // Small print, so the whole help fits its box at the window's 210 pixels.
+    QFont small = help_->font();
+    small.setPointSizeF(std::max(6.5, small.pointSizeF() * 0.78));
+    help_->setFont(small);
     connect(own_, &QPlainTextEdit::textChanged, this, [this] { OnOwnChanged(); });
     own_->installEventFilter(this);
     own_->viewport()->installEventFilter(this);

@@ -1,0 +1,166 @@
+// Draws the telephone's windows in typical states and saves each as a PNG picture:
+//   hvnshots OUTPUT_FOLDER
+// Run under an X server (scripts/screenshots.sh starts one), with HVN_HOME pointing at a
+// scratch folder and HVN_AUDIO=none. QT_SCALE_FACTOR=2 gives the pictures at double scale.
+#include "audio/ui/TuningWizard.h"
+#include "call/AdWindow.h"
+#include "call/AuxWindows.h"
+#include "call/CPhoneDlg.h"
+#include "call/CallControl.h"
+#include "call/CallPrompt.h"
+#include "call/Components.h"
+#include "call/ControlIds.h"
+#include "platform/Prompter.h"
+#include "platform/RegistryStore.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QTextStream>
+#include <QThread>
+
+using namespace hvn;
+using namespace hvn::ids;
+
+namespace {
+
+void Settle(int ms = 150) {
+    const qint64 until = QDateTime::currentMSecsSinceEpoch() + ms;
+    while (QDateTime::currentMSecsSinceEpoch() < until) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+}
+
+bool Save(QWidget* w, const QString& folder, const QString& name) {
+    Settle();
+    const bool ok = w->grab().save(QDir(folder).filePath(name + QStringLiteral(".png")));
+    QTextStream(stdout) << (ok ? "wrote " : "FAILED ") << name << ".png\n";
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (argc < 2) {
+        QTextStream(stderr) << "usage: hvnshots OUTPUT_FOLDER\n";
+        return 2;
+    }
+    const QString out = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(out);
+    int failed = 0;
+
+    {
+        AdWindow ad;
+        ad.show();
+        failed += !Save(&ad, out, QStringLiteral("startup"));
+    }
+
+    ScriptedPrompter prompter;
+    RegistryStore store(
+        QDir(qEnvironmentVariable("HVN_HOME")).filePath(QStringLiteral("shots.db")));
+    CPhoneDlg::Deps deps;
+    deps.prompter = &prompter;
+    deps.store = &store;
+    deps.useTray = false;
+    deps.bind = QHostAddress(QStringLiteral("127.0.0.1"));
+    deps.installDir = QDir(qEnvironmentVariable("HVN_HOME")).filePath(QStringLiteral("program"));
+    CPhoneDlg dlg(deps);
+    InstallComponents(dlg);
+    dlg.settings().quickHelp = 0;
+    dlg.OnInitDialog();
+    dlg.settings().name = QStringLiteral("Ann Archer");
+    dlg.settings().email = QStringLiteral("ann@example.org");
+    dlg.move(40, 40);
+    dlg.show();
+    // The speed dial list and the online state as a user sees them.
+    if (auto* list = dlg.ControlAs<QListWidget>(kSpeedDialList)) {
+        list->clear();
+        for (const char* entry : {"call new user", "Bo Baxter, bo@example.org",
+                                  "Cy Carver, cy@example.org", "Di Dalton, di@example.org"})
+            list->addItem(QString::fromLatin1(entry));
+    }
+    if (dlg.ext.setOnline) dlg.ext.setOnline(true);
+    dlg.SetStatus(QStringLiteral("Registered with the phone book"));
+    failed += !Save(&dlg, out, QStringLiteral("main-idle"));
+
+    // In a call: line 1 talks with Bo, 61 call ticks, both lights on.
+    LineRecord& l = dlg.line(1);
+    l.state = kStateTalking;
+    l.callerName = QStringLiteral("Bo Baxter");
+    dlg.setCurrentLine(1);
+    if (auto* b = dlg.ControlAs<QAbstractButton>(kLine1)) {
+        b->setText(l.callerName);
+        b->setEnabled(true);
+        b->setChecked(true);
+    }
+    dlg.currentTicks() = 61;
+    dlg.settings().saved = 1234;
+    dlg.ShowSavings();
+    if (dlg.ext.updateButtons) dlg.ext.updateButtons();
+    dlg.SetTxLight(1, true);
+    dlg.SetRxLight(1, true);
+    dlg.ShowJitterBar(QStringLiteral("||||||"));
+    dlg.SetStatus(QString());
+    failed += !Save(&dlg, out, QStringLiteral("main-call"));
+
+    // The helper windows.
+    dlg.OnCommand(kType);
+    if (auto* chat = dlg.findChild<ChatWindow*>()) {
+        chat->ShowPeerText(1, "Hello Ann, can you hear me?\r\n");
+        chat->ownBox()->setPlainText(QStringLiteral("Loud and clear, Bo."));
+        failed += !Save(chat, out, QStringLiteral("chat"));
+        chat->hide();
+    }
+    dlg.OnCommand(kCmdDiagnostics);
+    if (auto* diag = dlg.findChild<SoundDiagnosticsWindow*>()) {
+        diag->ShowMicState(true);
+        diag->ShowSpeakerState(true);
+        diag->SetLocalLevel(190);
+        diag->SetRemoteLevel(170);
+        diag->ShowDelay(42, 1);
+        diag->ShowRemoteDuplex(1, 1);
+        diag->SetRemoteHandsFree(150, 1);
+        diag->SetRemoteSensitivity(60, 1);
+        diag->SetRemoteVolume(75, 1);
+        diag->ShowPacketCount(QStringLiteral("1234"), 1);
+        diag->ShowPlayQueue(QStringLiteral("2"));
+        diag->ShowJitter(QStringLiteral("0 / 2 3"));
+        diag->ShowDuplex(true);
+        failed += !Save(diag, out, QStringLiteral("diagnostics"));
+        diag->hide();
+    }
+    dlg.OnCommand(kCmdQuickHelp);
+    if (auto* help = dlg.findChild<QuickHelpWindow*>()) {
+        help->ShowControlHelp(kSpeedDialList);
+        failed += !Save(help, out, QStringLiteral("quickhelp"));
+        help->hide();
+    }
+
+    // The incoming-call prompt of a second call, and the tuning wizard.
+    if (CallControl* calls = CallControl::Of(dlg)) {
+        LineRecord& two = dlg.line(2);
+        two.state = kStateCalling;
+        two.outgoing = 0;
+        two.callerName = QStringLiteral("Cy Carver");
+        two.callerEmail = QStringLiteral("cy@example.org");
+        auto* prompt = new CallPrompt(*calls, 2, CallPrompt::kIncoming);
+        prompt->Open();
+        failed += !Save(prompt, out, QStringLiteral("prompt"));
+        prompt->hide();
+        prompt->deleteLater();
+    }
+    {
+        TuningWizard wizard(&dlg, [](int, long long) {});
+        wizard.OnInitDialog();
+        wizard.show();
+        failed += !Save(&wizard, out, QStringLiteral("wizard"));
+    }
+    for (int n = 1; n <= 2; ++n) dlg.line(n) = LineRecord{};
+    dlg.Quit(false);
+    return failed == 0 ? 0 : 1;
+}
