@@ -1,9 +1,13 @@
 // Draws the telephone's windows in typical states and saves each as a PNG picture:
 //   hvnshots OUTPUT_FOLDER
+// or writes the artwork itself (button bitmaps in their up, down and disabled looks, TALK,
+// the hold mark, the program and tray icons, the start-up pictures):
+//   hvnshots --art OUTPUT_FOLDER
 // Run under an X server (scripts/screenshots.sh starts one), with HVN_HOME pointing at a
 // scratch folder and HVN_AUDIO=none. QT_SCALE_FACTOR=2 gives the pictures at double scale.
 #include "audio/ui/TuningWizard.h"
 #include "call/AdWindow.h"
+#include "call/Artwork.h"
 #include "call/AuxWindows.h"
 #include "call/CPhoneDlg.h"
 #include "call/CallControl.h"
@@ -42,13 +46,43 @@ bool Save(QWidget* w, const QString& folder, const QString& name) {
     return ok;
 }
 
+int WriteArt(const QString& out) {
+    int failed = 0;
+    auto save = [&](const QPixmap& pm, const QString& name) {
+        const bool ok = pm.save(QDir(out).filePath(name + QStringLiteral(".png")));
+        failed += !ok;
+    };
+    for (const char* caption : {"&QUIT", "&SEND", "HANG&UP", "HO&LD", "&MUTE", "&TYPE"})
+        for (const char* state : {"U", "D", "X"}) {
+            const QString name = QString::fromLatin1(caption) + QLatin1String(state);
+            QString file = name;
+            file.remove(QLatin1Char('&'));
+            save(art::Bitmap(name, QSize(84, 28)), file);
+        }
+    for (const char* name : {"TALKU", "TALKD", "TALKTU", "TALKTD"})
+        save(art::Bitmap(QString::fromLatin1(name), QSize(84, 40)), QString::fromLatin1(name));
+    save(art::Bitmap(QStringLiteral("HOLDU"), QSize(20, 16)), QStringLiteral("HOLD"));
+    for (int id : {128, 174, 264, 265})
+        for (int px : {16, 32, 48, 128, 256})
+            save(art::Icon(id).pixmap(px, px), QStringLiteral("icon%1-%2").arg(id).arg(px));
+    for (int n = 1; n <= 6; ++n) save(art::StartupPicture(n), QStringLiteral("AD%1").arg(n));
+    QTextStream(stdout) << (failed ? "some pictures could not be written\n" : "artwork written\n");
+    return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     if (argc < 2) {
-        QTextStream(stderr) << "usage: hvnshots OUTPUT_FOLDER\n";
+        QTextStream(stderr) << "usage: hvnshots OUTPUT_FOLDER | hvnshots --art OUTPUT_FOLDER\n";
         return 2;
+    }
+    if (QString::fromLocal8Bit(argv[1]) == QLatin1String("--art")) {
+        if (argc < 3) return 2;
+        const QString out = QString::fromLocal8Bit(argv[2]);
+        QDir().mkpath(out);
+        return WriteArt(out);
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(out);

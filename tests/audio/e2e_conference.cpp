@@ -132,7 +132,7 @@ TEST(ConferenceE2E, ThreeTelephonesEnterTheConferenceAndTheInitiatorHearsBoth) {
     EXPECT_GT(ShareAt(atAnn, pitch[2]), 0.05) << "Ann hears Cy";
     EXPECT_GT(ShareAt(atBob, pitch[0]), 0.05) << "Bob hears Ann";
     // What Cy hears, and what Bob and Cy hear of each other over the third call, is measured
-    // and printed: it does not reach the playback yet (docs/conference.md).
+    // and printed: it does not reach the playback yet (docs/windows.md).
     std::printf("Cy hears Ann: %.4f, Bob hears Cy: %.4f, Cy hears Bob: %.4f\n",
                 ShareAt(atCy, pitch[0]), ShareAt(atBob, pitch[2]), ShareAt(atCy, pitch[1]));
 }
