@@ -1,8 +1,8 @@
 // A conference of three real telephones (hvn processes under Xvfb, WAV-file sound cards, one
 // loopback address each), driven with xdotool as users would: Bob calls Ann, Cy calls Ann, who
 // answers on line 2 and ticks CONF (Alt+C); all three telephones put both lines in conference.
-// Each telephone's capture file is a tone of its own pitch; the playback files show who hears
-// whom.
+// Each telephone's capture file is a tone of its own pitch; afterwards each playback file holds
+// the pitches of both other telephones.
 #include "tests/audio/VoiceSamples.h"
 #include "tests/support/E2EProcess.h"
 
@@ -43,11 +43,16 @@ class Phone : public PhoneProcess {
     ~Phone() { Stop(); }
 };
 
-// 8-bit unsigned samples of a tone at `hz`, 8000 samples per second.
+// 8-bit unsigned samples, 8000 per second: bursts of a tone at `hz` (300 ms on, 200 ms off),
+// as a voice comes in syllables. (A steady tone is predicted so well by the codec that a
+// decoder joining in the middle of it would take very long to be heard.)
 QByteArray Tone(double hz, int seconds) {
     QByteArray out(8000 * seconds, '\0');
-    for (int i = 0; i < out.size(); ++i)
-        out[i] = static_cast<char>(128 + std::lround(60 * std::sin(2 * M_PI * hz * i / 8000.0)));
+    for (int i = 0; i < out.size(); ++i) {
+        const bool on = i % 4000 < 2400;
+        out[i] = static_cast<char>(on ? 128 + std::lround(60 * std::sin(2 * M_PI * hz * i / 8000.0))
+                                      : 128);
+    }
     return out;
 }
 
@@ -81,7 +86,7 @@ void Dial(Display& display, Phone& from, const Phone& to) {
     display.Keys(dialog, {"key", "Return"});
 }
 
-TEST(ConferenceE2E, ThreeTelephonesEnterTheConferenceAndTheInitiatorHearsBoth) {
+TEST(ConferenceE2E, EachTelephoneHearsBothOthers) {
     if (!Have("Xvfb") || !Have("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
     Display display(60 + ::getpid() % 400, 13);
     ASSERT_TRUE(display.Start());
@@ -124,17 +129,18 @@ TEST(ConferenceE2E, ThreeTelephonesEnterTheConferenceAndTheInitiatorHearsBoth) {
             QFile::copy(phones[i]->Out(), QStringLiteral("/tmp/conf-%1.wav").arg(i));
         }
 
-    // Ann, who holds both lines, hears Bob and Cy; Bob hears Ann.
-    const QByteArray atAnn = ReadVoiceWav(ann.Out());
-    const QByteArray atBob = ReadVoiceWav(bob.Out());
-    const QByteArray atCy = ReadVoiceWav(cy.Out());
-    EXPECT_GT(ShareAt(atAnn, pitch[1]), 0.05) << "Ann hears Bob";
-    EXPECT_GT(ShareAt(atAnn, pitch[2]), 0.05) << "Ann hears Cy";
-    EXPECT_GT(ShareAt(atBob, pitch[0]), 0.05) << "Bob hears Ann";
-    // What Cy hears, and what Bob and Cy hear of each other over the third call, is measured
-    // and printed: it does not reach the playback yet (docs/windows.md).
-    std::printf("Cy hears Ann: %.4f, Bob hears Cy: %.4f, Cy hears Bob: %.4f\n",
-                ShareAt(atCy, pitch[0]), ShareAt(atBob, pitch[2]), ShareAt(atCy, pitch[1]));
+    // Every telephone hears both others.
+    const char* names[] = {"Ann", "Bob", "Cy"};
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray heard = ReadVoiceWav(phones[i]->Out());
+        ASSERT_GT(heard.size(), 8000) << names[i];
+        for (int j = 0; j < 3; ++j) {
+            if (j == i) continue;
+            const double share = ShareAt(heard, pitch[j]);
+            std::printf("%s hears %s: %.3f\n", names[i], names[j], share);
+            EXPECT_GT(share, 0.05) << names[i] << " hears " << names[j];
+        }
+    }
 }
 
 }  // namespace
