@@ -88,6 +88,8 @@ class CPhoneDlg : public QDialog, public IMessageHandler, public ITimerClient, p
         std::function<void(const QString& text)> notify;    // a passing notice (presence)
         std::function<void()> stopRegistration;             // the directory client stops
         std::function<void(bool on)> setOnline;             // SetOnline: the online state
+        // StartReferral: invite a person by e-mail (name, e-mail, personal message).
+        std::function<void(const QString&, const QString&, const QString&)> startReferral;
         std::function<void(const QString& page)> startBrowser;  // a page of the maker's site
         // A remote audio command changed a level: 0 threshold, 1 microphone gain, 2 speaker.
         std::function<void(int which, int value)> remoteLevel;

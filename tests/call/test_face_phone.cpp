@@ -17,6 +17,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -169,6 +170,68 @@ TEST_F(FacePhones, HungUpAnnouncedWithAccessibilityAndDoNotDisturbShowsItsText) 
     a.dlg->MenuAction(kCmdDoNotDisturb)->trigger();
     EXPECT_FALSE(a.dlg->MenuAction(kCmdDoNotDisturb)->isChecked());
     EXPECT_EQ(started, 1);
+}
+
+TEST_F(FacePhones, SendInvitesANewPersonOnceAndAddsThemToTheList) {
+    TestPhone a(Loopback(1), "Al", "al@example.org", true, nullptr, fa.Installer());
+    QStringList invited;
+    a.dlg->ext.startReferral = [&](const QString& n, const QString& e, const QString& m) {
+        invited << n + "|" + e + "|" + m;
+    };
+    auto fill = [&](const QString& name, const QString& email) {
+        a.prompter.QueueDialog([=](IModalDialog& d) {
+            auto& box = dynamic_cast<CNewNameDlg&>(d);
+            box.nameEdit()->setText(name);
+            box.emailEdit()->setText(email);
+            box.messageEdit()->setPlainText(QStringLiteral("Try it"));
+            box.OnOK();
+            return box.dialogResult();
+        });
+    };
+    fill("Di Dalton", "di@example.org");
+    a.dlg->online() = 1;
+    a.calls->UpdateButtons();
+    QTest::mouseClick(a.dlg->ControlAs<QPushButton>(kSend), Qt::LeftButton);
+    EXPECT_EQ(invited, QStringList{"Di Dalton|di@example.org|Try it"});
+    EXPECT_TRUE(a.calls->SpeedDial().IsInSpeedDial("Di Dalton", "di@example.org", true));
+    // The same person again: already on the list, no second invitation.
+    fill("Di Dalton", "di@example.org");
+    QTest::mouseClick(a.dlg->ControlAs<QPushButton>(kSend), Qt::LeftButton);
+    EXPECT_EQ(invited.size(), 1);
+}
+
+TEST_F(FacePhones, ChatAtTheScreenBottomMovesTheMainWindowUpAndClosingLeavesItThere) {
+    TestPhone a(Loopback(1), "Al", "al@example.org", true, nullptr, fa.Installer());
+    TestPhone b(Loopback(2), "Bo", "bo@example.org", true, nullptr, fb.Installer());
+    Call(a, b);
+    const QRect screen(0, 0, 1280, 1024);
+    fa.aux->setScreen(screen);
+    a.dlg->show();
+    a.dlg->move(100, 1000 - a.dlg->frameGeometry().height());
+    Settle(50);
+    QTest::mouseClick(a.dlg->ControlAs<QPushButton>(kType), Qt::LeftButton);
+    ASSERT_TRUE(fa.aux->chat()->isVisible());
+    EXPECT_EQ(a.dlg->frameGeometry().bottom(), screen.bottom() - 245);
+    EXPECT_EQ(fa.aux->chat()->geometry().bottom(), screen.bottom() - 35);
+    const QPoint moved = a.dlg->pos();
+    QTest::mouseClick(a.dlg->ControlAs<QPushButton>(kType), Qt::LeftButton);
+    EXPECT_FALSE(fa.aux->chat()->isVisible());
+    EXPECT_EQ(a.dlg->pos(), moved);
+}
+
+TEST_F(FacePhones, CtrlKeysInTheChatWindowReachTheMainWindowsCommands) {
+    TestPhone a(Loopback(1), "Al", "al@example.org", true, nullptr, fa.Installer());
+    TestPhone b(Loopback(2), "Bo", "bo@example.org", true, nullptr, fb.Installer());
+    Call(a, b);
+    a.dlg->OnCommand(kType);
+    ChatWindow* chat = fa.aux->chat();
+    const int before = a.dlg->debug().level;
+    // Ctrl+D typed in the chat box switches the debug log as it does in the main window.
+    QTest::keyPress(chat->ownBox(), Qt::Key_Control);
+    QTest::keyClick(chat->ownBox(), Qt::Key_D, Qt::ControlModifier);
+    QTest::keyRelease(chat->ownBox(), Qt::Key_Control);
+    EXPECT_NE(a.dlg->debug().level, before);
+    a.dlg->StopDebug();
 }
 
 TEST_F(FacePhones, QuickHelpFollowsTheMenusAndTheMouseButSkipsHiddenCallButtons) {
