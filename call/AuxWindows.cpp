@@ -165,6 +165,14 @@ void AuxWindows::CreateWindows() {
         diag_ = new SoundDiagnosticsWindow(&dlg_, &dlg_.port(), mixer_.get(),
                                            dlg_.settings().handsFreeLevel, makeTimers);
         diag_->onClosed = [this] { dlg_.SetMenuCheck(kCmdDiagnostics, false); };
+        // A ringing or calling line runs the speaker at full volume for the ring: that is no
+        // level of the user's to follow. Nor are the wizard's passing levels.
+        diag_->mixerIsUsers = [this] {
+            for (int n = 1; n <= 2; ++n)
+                if (dlg_.line(n).state >= kStateFinding && dlg_.line(n).state < kStateTalking)
+                    return false;
+            return !(engine_ && engine_->TuningMode() != 0);
+        };
         if (engine_) {
             engine_->SetDiagnostics(diag_);
             if (!engine_->DuplexText().isEmpty()) diag_->ShowDuplex(!engine_->HalfDuplex());

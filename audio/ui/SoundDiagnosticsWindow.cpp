@@ -550,6 +550,7 @@ void SoundDiagnosticsWindow::OnTimer(int id) {
     // Follow the system mixer: a level changed outside the program shows here and reaches the
     // main window.
     if (id != kTimerFollow || !mixer_) return;
+    if (mixerIsUsers && !mixerIsUsers()) return;
     const int mic = static_cast<int>(std::min<unsigned>(mixer_->MicVolume(), 65535) / 2);
     if (mic != mic_) {
         mic_ = mic;

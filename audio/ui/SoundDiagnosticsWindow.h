@@ -99,6 +99,9 @@ class SoundDiagnosticsWindow : public QDialog, public IAudioDiagnostics, public 
     static int HelpId(int controlId);
     // Called when the user closes the window.
     std::function<void()> onClosed;
+    // Whether the mixer's levels are the user's now (false while the program itself has set a
+    // passing level, as the ring does); empty: always.
+    std::function<bool()> mixerIsUsers;
 
   protected:
     bool eventFilter(QObject* watched, QEvent* e) override;

@@ -425,6 +425,31 @@ TEST_F(FacePhones, TuningWizardCancelledDuringTheSpeakerStepRestoresTheThreeLeve
     EXPECT_FALSE(fa.engine->Sounds().IsPlaying());
 }
 
+TEST_F(FacePhones, TheRingsFullVolumeIsNoLevelTheDiagnosticsWindowTakesOver) {
+    TestPhone a(Loopback(1), "Al", "al@example.org", true, nullptr, fa.Installer());
+    TestPhone b(Loopback(2), "Bo", "bo@example.org", true, nullptr, fb.Installer(true));
+    b.dlg->settings().speakerVolume = 40000;
+    b.dlg->OnCommand(kCmdDiagnostics);
+    SoundDiagnosticsWindow* diag = fb.aux->diagnostics();
+    ASSERT_TRUE(diag->isVisible());
+    auto* follow = dynamic_cast<ManualTimers*>(&diag->timers());
+    ASSERT_TRUE(follow->IsRunning(SoundDiagnosticsWindow::kTimerFollow));
+    a.DialAddress(b.address);
+    ASSERT_TRUE(WaitFor([&] { return b.prompt() != nullptr; }));
+    EXPECT_EQ(fb.engine->wavestream().GetVolume(), 65535);  // the ring
+    follow->Fire(SoundDiagnosticsWindow::kTimerFollow);
+    b.dlg->port().DeliverPosted();
+    EXPECT_EQ(b.dlg->settings().speakerVolume, 40000);
+    b.prompt()->OnYes();
+    ASSERT_TRUE(WaitFor([&] { return a.state() == kStateTalking; }));
+    EXPECT_EQ(fb.engine->wavestream().GetVolume(), 40000);
+    // During the call a change made outside the program is followed.
+    fb.engine->wavestream().SetVolume(30000);
+    follow->Fire(SoundDiagnosticsWindow::kTimerFollow);
+    b.dlg->port().DeliverPosted();
+    EXPECT_EQ(b.dlg->settings().speakerVolume, 30000);
+}
+
 TEST_F(FacePhones, LevelsFromMessagesAndTheWizardStayInTheirRanges) {
     TestPhone a(Loopback(1), "Al", "al@example.org", true, nullptr, fa.Installer(true));
     PhoneSettings& s = a.dlg->settings();
