@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
     }
     dlg.OnCommand(kCmdQuickHelp);
     if (auto* help = dlg.findChild<QuickHelpWindow*>()) {
+        Settle();  // the window is placed; then it takes the height of its text
         help->ShowControlHelp(kSpeedDialList);
         failed += !Save(help, out, QStringLiteral("quickhelp"));
         help->hide();

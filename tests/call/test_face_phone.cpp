@@ -36,10 +36,11 @@ struct Face {
     MainCommands* commands = nullptr;
     AudioEngine* engine = nullptr;
     std::vector<ManualTimers*> windowTimers;
-    std::function<void(TestPhone&)> Installer(bool withEngine = false) {
-        return [this, withEngine](TestPhone& p) {
+    std::function<void(TestPhone&)> Installer(bool withEngine = false, bool fullDuplex = true) {
+        return [this, withEngine, fullDuplex](TestPhone& p) {
             if (withEngine) {
                 FileAudioOptions o;
+                o.fullDuplex = fullDuplex;
                 o.clock = std::make_shared<ManualAudioClock>();
                 AudioEngine::Deps d;
                 d.backend = std::make_shared<FileAudioBackend>(o);
@@ -423,6 +424,34 @@ TEST_F(FacePhones, TuningWizardCancelledDuringTheSpeakerStepRestoresTheThreeLeve
     EXPECT_EQ(s.speakerVolume, 40000);
     EXPECT_EQ(s.handsFreeLevel, 150);
     EXPECT_FALSE(fa.engine->Sounds().IsPlaying());
+}
+
+TEST(AudioTuningTest, LevelHalfwayBetweenTheNoiseAndOneHundredNinety) {
+    const std::vector<std::pair<int, int>> cases = {{140, 165}, {130, 160}, {127, 158}, {190, 190},
+                                                    {0, 95},    {255, 222}, {141, 165}};
+    for (const auto& [noise, level] : cases)
+        EXPECT_EQ(AudioTuning::LevelFromNoise(noise), level) << noise;
+}
+
+TEST_F(FacePhones, EchoTestRingsOnlyOnAFullDuplexCard) {
+    for (bool full : {true, false}) {
+        SCOPED_TRACE(full ? "full duplex" : "half duplex");
+        Face f;
+        TestPhone a(Loopback(1), "Al", "al@example.org", true, nullptr, f.Installer(true, full));
+        ASSERT_EQ(f.engine->FullDuplex(), full);
+        const bool forced = a.dlg->settings().forceHalfDuplex;
+        AudioTuning& t = *f.aux->tuning();
+        for (int i = 0; i < 4; ++i) t.OnAudioTune(AudioTuning::kStepMode, 0);
+        EXPECT_EQ(f.engine->TuningMode(), 4);
+        f.engine->SetNoiseLevel(130);
+        t.OnAudioTune(AudioTuning::kStepMode, 0);
+        EXPECT_EQ(a.dlg->settings().handsFreeLevel, 160);
+        EXPECT_EQ(f.engine->Sounds().IsPlaying(), full);
+        t.OnAudioTune(AudioTuning::kStepMode, 0);
+        EXPECT_FALSE(f.engine->Sounds().IsPlaying());
+        EXPECT_EQ(a.dlg->settings().forceHalfDuplex, forced);
+        f.engine->SetTuningMode(0);
+    }
 }
 
 TEST_F(FacePhones, TheRingsFullVolumeIsNoLevelTheDiagnosticsWindowTakesOver) {
