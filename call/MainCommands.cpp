@@ -1,8 +1,6 @@
 #include "call/MainCommands.h"
 
 #include "call/AuxWindows.h"
-#include "call/CNewNameDlg.h"
-#include "call/CallControl.h"
 #include "call/ControlIds.h"
 #include "call/QuickHelpWindow.h"
 
@@ -69,13 +67,7 @@ void MainCommands::InstallHooks() {
                 return page(kPageSupportForm);
             case kNothing:
                 return true;
-            case kSend:
-                OnSend();
-                return true;
-            case kCmdPersonalInfo:
-            case kCmdPersonalInfo2:
-                if (dlg_.ext.changePersonalInfo) dlg_.ext.changePersonalInfo();
-                return true;
+
             default:
                 return false;
         }
@@ -163,19 +155,6 @@ bool MainCommands::eventFilter(QObject* watched, QEvent* e) {
     hoverSeen_ = true;
     OnHover(child ? child->property("ctrlId").toInt() : 0);
     return false;
-}
-
-void MainCommands::OnSend() {
-    // The New Name dialog with a personal message; a person already on the list is not invited.
-    QString name, email, message;
-    CNewNameDlg box(&dlg_, &name, &email, &message, &dlg_.prompter());
-    if (dlg_.prompter().DoModal(box) != IDOK) return;
-    CallControl* calls = CallControl::Of(dlg_);
-    if (calls) {
-        if (calls->SpeedDial().IsInSpeedDial(name, email, false)) return;
-        calls->SpeedDial().AddToSpeedDial(name, email);
-    }
-    if (dlg_.ext.startReferral) dlg_.ext.startReferral(name, email, message);
 }
 
 void MainCommands::SetOnline(bool on) {

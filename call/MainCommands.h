@@ -19,8 +19,6 @@ class MainCommands : public QObject, public PhoneComponent {
     ~MainCommands() override;
     static MainCommands* Install(CPhoneDlg& dlg, AuxWindows* aux);
 
-    // SEND: invite a person by e-mail.
-    void OnSend();
     // "&Do Not Disturb".
     void ToggleDoNotDisturb();
     // The online state when the directory component does not show it itself.

@@ -173,34 +173,6 @@ TEST_F(FacePhones, HungUpAnnouncedWithAccessibilityAndDoNotDisturbShowsItsText) 
     EXPECT_EQ(started, 1);
 }
 
-TEST_F(FacePhones, SendInvitesANewPersonOnceAndAddsThemToTheList) {
-    TestPhone a(Loopback(1), "Al", "al@example.org", true, nullptr, fa.Installer());
-    QStringList invited;
-    a.dlg->ext.startReferral = [&](const QString& n, const QString& e, const QString& m) {
-        invited << n + "|" + e + "|" + m;
-    };
-    auto fill = [&](const QString& name, const QString& email) {
-        a.prompter.QueueDialog([=](IModalDialog& d) {
-            auto& box = dynamic_cast<CNewNameDlg&>(d);
-            box.nameEdit()->setText(name);
-            box.emailEdit()->setText(email);
-            box.messageEdit()->setPlainText(QStringLiteral("Try it"));
-            box.OnOK();
-            return box.dialogResult();
-        });
-    };
-    fill("Di Dalton", "di@example.org");
-    a.dlg->online() = 1;
-    a.calls->UpdateButtons();
-    QTest::mouseClick(a.dlg->ControlAs<QPushButton>(kSend), Qt::LeftButton);
-    EXPECT_EQ(invited, QStringList{"Di Dalton|di@example.org|Try it"});
-    EXPECT_TRUE(a.calls->SpeedDial().IsInSpeedDial("Di Dalton", "di@example.org", true));
-    // The same person again: already on the list, no second invitation.
-    fill("Di Dalton", "di@example.org");
-    QTest::mouseClick(a.dlg->ControlAs<QPushButton>(kSend), Qt::LeftButton);
-    EXPECT_EQ(invited.size(), 1);
-}
-
 TEST_F(FacePhones, ChatAtTheScreenBottomMovesTheMainWindowUpAndClosingLeavesItThere) {
     TestPhone a(Loopback(1), "Al", "al@example.org", true, nullptr, fa.Installer());
     TestPhone b(Loopback(2), "Bo", "bo@example.org", true, nullptr, fb.Installer());
