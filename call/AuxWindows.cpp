@@ -80,6 +80,7 @@ void AuxWindows::InstallHooks() {
     };
     ext.showLinkQuality = [this](int line) { ShowLinkQuality(line); };
     ext.announce = [this](const QString& text) {
+        if (dlg_.debug().on()) DebugLog("NOTIFY", text);
         if (message_) message_->Notify(text);
     };
     ext.notify = ext.announce;
