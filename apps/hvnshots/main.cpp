@@ -14,6 +14,7 @@
 #include "call/CallPrompt.h"
 #include "call/Components.h"
 #include "call/ControlIds.h"
+#include "directory/ui/CPersonalInfoDlg.h"
 #include "platform/Prompter.h"
 #include "platform/RegistryStore.h"
 
@@ -101,6 +102,9 @@ int main(int argc, char** argv) {
     deps.prompter = &prompter;
     deps.store = &store;
     deps.useTray = false;
+    // Timers that never fire: the window shows its states without starting the sockets, the
+    // devices or the directory client (the second start-up phase is timer 0).
+    deps.makeTimers = [](ITimerClient& c) { return std::make_unique<ManualTimers>(c); };
     deps.bind = QHostAddress(QStringLiteral("127.0.0.1"));
     deps.installDir = QDir(qEnvironmentVariable("HVN_HOME")).filePath(QStringLiteral("program"));
     CPhoneDlg dlg(deps);
@@ -194,6 +198,14 @@ int main(int argc, char** argv) {
         wizard.OnInitDialog();
         wizard.show();
         failed += !Save(&wizard, out, QStringLiteral("wizard"));
+    }
+    {
+        QString name = QStringLiteral("Ann Archer"), email = QStringLiteral("ann@example.org");
+        QString password, description = QStringLiteral("Gardener in Halvern");
+        int listPublic = 1;
+        CPersonalInfoDlg info(&dlg, &name, &email, &password, &listPublic, &description, prompter);
+        info.show();
+        failed += !Save(&info, out, QStringLiteral("personal-info"));
     }
     for (int n = 1; n <= 2; ++n) dlg.line(n) = LineRecord{};
     dlg.Quit(false);
