@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QPushButton>
 
 namespace hvn {
 
@@ -74,6 +75,11 @@ void MainCommands::InstallHooks() {
     });
     if (!ext.setOnline) ext.setOnline = [this](bool on) { SetOnline(on); };
     WatchMenus();
+    // Enter on the focus keeper does nothing (it is never the dialog's default button).
+    if (auto* nothing = dlg_.ControlAs<QPushButton>(kNothing)) {
+        nothing->setAutoDefault(false);
+        nothing->setDefault(false);
+    }
     // Mouse moves reach the window only with tracking on, for it and every control.
     dlg_.setMouseTracking(true);
     for (QWidget* w : dlg_.findChildren<QWidget*>()) w->setMouseTracking(true);
@@ -143,6 +149,12 @@ void MainCommands::OnHover(int controlId) {
 }
 
 bool MainCommands::eventFilter(QObject* watched, QEvent* e) {
+    if (e->type() == QEvent::WindowActivate && watched == &dlg_) {
+        // No command button keeps the keyboard focus: the hidden NOTHING control takes it.
+        if (QWidget* nothing = dlg_.Control(kNothing))
+            nothing->setFocus(Qt::ActiveWindowFocusReason);
+        return false;
+    }
     if (e->type() != QEvent::MouseMove) return false;
     auto* w = qobject_cast<QWidget*>(watched);
     if (!w || w->window() != &dlg_) return false;

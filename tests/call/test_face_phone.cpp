@@ -207,6 +207,19 @@ TEST_F(FacePhones, CtrlKeysInTheChatWindowReachTheMainWindowsCommands) {
     a.dlg->StopDebug();
 }
 
+TEST_F(FacePhones, ActivatingTheWindowGivesTheFocusToTheHiddenControlAndEnterThereDoesNothing) {
+    TestPhone a(Loopback(1), "Al", "al@example.org", true, nullptr, fa.Installer());
+    a.dlg->show();
+    a.dlg->Control(kQuit)->setFocus();
+    QEvent activate(QEvent::WindowActivate);
+    QApplication::sendEvent(a.dlg.get(), &activate);
+    EXPECT_EQ(a.dlg->focusWidget(), a.dlg->Control(kNothing));
+    QTest::keyClick(a.dlg->Control(kNothing), Qt::Key_Return);
+    Settle(50);
+    EXPECT_FALSE(a.dlg->ended());
+    EXPECT_TRUE(a.boxes().isEmpty());
+}
+
 TEST_F(FacePhones, QuickHelpFollowsTheMenusAndTheMouseButSkipsHiddenCallButtons) {
     TestPhone a(Loopback(1), "Al", "al@example.org", true, nullptr, fa.Installer());
     a.dlg->show();
