@@ -272,10 +272,11 @@ bool AudioEngine::OnKey(int key, Qt::KeyboardModifiers mods, bool press, bool au
 bool AudioEngine::OnMessage(const WindowMessage& msg) {
     if (msg.id != kMsgLevel) return false;
     PhoneSettings& s = ctx_.settings();
-    const int value = static_cast<int>(msg.lparam);
+    // The levels stay within their ranges, whatever the message says.
+    const int value = static_cast<int>(std::clamp<std::intptr_t>(msg.lparam, 0, 65535));
     switch (msg.wparam) {
         case 0:
-            s.handsFreeLevel = value;
+            s.handsFreeLevel = std::min(value, 255);
             break;
         case 1:
             if (ctx_.tuningMode == 0) s.micGain = value;

@@ -484,6 +484,7 @@ void CallControl::UpdateButtons() {
         if (QWidget* w = dlg_.Control(id)) w->setVisible(inCall);
     // Without a call the chat window goes, as TYPE takes it away.
     if (!inCall && dlg_.ext.auxVisibility && dlg_.ext.auxVisibility()[0]) dlg_.OnCommand(kType);
+    if (buttonsUpdated) buttonsUpdated();
 }
 
 }  // namespace hvn

@@ -151,8 +151,27 @@ TEST_F(CallFlow, HangUpOnEitherSideLeavesBothIdle) {
     }
 }
 
-TEST_F(CallFlow, ThirdCallerGetsBusyAndIsAMissedCall) {
+TEST_F(CallFlow, SecondCallerRingsOnTheFreeLineTwoAndAnsweringHoldsLineOne) {
     Talk();
+    c = std::make_unique<TestPhone>(Loopback(4), "Cy", "cy@example.org");
+    c->DialAddress(b->address);
+    ASSERT_TRUE(WaitFor([&] { return b->prompt(2) != nullptr; }));
+    EXPECT_EQ(b->state(2), kStateCalling);
+    EXPECT_EQ(b->state(1), kStateTalking);
+    b->calls->AnswerPhone(2);
+    ASSERT_TRUE(WaitFor([&] { return c->state() == kStateTalking; }));
+    EXPECT_EQ(b->state(2), kStateTalking);
+    // Line 1 was the current line: answering line 2 put it on hold, and its party sees it.
+    EXPECT_EQ(b->state(1), kStateTalking | kHeldHere);
+    ASSERT_TRUE(WaitFor([&] { return a->state() == (kStateTalking | kHeldByPeer); }));
+}
+
+TEST_F(CallFlow, CallerWhileBothLinesAreBusyGetsBusyAndIsAMissedCall) {
+    Talk();
+    // Line 2 is taken by a connection that has not said who it is yet.
+    test::RawPeer second;
+    ASSERT_TRUE(second.ConnectTo(b->address, Loopback(6)));
+    ASSERT_TRUE(WaitFor([&] { return b->state(2) == kStateCalling; }));
     c = std::make_unique<TestPhone>(Loopback(4), "Cy", "cy@example.org");
     QString playingDuringBox;
     c->prompter.OnShow([&](const ScriptedPrompter::Shown&) {
@@ -179,6 +198,9 @@ TEST_F(CallFlow, ThirdCallerGetsBusyAndIsAMissedCall) {
 
 TEST_F(CallFlow, SeveralBusyCallersAtOnceAreEachClosedOnTheirOwn) {
     Talk();
+    test::RawPeer second;
+    ASSERT_TRUE(second.ConnectTo(b->address, Loopback(6)));
+    ASSERT_TRUE(WaitFor([&] { return b->state(2) == kStateCalling; }));
     c = std::make_unique<TestPhone>(Loopback(4), "Cy", "cy@example.org");
     TestPhone d(Loopback(5), "Di", "di@example.org");
     c->DialAddress(b->address);
