@@ -345,6 +345,8 @@ void UpdateE2E::ThroughHvnd(bool tampered) {
         EXPECT_EQ(Hash(program + "/hvn"), oldPhone);
     }
     EndPhone();
+    // The header of this start only, not one an earlier start left in the log.
+    QFile::remove(home + "/hvn.log");
     ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}, &pid));
     ASSERT_TRUE(WaitFor([&] { return Log().contains("Program Starting, Version"); }, 15000));
     const QString want = tampered ? QString(HVN_VERSION_TEXT) : newerVersion;
