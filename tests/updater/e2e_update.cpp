@@ -196,6 +196,7 @@ TEST_F(UpdateE2E, TheUpdaterWaitsForThePhoneChecksTheSignatureAndInstalls) {
     if (isNewer) EXPECT_NE(Hash(program + "/hvn"), oldPhone);
     // The new telephone, started with its log on, says which version it is; the settings stay.
     EndPhone();
+    QFile::remove(home + "/hvn.log");  // the header of this start only
     ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}));
     ASSERT_TRUE(WaitFor([&] { return Log().contains("Program Starting, Version"); }, 15000));
     EXPECT_TRUE(Log().contains("Program Starting, Version " + newerVersion)) << Log().toStdString();
