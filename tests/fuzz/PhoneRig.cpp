@@ -110,7 +110,8 @@ void PhoneRig::Reset() {
     for (int id : net.PendingConnects()) net.AnswerConnect(id, WSAECONNREFUSED);
     for (int id : net.OpenConnections()) net.CloseIn(id);
     Pump();
-    Advance(3000);  // the play queue drains
+    // The play queue drains (a buffer the card holds comes back as it is played).
+    for (int i = 0; i < 60 && engine->context().playQueue > 0; ++i) Advance(500);
     net.Collect();
     prompter.Clear();
 }

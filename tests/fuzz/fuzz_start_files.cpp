@@ -102,9 +102,13 @@ const char* const kNames[] = {
     "in",          "QuickHelp",  "out",    "level",           "saved",      "jitter",
     "updatestamp", "rname",      "remail"};
 
-bool ValidPassword(const QString& pw) {
+// A text form holds a password of printable characters; a sealed one holds what this user's
+// telephone sealed (any text).
+bool ValidPassword(const QString& pw, bool sealed) {
     if (pw == QLatin1String(kNotFound)) return true;
-    if (pw.isEmpty() || pw.toUtf8().size() > kMaxPasswordBytes) return false;
+    if (pw.toUtf8().size() > kMaxPasswordBytes) return false;
+    if (sealed) return true;
+    if (pw.isEmpty()) return false;
     for (QChar c : pw)
         if (c.unicode() < 32) return false;
     return true;
@@ -123,6 +127,7 @@ bool Same(const PhoneSettings& a, const PhoneSettings& b) {
 
 void SettingsValues(Input& in) {
     g_settings->DeleteKey(Hive::LocalMachine, QString::fromLatin1(kSettingsKey));
+    bool pwSealed = false;
     {
         RegistryStore::Batch batch(*g_settings);
         RegKey key(*g_settings);
@@ -131,6 +136,7 @@ void SettingsValues(Input& in) {
         while (in.More()) {
             const QString name = QString::fromLatin1(kNames[in.U8() % std::size(kNames)]);
             const std::uint8_t form = in.U8() % 5;
+            if (name == QLatin1String("pw")) pwSealed = form == 4;
             const QByteArray bytes = in.Piece(600);
             static const std::uint32_t kTypes[] = {REG_SZ, REG_BINARY, REG_DWORD, REG_NONE};
             if (form == 4) {
@@ -147,7 +153,7 @@ void SettingsValues(Input& in) {
     settings.SetCookieDir(g_cookieDir);
     PhoneSettings first;
     settings.LoadSettings(first);
-    Check(ValidPassword(first.pw), "a password read back that no form allows");
+    Check(ValidPassword(first.pw, pwSealed), "a password read back that no form allows");
     Check(IsHex(first.cookie), "a cookie that is not hexadecimal");
     Check(first.name.size() <= 63 && first.email.size() <= 127 && first.installDir.size() <= 254,
           "a text setting longer than its limit");
