@@ -83,7 +83,10 @@ void CookieFile(Input& in) {
     const QString path = QDir(g_cookieDir).filePath(QStringLiteral("hvn.ck"));
     WriteFile(path, in.Rest());
     {
-        RegKey key(*g_settings);  // the file is read only when the settings key is there
+        // An empty settings key: the file is read only when the key is there, and what a
+        // settings input stored before must not decide this input.
+        g_settings->DeleteKey(Hive::LocalMachine, QString::fromLatin1(kSettingsKey));
+        RegKey key(*g_settings);
         key.Create(Hive::LocalMachine, QString::fromLatin1(kSettingsKey));
     }
     ScriptedPrompter prompter;
