@@ -10,7 +10,7 @@
 //                  2 an address that is no line's, 3 the peer, the datagram repeated 1..64 times
 //   4              the sound card's clock moves 0..315 ms (one byte)
 //   5              the jitter timer fires (if it runs)
-//   6              the user toggles hands-free
+//   6              the user toggles (op / 8) % 3: 0 hands-free, 1 "Force Half Duplex", 2 TALK
 //   7              the jitter setting changes (one byte picks auto, 100, 250, 500 or 1000 ms)
 // After the input the jitter pause ends and the clock runs until the play queue is empty.
 #include "FuzzSupport.h"
@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         g->net.DatagramIn(from, port, PhoneRig::kPhone, kPeerPort, bytes);
     };
     Input in(data, size);
-    int handsFreeToggles = 0;
+    int toggles[3] = {0, 0, 0};
+    static const int kToggle[] = {ids::kCmdHandsFree, ids::kCmdForceHalfDuplex};
     while (in.More()) {
         const std::uint8_t op = in.U8();
         switch (op % 8) {
@@ -81,11 +82,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 g->timers->Fire(ids::kTimerJitter);
                 g->Pump();
                 break;
-            case 6:
-                g->dlg->OnCommand(ids::kCmdHandsFree);
-                ++handsFreeToggles;
+            case 6: {
+                const int which = (op / 8) % 3;
+                ++toggles[which];
+                if (which < 2)
+                    g->dlg->OnCommand(kToggle[which]);
+                else
+                    g->dlg->talkHeld() = !g->dlg->talkHeld();  // as the TALK button holds it
                 g->Pump();
                 break;
+            }
             case 7: {
                 static const int kJitter[] = {JitterControl::kCmdAuto, JitterControl::kCmd100,
                                               JitterControl::kCmd250, JitterControl::kCmd500,
@@ -99,9 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Datagrams never end a call.
     const LineRecord& r = g->dlg->line(1);
     Check(r.state == kStateTalking && r.connection, "voice datagrams ended the call");
-    // Back to where the next input starts: hands-free as before, the jitter pause over, the
-    // play queue drained (every buffer handed to the card comes back).
-    if (handsFreeToggles % 2) g->dlg->OnCommand(ids::kCmdHandsFree);
+    // Back to where the next input starts: hands-free, duplex and TALK as before, the jitter pause
+    // over, the play queue drained (every buffer handed to the card comes back).
+    for (int which : {0, 1})
+        if (toggles[which] % 2) g->dlg->OnCommand(kToggle[which]);
+    g->dlg->talkHeld() = 0;
     g->dlg->OnCommand(JitterControl::kCmd500);
     g->timers->Fire(ids::kTimerJitter);
     for (int i = 0; i < 120 && g->engine->context().playQueue > 0; ++i) g->Advance(500);

@@ -61,6 +61,8 @@ voice_seeds = {
     "long": vd(voice(7, 29) + b"\x33" * 20) + vd(voice(8, 33)),
     "flood": bytes([24, 63]) + piece(voice(9, 2)) + clock(63) + JITTER,
     "half_duplex": bytes([6]) + vd(voice(1, 3)) + clock(30) + vd(voice(2, 3)) + bytes([6]),
+    "forced_half_duplex_talk": bytes([14]) + vd(voice(1, 3)) + clock(70) + bytes([22])
+    + vd(voice(2, 3)) + bytes([22]) + vd(voice(3, 3)) + clock(70) + bytes([14]),
     "jitter_settings": bytes([7, 0]) + vd(voice(1, 3)) + bytes([7, 4]) + vd(voice(2, 3)) + JITTER
     + bytes([7, 1]) + clock(10),
     "sequence_wrap": vd(voice(0xFFFF, 3)) + vd(voice(0, 3)) + vd(voice(1, 3)),
