@@ -139,16 +139,18 @@ void SettingsValues(Input& in) {
         while (in.More()) {
             const QString name = QString::fromLatin1(kNames[in.U8() % std::size(kNames)]);
             const std::uint8_t form = in.U8() % 5;
-            if (name == QLatin1String("pw")) pwSealed = form == 4;
             const QByteArray bytes = in.Piece(600);
             static const std::uint32_t kTypes[] = {REG_SZ, REG_BINARY, REG_DWORD, REG_NONE};
+            long written = ERROR_SUCCESS;
             if (form == 4) {
                 const std::optional<QByteArray> sealed = Protect(bytes);
                 Check(sealed.has_value(), "cannot seal a password");
-                key.SetValue(name, RegValue{REG_BINARY, *sealed});
+                written = key.SetValue(name, RegValue{REG_BINARY, *sealed});
             } else {
-                key.SetValue(name, RegValue{kTypes[form], bytes});
+                written = key.SetValue(name, RegValue{kTypes[form], bytes});
             }
+            // A value the store refused (a number of other than four bytes) leaves the last one.
+            if (written == ERROR_SUCCESS && name == QLatin1String("pw")) pwSealed = form == 4;
         }
     }
     ScriptedPrompter prompter;
