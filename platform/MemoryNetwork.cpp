@@ -267,6 +267,12 @@ void MemoryNetwork::Collect() {
     }
 }
 
+bool MemoryNetwork::Idle() const {
+    for (const auto& [id, s] : sockets_)
+        if (!s->closedHere && s->impl && s->HasData()) return false;
+    return true;
+}
+
 int MemoryNetwork::OpenSocketCount() const {
     int n = 0;
     for (const auto& [id, s] : sockets_)

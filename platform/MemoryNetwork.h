@@ -83,6 +83,8 @@ class MemoryNetwork {
     void Collect();
     void AddHost(const QString& name, const QHostAddress& address);
     int OpenSocketCount() const;
+    // Nothing waits to be read by a socket of ours (data, datagrams, connections).
+    bool Idle() const;
 
     // ---- for AsyncSocket and the look-up of CLineSocket ----
     std::shared_ptr<MemorySocket> NewSocket(int kind, const QHostAddress& bind, quint16 port);

@@ -16,6 +16,7 @@
 #include "FuzzSupport.h"
 #include "PhoneRig.h"
 #include "audio/JitterControl.h"
+#include "audio/VoiceReceiver.h"
 #include "call/ControlIds.h"
 
 namespace {
@@ -100,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
         }
-        Check(g->engine->context().playQueue >= 0, "negative play queue");
+        const int queue = g->engine->context().playQueue;
+        Check(queue >= 0 && queue <= VoiceReceiver::kMaxPlayQueue, "play queue out of bounds");
     }
     // Datagrams never end a call.
     const LineRecord& r = g->dlg->line(1);
@@ -110,9 +112,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int which : {0, 1})
         if (toggles[which] % 2) g->dlg->OnCommand(kToggle[which]);
     g->dlg->talkHeld() = 0;
+    // A half-duplex spell may have left the speaker closed (turning "Force Half Duplex" off does
+    // not open it again): microphone and speaker on, as the answer left them.
+    g->engine->SpeakerOn(1);
+    g->engine->MicOn(1);
+    // Datagrams still waiting are read as the clock runs, and may start a spurt (and its pause)
+    // of their own.
     g->dlg->OnCommand(JitterControl::kCmd500);
-    g->timers->Fire(ids::kTimerJitter);
-    for (int i = 0; i < 120 && g->engine->context().playQueue > 0; ++i) g->Advance(500);
+    for (int i = 0; i < 240; ++i) {
+        g->timers->Fire(ids::kTimerJitter);
+        if (g->engine->context().playQueue == 0 && g->net.Idle()) break;
+        g->Advance(500);
+    }
     Check(g->engine->context().playQueue == 0, "the play queue does not drain");
     g->net.TakeDatagramsOut();
     g->net.TakeOut(g_callId);

@@ -232,6 +232,21 @@ sb_seeds = {
     "damaged_state": sb(5, [b"/M:1"], state=card_state()[:200]),
 }
 
+# Reproducers of faults the targets found (kept under their own names).
+repro = {
+    "fuzz_voice_receive": {
+        # 189 datagrams at once from the peer: the play queue grew without limit.
+        "flood_beyond_play_queue": (bytes([24, 62]) + piece(voice(9, 2))) * 3,
+        # Datagrams left to read after the input start a spurt and its jitter pause of their own.
+        "datagrams_left_after_the_input": bytes([24, 63]) + piece(voice(1, 1)) * 1
+        + (bytes([24, 63]) + piece(voice(2, 1))) * 6,
+    },
+}
+for target, seeds in repro.items():
+    for name, data in seeds.items():
+        with open(os.path.join(root, target, "repro_" + name), "wb") as f:
+            f.write(data)
+
 for target, seeds in {"fuzz_voice_receive": voice_seeds,
                       "fuzz_control_connection": control_seeds,
                       "fuzz_start_files": start_seeds, "fuzz_wav_file": wav_seeds,
