@@ -4,6 +4,7 @@
 #include "call/CNewNameDlg.h"
 #include "call/CallPrompt.h"
 #include "call/ControlIds.h"
+#include "call/DirectoryHookup.h"
 #include "call/HoldTalk.h"
 #include "call/LinkQuality.h"
 #include "contacts/CMissedCallList.h"
@@ -180,7 +181,10 @@ CallPrompt* CallControl::Prompt(int line) const {
 }
 
 ISpeedDial& CallControl::SpeedDial() {
-    return dlg_.speedDial ? *dlg_.speedDial : ownSpeedDial_;
+    if (dlg_.speedDial) return *dlg_.speedDial;
+    if (!ownSpeedDial_) ownSpeedDial_ = MakeSpeedDialBook(dlg_);
+    ownSpeedDial_->SetFolder(dlg_.installDir());
+    return *ownSpeedDial_;
 }
 
 int CallControl::MessageBox(const QString& text, const QString& caption, unsigned style) {
@@ -432,6 +436,13 @@ void CallControl::HangUp(int line) {
 void CallControl::SelectLine(int line) {
     if (!ValidLine(line)) return;
     const int current = dlg_.currentLine();
+    // The line already current is not switched to: holding and releasing it would send the peer
+    // two hold toggles back to back.
+    if (line == current) {
+        if (auto* b = dlg_.ControlAs<QAbstractButton>(kLine1)) b->setChecked(line == 1);
+        if (auto* b = dlg_.ControlAs<QAbstractButton>(kLine2)) b->setChecked(line == 2);
+        return;
+    }
     if (ValidLine(current) && dlg_.line(current).state == kStateTalking) holdTalk_->OnHold(true);
     dlg_.setCurrentLine(line);
     if (auto* b = dlg_.ControlAs<QAbstractButton>(kLine1)) b->setChecked(line == 1);

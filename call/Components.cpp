@@ -3,6 +3,9 @@
 #include "audio/AudioEngineInstall.h"
 #include "call/CPhoneDlg.h"
 #include "call/CallControl.h"
+#include "call/DirectoryHookup.h"
+#include "call/FirstRunInstall.h"
+#include "call/SoftwareUpdate.h"
 
 namespace hvn {
 
@@ -10,6 +13,10 @@ void InstallComponents(CPhoneDlg& dlg) {
     // Each component attaches itself to the window's extension points here.
     InstallAudioEngine<PhoneComponent>(dlg);
     CallControl::Install(dlg);
+    DirectoryComponent* directory = DirectoryComponent::Install(dlg);
+    SoftwareUpdate::Install(dlg,
+                            {.upgradePrompt = [directory] { return directory->UpgradePrompt(); }});
+    FirstRunInstall::Install(dlg, {.book = &directory->book()});
 }
 
 }  // namespace hvn

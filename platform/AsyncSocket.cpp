@@ -146,6 +146,8 @@ void AsyncSocketImpl::OnStreamDisconnected() {
 void AsyncSocketImpl::AttachStream(QTcpSocket* s, bool accepted) {
     stream_ = s;
     s->setParent(this);
+    // Unbounded, a fast sender would grow this process without limit.
+    s->setReadBufferSize(AsyncSocket::kStreamReadBuffer);
     connect(s, &QTcpSocket::readyRead, this, &AsyncSocketImpl::DeliverReceive);
     connect(s, &QTcpSocket::connected, this, &AsyncSocketImpl::OnStreamConnected);
     connect(s, &QTcpSocket::errorOccurred, this, &AsyncSocketImpl::OnStreamError);
@@ -436,6 +438,11 @@ int AsyncSocket::Send(const char* buf, int len) {
     const qint64 n = impl_->stream_->write(buf, len);
     impl_->stream_->flush();
     return static_cast<int>(n);
+}
+
+qint64 AsyncSocket::BytesBuffered() const {
+    if (impl_ && impl_->mem_) return impl_->mem_->in.size();
+    return impl_ && impl_->stream_ ? impl_->stream_->bytesAvailable() : 0;
 }
 
 int AsyncSocket::SendTo(const char* buf, int len, const QHostAddress& to, quint16 port) {

@@ -40,9 +40,9 @@ class MemoryNetwork {
     // dropped beyond it, so a far end that never looks costs no memory.
     static constexpr int kMaxKeptBytes = 1 << 20;
     static constexpr int kMaxKeptDatagrams = 1024;
-    // Bytes and datagrams waiting to be read by one socket, at most (a kernel's buffer): beyond
-    // it SendIn/DatagramIn refuse, as a full window would hold the far end back.
-    static constexpr int kMaxPendingBytes = 1 << 20;
+    // Bytes (as AsyncSocket::kStreamReadBuffer) and datagrams waiting to be read by one socket,
+    // at most: beyond it SendIn/DatagramIn refuse, as flow control would hold the far end back.
+    static constexpr int kMaxPendingBytes = 64 * 1024;
     static constexpr int kMaxPendingDatagrams = 4096;
 
     MemoryNetwork();   // installs it

@@ -9,10 +9,16 @@ namespace hvn {
 
 class RegistryStore;
 
+// The version is a build option (HVN_VERSION); 1.1.2 unless the build says otherwise.
+#ifndef HVN_VERSION_MAJOR
+#define HVN_VERSION_MAJOR 1
+#define HVN_VERSION_MINOR 1
+#define HVN_VERSION_BUILD 2
+#endif
 struct ProgramVersionT {
-    int major = 1;
-    int minor = 1;
-    int patch = 2;
+    int major = HVN_VERSION_MAJOR;
+    int minor = HVN_VERSION_MINOR;
+    int patch = HVN_VERSION_BUILD;
 };
 inline constexpr ProgramVersionT ProgramVersion{};
 
@@ -31,6 +37,10 @@ class CPhoneApp {
         std::function<void(int ms)> showStartupPicture;
         // Starts the socket layer; false ends the process after the failure box.
         std::function<bool()> initSockets;
+        // Makes this process the running telephone of its home, before the start-up picture (a
+        // second start during the picture then hands its command over); false when another
+        // one took the home first. Missing: nothing to claim.
+        std::function<bool()> claimInstance;
         // Constructs and runs the main window until it ends.
         std::function<void()> runMainWindow;
         // Tells the user something with an OK box (sockets failure).

@@ -43,6 +43,9 @@ struct PhoneSettings {
     std::uint32_t updateStamp = 0;
     QString rname = QString::fromLatin1(kNotFound);
     QString remail = QString::fromLatin1(kNotFound);
+    // `DIRKey`: the one-byte scramble key of the directory datagrams (0..255).
+    std::uint32_t dirKey;
+    PhoneSettings();
 };
 
 QString DefaultDirServer();
