@@ -1,6 +1,7 @@
 #include "call/Components.h"
 
 #include "audio/AudioEngineInstall.h"
+#include "audio/ui/SoundDevicesInstall.h"
 #include "call/CPhoneDlg.h"
 #include "call/CallControl.h"
 
@@ -8,7 +9,8 @@ namespace hvn {
 
 void InstallComponents(CPhoneDlg& dlg) {
     // Each component attaches itself to the window's extension points here.
-    InstallAudioEngine<PhoneComponent>(dlg);
+    AudioEngine* engine = InstallAudioEngine<PhoneComponent>(dlg);
+    InstallSoundDevicesDialog(dlg, engine);
     CallControl::Install(dlg);
 }
 

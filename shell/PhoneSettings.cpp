@@ -262,6 +262,19 @@ bool SettingsStore::LoadSettings(PhoneSettings& s, bool referrer) {
     s.jitterAuto = jitter == 1;
     s.jitterDelay = s.jitterAuto ? 0 : jitter;
     s.updateStamp = static_cast<std::uint32_t>(ReadNumber(key, "updatestamp", 0));
+    // Voice extras: on unless switched off; adaptive jitter unless a jitter mode was chosen.
+    auto flagOr = [&](const char* name, bool fallback) {
+        return ReadText(key, name, kShortText,
+                        fallback ? QStringLiteral("1") : QStringLiteral("0")) == QLatin1String("1");
+    };
+    s.lossConcealment = flagOr("LossConcealment", true);
+    s.echoCancel = flagOr("EchoCancellation", true);
+    s.noiseSuppress = flagOr("NoiseSuppression", true);
+    // The jitter mode as read stays: the window selects adaptive over it (and a telephone that
+    // knows no adaptive mode finds automatic, as saved).
+    s.jitterAdaptive = flagOr("AdaptiveJitter", ReadNumber(key, "jitter", -1) == -1);
+    s.captureDevice = ReadText(key, "CaptureDevice", kShortText, QString());
+    s.playbackDevice = ReadText(key, "PlaybackDevice", kShortText, QString());
     return true;
 }
 
@@ -330,9 +343,17 @@ bool SettingsStore::SaveSettings(const PhoneSettings& s) {
     number("out", static_cast<std::uint32_t>(s.speakerVolume));
     number("level", static_cast<std::uint32_t>(s.handsFreeLevel));
     number("saved", static_cast<std::uint32_t>(s.saved));
-    number("jitter", s.jitterAuto ? 1u : static_cast<std::uint32_t>(s.jitterDelay));
+    // Adaptive is stored as automatic too: a telephone without it falls back to automatic.
+    number("jitter",
+           s.jitterAuto || s.jitterAdaptive ? 1u : static_cast<std::uint32_t>(s.jitterDelay));
     number("QuickHelp", static_cast<std::uint32_t>(s.quickHelp));
     number("updatestamp", s.updateStamp);
+    flag("LossConcealment", s.lossConcealment);
+    flag("EchoCancellation", s.echoCancel);
+    flag("NoiseSuppression", s.noiseSuppress);
+    flag("AdaptiveJitter", s.jitterAdaptive);
+    text("CaptureDevice", s.captureDevice);
+    text("PlaybackDevice", s.playbackDevice);
     key.Close();
     return true;
 }

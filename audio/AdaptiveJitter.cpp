@@ -1,0 +1,34 @@
+#include "audio/AdaptiveJitter.h"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+namespace hvn {
+
+void AdaptiveJitter::Arrived(int spurt, int64_t seq, int64_t nowMs, int frameMs) {
+    figures_.push_back({nowMs, spurt, nowMs - seq * frameMs});
+    // A flood cannot grow the window without bound: a few seconds of 40 ms frames at most.
+    while (figures_.size() > 1024) figures_.pop_front();
+}
+
+int AdaptiveJitter::TargetMs(int64_t nowMs) {
+    while (!figures_.empty() && figures_.front().at < nowMs - kWindowMs) figures_.pop_front();
+    if (figures_.size() < 4) return std::clamp(kInitialMs + extraMs_, kMinMs, kMaxMs);
+    // Lateness against the earliest frame of the same spurt: the sender's clock and ours need
+    // not agree, and a new spurt restarts the sequence.
+    std::map<int, int64_t> earliest;
+    for (const Figure& f : figures_) {
+        auto [it, fresh] = earliest.emplace(f.spurt, f.transit);
+        if (!fresh) it->second = std::min(it->second, f.transit);
+    }
+    std::vector<int64_t> late;
+    late.reserve(figures_.size());
+    for (const Figure& f : figures_) late.push_back(f.transit - earliest[f.spurt]);
+    const size_t k = std::min(late.size() - 1, late.size() * kPercentile / 100);
+    std::nth_element(late.begin(), late.begin() + static_cast<std::ptrdiff_t>(k), late.end());
+    const int64_t p = late[k];
+    return static_cast<int>(std::clamp<int64_t>(p + kMarginMs + extraMs_, kMinMs, kMaxMs));
+}
+
+}  // namespace hvn
