@@ -15,16 +15,15 @@ void AdaptiveJitter::Arrived(int spurt, int64_t seq, int64_t nowMs, int frameMs)
 int AdaptiveJitter::TargetMs(int64_t nowMs) {
     while (!figures_.empty() && figures_.front().at < nowMs - kWindowMs) figures_.pop_front();
     if (figures_.size() < 4) return std::clamp(kInitialMs + extraMs_, kMinMs, kMaxMs);
-    // Lateness against the earliest frame of the same spurt: the sender's clock and ours need
-    // not agree, and a new spurt restarts the sequence.
+    // Lateness against the first frame of the same spurt, which the playout starts from: the
+    // sender's clock and ours need not agree, and a new spurt restarts the sequence. A frame
+    // earlier than the first counts as on time.
     std::map<int, int64_t> earliest;
-    for (const Figure& f : figures_) {
-        auto [it, fresh] = earliest.emplace(f.spurt, f.transit);
-        if (!fresh) it->second = std::min(it->second, f.transit);
-    }
+    for (const Figure& f : figures_) earliest.emplace(f.spurt, f.transit);
     std::vector<int64_t> late;
     late.reserve(figures_.size());
-    for (const Figure& f : figures_) late.push_back(f.transit - earliest[f.spurt]);
+    for (const Figure& f : figures_)
+        late.push_back(std::max<int64_t>(0, f.transit - earliest[f.spurt]));
     const size_t k = std::min(late.size() - 1, late.size() * kPercentile / 100);
     std::nth_element(late.begin(), late.begin() + static_cast<std::ptrdiff_t>(k), late.end());
     const int64_t p = late[k];

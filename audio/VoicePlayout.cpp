@@ -183,16 +183,11 @@ void VoicePlayout::Refill() {
             ++stats_.lateSlots;
             jitter_.CountLate();
         }
-        const bool faded =
-            Conceals() ? conceal_.Faded() : gapRun_ >= LossConcealment::kSilentMs * 8;
-        if (faded) {
-            // Nothing came for a third of a second: go on with the first frame that is here,
-            // or let the stream drain and wait for the next spurt.
-            if (!pending_.empty()) {
-                next_ = pending_.begin()->first;
-                slotFilled_ = 0;
-                continue;
-            }
+        if (gapRun_ >= kGiveUpMs * 8 && pending_.empty()) {
+            // Nothing came for a second and nothing waits: the spurt has ended (its end marker
+            // was lost); let the stream drain and wait for the next spurt. Shorter gaps are
+            // filled (the substitute fades to silence after 320 ms), so what follows keeps its
+            // place.
             active_ = false;
             ctx_.host.Timers().KillTimer(kTimerPlayout);
             return;
@@ -204,8 +199,8 @@ void VoicePlayout::Refill() {
         } else {
             const std::vector<uint8_t> silence(static_cast<size_t>(n), 128);
             Write(silence.data(), n);
-            gapRun_ += n;
         }
+        gapRun_ += n;
         remaining += n;
         slotFilled_ += n;
         if (slotFilled_ >= frameLen_) {

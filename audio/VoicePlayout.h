@@ -31,11 +31,12 @@ class VoicePlayout {
     static constexpr int kTimerPlayout = 13;  // polls the play position while a spurt plays
     static constexpr int kPollMs = 10;
     static constexpr int kPiece = 160;     // samples of substitute written at a time (20 ms)
-    static constexpr int kLowWater = 240;  // samples the stream keeps queued (30 ms)
+    static constexpr int kLowWater = 200;  // samples the stream keeps queued (25 ms)
     static constexpr int kMaxPending = 64;
     static constexpr int kBackJump = 16;
     static constexpr int kForwardJump = 50;
-    static constexpr int kQuietPeak = 8;  // |sample - 128| below this: a quiet frame
+    static constexpr int kQuietPeak = 8;    // |sample - 128| below this: a quiet frame
+    static constexpr int kGiveUpMs = 1000;  // a gap this long with nothing waiting ends the spurt
 
     struct Stats {
         int frames = 0;          // frames written
@@ -96,7 +97,7 @@ class VoicePlayout {
     int frameLen_ = 960;
     int64_t next_ = 0;    // slot to fill next
     int slotFilled_ = 0;  // samples of substitute already written for slot next_
-    int gapRun_ = 0;      // samples of silence written since the last frame (no concealment)
+    int gapRun_ = 0;      // samples filled since the last frame
     int64_t endAt_ = -1;  // slot of the end-of-spurt datagram, once it came
     int64_t lastExt_ = 0;
     uint16_t lastWire_ = 0;
