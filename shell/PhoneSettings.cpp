@@ -83,6 +83,8 @@ void ApplyMissingKey(PhoneSettings& s) {
     s.dirServer = DefaultDirServer();
     s.quickHelp = 1;
     s.cookie = QString::fromLatin1(kDefaultCookie);
+    // A first start: the voice extras as a store without their values reads them.
+    s.lossConcealment = s.echoCancel = s.noiseSuppress = s.jitterAdaptive = true;
 }
 
 QByteArray DwordBytes(std::uint32_t n) {

@@ -545,6 +545,12 @@ JitterFigures JitterRun(const QString& dir, double jitterMs, int mode) {
         }
         frames = c.b.voice.received;
         late = mode == 3 ? c.b.engine->extras().playout().stats().lateSlots : c.b.voice.late;
+        if (mode == 3 && qEnvironmentVariableIntValue("J_DBG")) {
+            const auto& st = c.b.engine->extras().playout().stats();
+            std::printf("target %d frames %d late %d dropped %d dup %d quiet %d restarts %d spurts %d\n",
+                        c.b.engine->extras().playout().TargetMs(), st.frames, st.lateSlots,
+                        st.droppedLate, st.duplicates, st.skippedQuiet, st.restarts, st.spurts);
+        }
     }
     const QByteArray out = ReadVoiceWav(dir + "/out.wav");
     // Each spurt: its first and its last sound in the playback, against the tape.

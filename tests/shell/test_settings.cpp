@@ -156,6 +156,11 @@ void ExpectMissingKeyColumn(const PhoneSettings& s) {
     EXPECT_EQ(s.cookie, kDefault);
     EXPECT_EQ(s.dirServer, QStringLiteral(HVN_DEFAULT_DIR_SERVER));
     EXPECT_EQ(s.sknServer, QStringLiteral(HVN_DEFAULT_SKN_SERVER));
+    // The voice extras start on.
+    EXPECT_TRUE(s.lossConcealment);
+    EXPECT_TRUE(s.echoCancel);
+    EXPECT_TRUE(s.noiseSuppress);
+    EXPECT_TRUE(s.jitterAdaptive);
     // Not read: as the window had them.
     const PhoneSettings before = Sentinel();
     EXPECT_EQ(s.install, before.install);
