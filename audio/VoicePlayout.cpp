@@ -117,17 +117,35 @@ void VoicePlayout::Received(int line, uint16_t seq, std::unique_ptr<WaveBuffer> 
         ext = Extend(seq);
         const int64_t d = ext - next_;
         if (d < -kBackJump || d > kForwardJump) {
-            // The peer restarted, or the numbers are garbage: go on from this frame.
+            // The peer restarted, or the numbers are garbage. Two frames in a row on the new
+            // numbering make it the order (both play); a stray number alone is dropped.
+            const bool follows = jumpFrame_ && static_cast<uint16_t>(seq - jumpSeq_) >= 1 &&
+                                 static_cast<uint16_t>(seq - jumpSeq_) <= 3;
+            if (!follows) {
+                jumpSeq_ = seq;
+                jumpFrame_ = std::move(frame);
+                ++stats_.droppedLate;
+                return;
+            }
             ++stats_.restarts;
+            --stats_.droppedLate;  // the first of the two plays after all
             pending_.clear();
-            next_ = ext;
+            next_ = ext - static_cast<uint16_t>(seq - jumpSeq_);
             slotFilled_ = 0;
+            pending_[next_] =
+                std::vector<uint8_t>(jumpFrame_->data, jumpFrame_->data + jumpFrame_->bufferLength);
+            jumpFrame_.reset();
         } else if (d < 0) {
-            ++stats_.droppedLate;  // its slot has passed (or it is a duplicate of one played)
+            // Its slot has passed: a copy of a frame played, or one that came too late.
+            if (std::find(played_.begin(), played_.end(), ext) != played_.end())
+                ++stats_.duplicates;
+            else
+                ++stats_.droppedLate;
             return;
         }
         lastExt_ = ext;
         lastWire_ = seq;
+        jumpFrame_.reset();
     }
     if (pending_.count(ext)) {
         ++stats_.duplicates;
@@ -152,6 +170,11 @@ bool VoicePlayout::WriteNext(int remaining) {
     pending_.erase(it);
     if (next_ == endAt_) ending_ = true;
     ++next_;
+    // A peer sending faster than real time: the stream holds at most kMaxQueuedMs.
+    if (remaining > kMaxQueuedMs * 8) {
+        ++stats_.droppedLate;
+        return true;
+    }
     // More than the target is buffered and this frame is quiet: leave it out (a pause shortens,
     // speech does not).
     if (Adapts() && !ending_ && Quiet(pcm) &&
@@ -166,6 +189,8 @@ bool VoicePlayout::WriteNext(int remaining) {
     gapRun_ = 0;
     Write(pcm.data(), static_cast<int>(pcm.size()));
     ++stats_.frames;
+    played_.push_back(next_ - 1);
+    if (played_.size() > static_cast<size_t>(kBackJump)) played_.pop_front();
     return true;
 }
 

@@ -18,6 +18,7 @@
 #include "audio/JitterControl.h"
 #include "audio/LossConcealment.h"
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -35,8 +36,10 @@ class VoicePlayout {
     static constexpr int kMaxPending = 64;
     static constexpr int kBackJump = 16;
     static constexpr int kForwardJump = 50;
-    static constexpr int kQuietPeak = 8;    // |sample - 128| below this: a quiet frame
-    static constexpr int kGiveUpMs = 1000;  // a gap this long with nothing waiting ends the spurt
+    static constexpr int kQuietPeak = 8;  // |sample - 128| below this: a quiet frame
+    static constexpr int kGiveUpMs = 1000;
+    static constexpr int kMaxQueuedMs = 2000;  // more queued than this: frames are dropped  // a
+                                               // gap this long with nothing waiting ends the spurt
 
     struct Stats {
         int frames = 0;          // frames written
@@ -103,6 +106,10 @@ class VoicePlayout {
     uint16_t lastWire_ = 0;
     int64_t written_ = 0;  // samples written since the stream was last reset
     std::map<int64_t, std::vector<uint8_t>> pending_;
+    std::deque<int64_t> played_;
+    uint16_t jumpSeq_ = 0;  // a frame far off the order, waiting for a second one to follow it
+    std::unique_ptr<WaveBuffer>
+        jumpFrame_;  // the last frames played, to tell copies from late frames
 };
 
 }  // namespace hvn
