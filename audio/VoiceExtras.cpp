@@ -60,6 +60,7 @@ void VoiceExtras::Captured(uint8_t* pcm, int n) {
 }
 
 void VoiceExtras::Notice(const QString& text) {
+    ++notices_;
     ctx_.host.SetStatus(text);
     if (ctx_.Debugging())
         DebugLog("SOUNDDEVICES", text);
@@ -76,15 +77,16 @@ void VoiceExtras::CheckDevices(bool reopen) {
                            [&](const AudioDeviceInfo& d) { return d.name == name; });
     };
     bool moveIn = false, moveOut = false;
+    QStringList notices;
     for (bool capture : {true, false}) {
         const QString& wanted = capture ? s.captureDevice : s.playbackDevice;
         QString& used = capture ? choice_->capture : choice_->playback;
         const bool there = present(capture, wanted);
         // Told once: at start-up, or when the device goes away while it is in use.
         if (!there && (!reopen || !used.isEmpty()))
-            Notice(QStringLiteral("%1 device \"%2\" not found, using the default device")
-                       .arg(capture ? QStringLiteral("Recording") : QStringLiteral("Playback"),
-                            wanted));
+            notices << QStringLiteral("%1 device \"%2\" not found, using the default device")
+                           .arg(capture ? QStringLiteral("Recording") : QStringLiteral("Playback"),
+                                wanted);
         const QString next = there ? wanted : QString();
         // A stream on a device that went away moves to the default now; a device that came
         // back is used from the next open on.
@@ -99,6 +101,19 @@ void VoiceExtras::CheckDevices(bool reopen) {
         playback_.SpeakerOff(0);
         playback_.SpeakerOn(0);
     }
+    // After the reopening, whose own status lines would hide it.
+    for (const QString& n : notices) Notice(n);
+    // At start-up the later steps write over the status line: it is shown again at the first
+    // call tick.
+    if (!reopen && !notices.isEmpty()) startupNotice_ = notices.join(QStringLiteral("; "));
+}
+
+void VoiceExtras::OnCallTick() {
+    if (!startupNotice_.isEmpty()) {
+        ctx_.host.SetStatus(startupNotice_);
+        startupNotice_.clear();
+    }
+    CheckDevices(true);
 }
 
 void VoiceExtras::ChooseDevices(const QString& capture, const QString& playback) {

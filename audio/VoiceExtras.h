@@ -32,7 +32,7 @@ class VoiceExtras {
     // The settings were read: check marks and the echo canceller follow them.
     void ApplyOptions();
     // The call tick: a chosen device that went away falls back to the default.
-    void OnCallTick() { CheckDevices(true); }
+    void OnCallTick();
     void OnLineIdle();
     // Compares the chosen devices with the devices there are; one that is missing is replaced by
     // the default (notice in the status line, a log line). `reopen`: streams that are open move
@@ -48,7 +48,10 @@ class VoiceExtras {
     VoicePlayout& playout() { return playout_; }
     EchoCanceller& echo() { return echo_; }
     const AudioDeviceLister& lister() const { return lister_; }
+    // Where the device lists come from (tests: a machine whose devices come and go).
+    void SetLister(AudioDeviceLister lister) { lister_ = std::move(lister); }
     AudioDeviceChoice& choice() { return *choice_; }
+    int noticeCount() const { return notices_; }
 
   private:
     void Notice(const QString& text);
@@ -60,6 +63,8 @@ class VoiceExtras {
     EchoCanceller echo_;
     std::shared_ptr<AudioDeviceChoice> choice_;
     AudioDeviceLister lister_;
+    int notices_ = 0;
+    QString startupNotice_;
 };
 
 }  // namespace hvn

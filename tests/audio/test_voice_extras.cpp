@@ -338,3 +338,47 @@ TEST(AdaptiveJitterTest, TargetFollowsTheJitterAndShrinksWhenTheNetworkCalms) {
 
 }  // namespace
 }  // namespace hvn::test
+
+namespace hvn::test {
+namespace {
+
+// The chosen PCM is what opens; one that is not there opens the default and says so. Runs on
+// ALSA's "null" PCM (no sound card needed).
+TEST(DeviceChoiceTest, EveryOpenTakesTheChoiceOfThatMoment) {
+    auto probe = CreateAlsaAudioBackend(QStringLiteral("null"))->CreateWaveOut();
+    if (probe->Open(WaveFormat{}, nullptr) != kAudioOk) GTEST_SKIP() << "no ALSA null PCM";
+    probe->Close();
+    auto choice = std::make_shared<AudioDeviceChoice>();
+    std::vector<QString> fellBack;
+    choice->onFallback = [&](bool capture, const QString& name) {
+        EXPECT_FALSE(capture);
+        fellBack.push_back(name);
+    };
+    auto backend = WithDeviceChoice(CreateAlsaAudioBackend(), choice);
+    auto out = backend->CreateWaveOut();
+    choice->playback = QStringLiteral("null");
+    EXPECT_EQ(out->Open(WaveFormat{}, nullptr), kAudioOk);
+    EXPECT_TRUE(fellBack.empty());
+    EXPECT_EQ(out->Open(WaveFormat{}, nullptr), kAudioAllocated) << "open twice";
+    EXPECT_EQ(out->Close(), kAudioOk);
+    choice->playback = QStringLiteral("hw:CARD=NoSuchCard,DEV=0");
+    const int r = out->Open(WaveFormat{}, nullptr);
+    ASSERT_EQ(fellBack.size(), 1u) << "the default was tried instead";
+    EXPECT_EQ(fellBack[0], "hw:CARD=NoSuchCard,DEV=0");
+    if (r == kAudioOk) out->Close();
+    // Other backends have no names to choose: passed through.
+    auto file = std::make_shared<FileAudioBackend>(FileAudioOptions{});
+    EXPECT_EQ(WithDeviceChoice(file, choice).get(), file.get());
+}
+
+TEST(DeviceChoiceTest, AlsaListsTheDefaultFirst) {
+    for (bool capture : {true, false}) {
+        const auto list = ListAlsaDevices(capture);
+        ASSERT_FALSE(list.empty());
+        EXPECT_EQ(list.front().name, "default");
+        for (size_t i = 1; i < list.size(); ++i) EXPECT_NE(list[i].name, "default");
+    }
+}
+
+}  // namespace
+}  // namespace hvn::test
