@@ -24,9 +24,22 @@ int AdaptiveJitter::TargetMs(int64_t nowMs) {
     late.reserve(figures_.size());
     for (const Figure& f : figures_)
         late.push_back(std::max<int64_t>(0, f.transit - earliest[f.spurt]));
-    const size_t k = std::min(late.size() - 1, late.size() * kPercentile / 100);
-    std::nth_element(late.begin(), late.begin() + static_cast<std::ptrdiff_t>(k), late.end());
-    const int64_t p = late[k];
+    // The delay that costs least: each millisecond of delay against kLateCostMs for every
+    // percent of frames that would come too late. A calm network gets a high percentile for
+    // little delay; a rough one trades a few late frames (concealed) for much less delay.
+    std::sort(late.begin(), late.end());
+    const double cost = kLateCostMs;
+    const double n = static_cast<double>(late.size());
+    int64_t p = late.back();
+    double best = static_cast<double>(p);
+    for (size_t i = 0; i < late.size(); ++i) {
+        const double c =
+            static_cast<double>(late[i]) + cost * 100.0 * (n - 1 - static_cast<double>(i)) / n;
+        if (c < best) {
+            best = c;
+            p = late[i];
+        }
+    }
     return static_cast<int>(std::clamp<int64_t>(p + kMarginMs + extraMs_, kMinMs, kMaxMs));
 }
 

@@ -2,10 +2,11 @@
 // The adaptive jitter delay: follows the measured arrival jitter instead of counting underruns.
 // Every received frame notes how late it came against the first frame of its talk spurt
 // (arrival time minus sequence x frame length, less the first frame's such value); the target
-// delay is a high percentile of those lateness figures over the last few seconds, plus the
-// playout's own margin. Old figures leave the window, so the delay shrinks again when the
-// network calms down. The delay is applied where it costs no speech: as the pause before a talk
-// spurt and by leaving out quiet frames while more than the target is buffered (VoicePlayout).
+// delay is the lateness that costs least over the figures of the last kWindowMs (each ms of
+// delay against kLateCostMs per percent of frames later than it), plus the playout's own margin.
+// Old figures leave the window, so the delay shrinks again when the network calms down. The delay
+// is applied where it costs no speech: as the pause before a talk spurt and by leaving out quiet
+// frames while more than the target is buffered (VoicePlayout).
 #include <cstdint>
 #include <deque>
 
@@ -13,9 +14,9 @@ namespace hvn {
 
 class AdaptiveJitter {
   public:
-    static constexpr int kWindowMs = 10000;  // figures older than this are forgotten
-    static constexpr int kPercentile = 99;   // of the lateness figures
-    static constexpr int kMarginMs = 5;      // on top of the percentile
+    static constexpr int kWindowMs = 30000;  // figures older than this are forgotten
+    static constexpr int kLateCostMs = 20;   // delay worth one percent fewer late frames
+    static constexpr int kMarginMs = 5;      // on top of the chosen lateness
     static constexpr int kMinMs = 20;
     static constexpr int kMaxMs = 1000;
     // Before any figure: the pause of the original's "Slightly Choppy".

@@ -69,7 +69,7 @@ void VoicePlayout::Write(const uint8_t* pcm, int n) {
 void VoicePlayout::StartSpurt(int line, int64_t ext, std::unique_ptr<WaveBuffer> frame) {
     active_ = true;
     ending_ = false;
-    endAt_ = -1;
+    marker_.clear();
     line_ = line;
     ++spurt_;
     ++stats_.spurts;
@@ -99,7 +99,8 @@ void VoicePlayout::Received(int line, uint16_t seq, std::unique_ptr<WaveBuffer> 
     if (!frame || frame->bufferLength == 0) return;
     const int64_t now = now_();
     if (active_ && line != line_) Reset();
-    if (!active_ || (ending_ && seq != 0)) {
+    // After the end marker a new spurt starts at 1; higher numbers are the old spurt's stragglers.
+    if (!active_ || (ending_ && seq != 0 && seq <= kNewSpurtSeq)) {
         // A new spurt: its numbering starts afresh.
         lastExt_ = seq;
         lastWire_ = seq;
@@ -108,12 +109,20 @@ void VoicePlayout::Received(int line, uint16_t seq, std::unique_ptr<WaveBuffer> 
         if (seq == 0) ending_ = true;
         return;
     }
-    int64_t ext;
     if (seq == 0) {
-        // The end of the spurt goes after every frame known so far.
-        ext = std::max(lastExt_ + 1, next_);
-        if (!pending_.empty()) ext = std::max(ext, pending_.rbegin()->first + 1);
-    } else {
+        // The end marker: it plays after every frame of the spurt that is still to come, and
+        // nothing is made up after them.
+        if (ending_) {
+            ++stats_.duplicates;
+            return;
+        }
+        ending_ = true;
+        marker_.assign(frame->data, frame->data + frame->bufferLength);
+        Refill();
+        return;
+    }
+    int64_t ext;
+    {
         ext = Extend(seq);
         const int64_t d = ext - next_;
         if (d < -kBackJump || d > kForwardJump) {
@@ -128,6 +137,7 @@ void VoicePlayout::Received(int line, uint16_t seq, std::unique_ptr<WaveBuffer> 
                 return;
             }
             ++stats_.restarts;
+            ++spurt_;              // the delay figures of the new numbering stand apart
             --stats_.droppedLate;  // the first of the two plays after all
             pending_.clear();
             next_ = ext - static_cast<uint16_t>(seq - jumpSeq_);
@@ -158,7 +168,6 @@ void VoicePlayout::Received(int line, uint16_t seq, std::unique_ptr<WaveBuffer> 
     }
     adaptive_.Arrived(spurt_, ext, now, static_cast<int>(frame->bufferLength) / 8);
     pending_[ext] = std::vector<uint8_t>(frame->data, frame->data + frame->bufferLength);
-    if (seq == 0) endAt_ = ext;
     int remaining = Remaining();
     while (WriteNext(remaining)) remaining = Remaining();
 }
@@ -168,7 +177,6 @@ bool VoicePlayout::WriteNext(int remaining) {
     if (it == pending_.end()) return false;
     std::vector<uint8_t> pcm = std::move(it->second);
     pending_.erase(it);
-    if (next_ == endAt_) ending_ = true;
     ++next_;
     // A peer sending faster than real time: the stream holds at most kMaxQueuedMs.
     if (remaining > kMaxQueuedMs * 8) {
@@ -202,8 +210,16 @@ void VoicePlayout::Refill() {
             remaining = Remaining();
             continue;
         }
-        // The marker ended the spurt: nothing follows it.
-        if (ending_ && pending_.empty()) return;
+        // The marker came: nothing is made up after the frames that are here; the marker's own
+        // audio ends the spurt.
+        if (ending_ && pending_.empty()) {
+            if (!marker_.empty()) {
+                Write(marker_.data(), static_cast<int>(marker_.size()));
+                ++stats_.frames;
+                marker_.clear();
+            }
+            return;
+        }
         if (slotFilled_ == 0) {
             ++stats_.lateSlots;
             jitter_.CountLate();
@@ -259,6 +275,7 @@ bool VoicePlayout::OnTimer(int id) {
 void VoicePlayout::Reset() {
     active_ = false;
     ending_ = false;
+    marker_.clear();
     pending_.clear();
     slotFilled_ = 0;
     gapRun_ = 0;

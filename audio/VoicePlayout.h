@@ -30,16 +30,17 @@ class VoicePlayback;
 class VoicePlayout {
   public:
     static constexpr int kTimerPlayout = 13;  // polls the play position while a spurt plays
-    static constexpr int kPollMs = 10;
+    static constexpr int kPollMs = 5;
     static constexpr int kPiece = 160;     // samples of substitute written at a time (20 ms)
-    static constexpr int kLowWater = 200;  // samples the stream keeps queued (25 ms)
+    static constexpr int kLowWater = 120;  // samples the stream keeps queued (15 ms)
     static constexpr int kMaxPending = 64;
     static constexpr int kBackJump = 16;
     static constexpr int kForwardJump = 50;
     static constexpr int kQuietPeak = 8;  // |sample - 128| below this: a quiet frame
     static constexpr int kGiveUpMs = 1000;
-    static constexpr int kMaxQueuedMs = 2000;  // more queued than this: frames are dropped  // a
-                                               // gap this long with nothing waiting ends the spurt
+    static constexpr int kMaxQueuedMs = 2000;  // more queued than this: frames are dropped
+    static constexpr int kNewSpurtSeq = 3;  // after sequence 0, numbers up to this start a spurt //
+                                            // a gap this long with nothing waiting ends the spurt
 
     struct Stats {
         int frames = 0;          // frames written
@@ -94,14 +95,14 @@ class VoicePlayout {
 
     bool alwaysTimed_ = false;
     bool active_ = false;
-    bool ending_ = false;  // the end-of-spurt datagram was written
+    bool ending_ = false;          // the end-of-spurt datagram (sequence 0) came
+    std::vector<uint8_t> marker_;  // its audio, played after the spurt's last frame
     int line_ = 0;
     int spurt_ = 0;
     int frameLen_ = 960;
     int64_t next_ = 0;    // slot to fill next
     int slotFilled_ = 0;  // samples of substitute already written for slot next_
     int gapRun_ = 0;      // samples filled since the last frame
-    int64_t endAt_ = -1;  // slot of the end-of-spurt datagram, once it came
     int64_t lastExt_ = 0;
     uint16_t lastWire_ = 0;
     int64_t written_ = 0;  // samples written since the stream was last reset

@@ -331,8 +331,9 @@ TEST(AdaptiveJitterTest, TargetFollowsTheJitterAndShrinksWhenTheNetworkCalms) {
         EXPECT_GE(target, c.minTarget);
         EXPECT_LE(target, c.maxTarget);
         // Calm for longer than the window: back to the floor.
-        for (int seq = 1; seq <= 120; ++seq) a.Arrived(99, seq, t + seq * 120, 120);
-        EXPECT_LE(a.TargetMs(t + 120 * 120), 20) << "shrinks again";
+        const int calm = AdaptiveJitter::kWindowMs / 120 + 10;
+        for (int seq = 1; seq <= calm; ++seq) a.Arrived(99, seq, t + seq * 120, 120);
+        EXPECT_LE(a.TargetMs(t + calm * 120), 20) << "shrinks again";
     }
 }
 

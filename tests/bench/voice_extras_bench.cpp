@@ -545,13 +545,6 @@ JitterFigures JitterRun(const QString& dir, double jitterMs, int mode) {
         }
         frames = c.b.voice.received;
         late = mode == 3 ? c.b.engine->extras().playout().stats().lateSlots : c.b.voice.late;
-        if (mode == 3 && qEnvironmentVariableIntValue("J_DBG")) {
-            const auto& st = c.b.engine->extras().playout().stats();
-            std::printf(
-                "target %d frames %d late %d dropped %d dup %d quiet %d restarts %d spurts %d\n",
-                c.b.engine->extras().playout().TargetMs(), st.frames, st.lateSlots, st.droppedLate,
-                st.duplicates, st.skippedQuiet, st.restarts, st.spurts);
-        }
     }
     const QByteArray out = ReadVoiceWav(dir + "/out.wav");
     // Each spurt: its first and its last sound in the playback, against the tape.
@@ -604,37 +597,8 @@ bool Jitter(const QString& dir) {
     return ok;
 }
 
-void ContinuousDebug(const QString& dir) {
-    const QByteArray tape = test::Speechlike<QByteArray>(960 * 80, 5);
-    WriteVoiceWav(dir + "/in.wav", tape);
-    LinkProfile link;
-    link.baseMs = 30;
-    link.jitterMs = 40;
-    link.loss = 0.05;
-    link.seed = 11;
-    Call c(dir, tape, link, 51);
-    c.a.host.handsFree = false;
-    c.b.engine->OnCommand(JitterControl::kCmdAdaptive);
-    c.b.host.settings.lossConcealment = true;
-    c.Start();
-    for (int t = 0; t < 11000; t += 2000) {
-        c.Run(2000);
-        const auto& st = c.b.engine->extras().playout().stats();
-        std::printf(
-            "t %d target %d frames %d late %d filled %d dropped %d dup %d quiet %d restarts %d "
-            "spurts %d recv %d\n",
-            t, c.b.engine->extras().playout().TargetMs(), st.frames, st.lateSlots,
-            st.concealedSlots, st.droppedLate, st.duplicates, st.skippedQuiet, st.restarts,
-            st.spurts, c.b.voice.received);
-    }
-}
-
 int Run() {
     QTemporaryDir dir;
-    if (qEnvironmentVariableIsSet("C_DBG")) {
-        ContinuousDebug(dir.path());
-        return 0;
-    }
     std::printf("Voice extras figures (one run, through the network emulator)\n\n");
     const bool plc = Concealment(dir.path());
     const bool aec = Echo(dir.path());
