@@ -21,7 +21,8 @@ bool NoSuchDevice(int r) {
 template <class Device, class Client, bool kCapture>
 class ChosenDevice : public Device {
   public:
-    ChosenDevice(std::shared_ptr<AudioDeviceChoice> choice) : choice_(std::move(choice)) {
+    ChosenDevice(std::shared_ptr<IAudioBackend> base, std::shared_ptr<AudioDeviceChoice> choice)
+        : base_(std::move(base)), choice_(std::move(choice)) {
         current_ = Make(QString());
     }
     int QueryFormat(const WaveFormat& f) override { return current_->QueryFormat(f); }
@@ -31,8 +32,7 @@ class ChosenDevice : public Device {
         Retire();
         current_ = Make(name);
         int r = current_->Open(f, client);
-        if (r != kAudioOk && !name.isEmpty() && name != QLatin1String(kDefaultPcm) &&
-            NoSuchDevice(r)) {
+        if (r != kAudioOk && !name.isEmpty() && NoSuchDevice(r)) {
             Retire();
             current_ = Make(QString());
             r = current_->Open(f, client);
@@ -49,9 +49,10 @@ class ChosenDevice : public Device {
     int QueuedCount() const override { return current_->QueuedCount(); }
 
   protected:
+    // No choice: the backend's own device (HVN_AUDIO=alsa:DEVICE names it, else "default").
     std::unique_ptr<Device> Make(const QString& name) {
-        auto backend =
-            CreateAlsaAudioBackend(name.isEmpty() ? QString::fromLatin1(kDefaultPcm) : name);
+        std::shared_ptr<IAudioBackend> backend =
+            name.isEmpty() ? base_ : std::shared_ptr<IAudioBackend>(CreateAlsaAudioBackend(name));
         if constexpr (kCapture)
             return backend->CreateWaveIn();
         else
@@ -62,6 +63,7 @@ class ChosenDevice : public Device {
         // Closed devices with nothing queued have handed everything back.
         while (old_.size() > 2) old_.pop_front();
     }
+    std::shared_ptr<IAudioBackend> base_;
     std::shared_ptr<AudioDeviceChoice> choice_;
     std::unique_ptr<Device> current_;
     std::deque<std::unique_ptr<Device>> old_;
@@ -91,10 +93,10 @@ class ChoiceBackend : public IAudioBackend {
     int WaveInDeviceCount() override { return base_->WaveInDeviceCount(); }
     int WaveOutDeviceCount() override { return base_->WaveOutDeviceCount(); }
     std::unique_ptr<IWaveInDevice> CreateWaveIn() override {
-        return std::make_unique<ChosenWaveIn>(choice_);
+        return std::make_unique<ChosenWaveIn>(base_, choice_);
     }
     std::unique_ptr<IWaveOutDevice> CreateWaveOut() override {
-        return std::make_unique<ChosenWaveOut>(choice_);
+        return std::make_unique<ChosenWaveOut>(base_, choice_);
     }
     std::unique_ptr<ISoundPlayer> CreateSoundPlayer(AudioLogger log) override {
         return base_->CreateSoundPlayer(std::move(log));

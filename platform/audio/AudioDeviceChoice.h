@@ -6,8 +6,9 @@
 // WithDeviceChoice wraps a backend so that every Open of its wave devices opens the PCM chosen at
 // that moment: a new choice applies at the next open, with no new device objects. A chosen PCM
 // that does not open for want of a device (gone, unplugged) opens the default instead and the
-// choice's `onFallback` is told. Only the ALSA backend has names to choose; the others are
-// passed through. UI thread only.
+// choice's `onFallback` is told; no choice opens the backend's own device (HVN_AUDIO's
+// alsa:DEVICE, else "default"). Only the ALSA backend has names to choose; the others are passed
+// through. UI thread only.
 #include "platform/audio/AudioBackend.h"
 
 #include <QString>

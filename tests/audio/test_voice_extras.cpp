@@ -355,6 +355,14 @@ TEST(DeviceChoiceTest, EveryOpenTakesTheChoiceOfThatMoment) {
         EXPECT_FALSE(capture);
         fellBack.push_back(name);
     };
+    // No choice: the backend's own PCM (here HVN_AUDIO=alsa:null's).
+    {
+        auto own = WithDeviceChoice(CreateAlsaAudioBackend(QStringLiteral("null")), choice);
+        auto in = own->CreateWaveIn();
+        EXPECT_EQ(in->Open(WaveFormat{}, nullptr), kAudioOk);
+        EXPECT_EQ(in->Close(), kAudioOk);
+        EXPECT_TRUE(fellBack.empty());
+    }
     auto backend = WithDeviceChoice(CreateAlsaAudioBackend(), choice);
     auto out = backend->CreateWaveOut();
     choice->playback = QStringLiteral("null");
