@@ -1,0 +1,136 @@
+#include "server/HvndOptions.h"
+
+#include "directory/DirWire.h"
+
+#include <QRegularExpression>
+
+namespace hvn::server {
+
+QString HvndUsage() {
+    return QStringLiteral(
+               "Usage: hvnd --bind ADDRESS --home DIR [options]\n"
+               "The directory service (UDP) and the referral service (TCP) of Halvern telephones.\n"
+               "\n"
+               "  --bind ADDRESS    IPv4 address to serve on (replies come from it)\n"
+               "  --home DIR        folder of the account database hvnd.db (created when missing)\n"
+               "  --port N          UDP directory and TCP referral port (default 7770)\n"
+               "  --version X.Y.Z   newest telephone version announced (default 1.1.2)\n"
+               "  --prompt TEXT     upgrade prompt announced (default empty)\n"
+               "  --keepalive MS    keep-alive interval announced; a registration not heard of "
+               "for\n"
+               "                    three intervals goes offline (default 45000; telephones "
+               "honour\n"
+               "                    10000 to 120000 and use 45000 for anything else)\n"
+               "  --key N           scramble key of the datagrams, 0-255 (default %1)\n"
+               "  --log-level L     0 nothing, 1 start, stop and failures (default), 2 every "
+               "request\n"
+               "  --help            this text\n")
+        .arg(dirwire::kDefaultDirKey);
+}
+
+bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error) {
+    HvndOptions o;
+    o.key = dirwire::kDefaultDirKey;
+    bool haveBind = false;
+    auto number = [](const QString& s, long long lo, long long hi, long long* v) {
+        bool ok = false;
+        *v = s.toLongLong(&ok, 10);
+        return ok && *v >= lo && *v <= hi;
+    };
+    for (int i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
+            o.help = true;
+            continue;
+        }
+        static const QStringList withValue = {
+            QStringLiteral("--bind"),   QStringLiteral("--home"),
+            QStringLiteral("--port"),   QStringLiteral("--version"),
+            QStringLiteral("--prompt"), QStringLiteral("--keepalive"),
+            QStringLiteral("--key"),    QStringLiteral("--log-level")};
+        if (!withValue.contains(a)) {
+            *error = QStringLiteral("unknown argument %1").arg(a);
+            return false;
+        }
+        if (i + 1 >= args.size()) {
+            *error = QStringLiteral("%1 needs a value").arg(a);
+            return false;
+        }
+        const QString v = args[++i];
+        long long n = 0;
+        if (a == QLatin1String("--bind")) {
+            QHostAddress addr;
+            if (!addr.setAddress(v) || addr.protocol() != QAbstractSocket::IPv4Protocol) {
+                *error = QStringLiteral("--bind %1 is not an IPv4 address").arg(v);
+                return false;
+            }
+            o.bind = addr;
+            haveBind = true;
+        } else if (a == QLatin1String("--home")) {
+            if (v.isEmpty()) {
+                *error = QStringLiteral("--home needs a folder");
+                return false;
+            }
+            o.home = v;
+        } else if (a == QLatin1String("--port")) {
+            if (!number(v, 1, 65535, &n)) {
+                *error = QStringLiteral("--port %1 is not a port (1-65535)").arg(v);
+                return false;
+            }
+            o.port = static_cast<quint16>(n);
+        } else if (a == QLatin1String("--version")) {
+            static const QRegularExpression re(
+                QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})$"));
+            const auto m = re.match(v);
+            bool ok = m.hasMatch();
+            for (int k = 1; ok && k <= 3; ++k) ok = m.captured(k).toInt() <= 255;
+            if (!ok) {
+                *error = QStringLiteral("--version %1 is not X.Y.Z with numbers 0-255").arg(v);
+                return false;
+            }
+            o.version = QStringLiteral("%1.%2.%3")
+                            .arg(m.captured(1).toInt())
+                            .arg(m.captured(2).toInt())
+                            .arg(m.captured(3).toInt());
+        } else if (a == QLatin1String("--prompt")) {
+            if (v.contains(QLatin1Char(';')) || v.toUtf8().size() > 1000) {
+                *error = QStringLiteral("--prompt must be at most 1000 bytes without ';'");
+                return false;
+            }
+            o.prompt = v;
+        } else if (a == QLatin1String("--keepalive")) {
+            if (!number(v, 100, 3600000, &n)) {
+                *error =
+                    QStringLiteral("--keepalive %1 is not a number of ms (100-3600000)").arg(v);
+                return false;
+            }
+            o.keepAliveMs = static_cast<int>(n);
+        } else if (a == QLatin1String("--key")) {
+            if (!number(v, 0, 255, &n)) {
+                *error = QStringLiteral("--key %1 is not a number 0-255").arg(v);
+                return false;
+            }
+            o.key = static_cast<std::uint8_t>(n);
+        } else if (a == QLatin1String("--log-level")) {
+            if (!number(v, 0, 2, &n)) {
+                *error = QStringLiteral("--log-level %1 is not 0, 1 or 2").arg(v);
+                return false;
+            }
+            o.logLevel = static_cast<int>(n);
+        }
+    }
+    if (!o.help) {
+        if (!haveBind) {
+            *error = QStringLiteral("--bind ADDRESS is required");
+            return false;
+        }
+        if (o.home.isEmpty()) {
+            *error = QStringLiteral("--home DIR is required");
+            return false;
+        }
+    }
+    *out = o;
+    return true;
+}
+
+}  // namespace hvn::server

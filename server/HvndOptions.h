@@ -1,0 +1,27 @@
+#pragma once
+// hvnd's command line.
+#include <QHostAddress>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+
+namespace hvn::server {
+
+struct HvndOptions {
+    QHostAddress bind;  // required
+    QString home;       // required: the folder of hvnd.db
+    quint16 port = 7770;
+    QString version = QStringLiteral("1.1.2");
+    QString prompt;
+    int keepAliveMs = 45000;
+    std::uint8_t key = 0;  // set from kDefaultDirKey by the parser
+    int logLevel = 1;
+    bool help = false;
+};
+
+// Parses the arguments after the program name. On failure `error` says which one is wrong.
+bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error);
+QString HvndUsage();
+
+}  // namespace hvn::server

@@ -1,0 +1,113 @@
+#pragma once
+// What hvnd keeps beyond one process: accounts, the invitations of the referral service and who
+// is online at which address through which node.
+//
+// The node (one hvnd process) holds its own registrations in memory and answers keep-alives from
+// there; the store sees only registrations, changes of personal information, goodbyes, expiries
+// and lease renewals. A presence row carries a lease: the node renews the leases of its live
+// registrations in batches well before they run out, so that a row whose node died disappears
+// (RemoveExpiredPresence) without that node's help. A store shared by several nodes tells every
+// node about presence changes made by the others through the PresenceListener; the embedded
+// SQLite store serves one node and never calls it.
+//
+// Every call is made from the node's event-loop thread and returns quickly (no network round
+// trip longer than a statement). Results are StoreStatus values so that the directory service
+// can answer "database error" and "database unreachable" as the telephone expects.
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace hvn::server {
+
+enum class StoreStatus {
+    Ok,
+    NotFound,     // no such account or presence row
+    Conflict,     // the e-mail address belongs to another account
+    Error,        // the statement failed (constraint, corrupt file, full disk...)
+    Unreachable,  // the database cannot be reached or stays locked
+};
+
+struct Account {
+    QString email;  // the key, exactly as registered (the telephone sends it in lower case)
+    QString name;
+    QByteArray passwordHash;  // crypto_pwhash_str output; never the password
+    bool listPublic = false;
+    QString publicText;
+    QString cookie;        // the cookie of the latest registration
+    qint64 createdMs = 0;  // milliseconds since the epoch
+    qint64 updatedMs = 0;
+};
+
+// One registration that is online: learnt from the registration datagram's source.
+struct PresenceRecord {
+    QString email;
+    QString name;
+    std::uint32_t address = 0;  // IPv4, host byte order
+    std::uint16_t port = 0;     // UDP source port of the registration
+    QString node;               // the node holding the registration
+    qint64 leaseUntilMs = 0;    // the row is void after this time unless renewed
+};
+
+// An invitation taken by the referral service, for the mailer to send.
+struct Invitation {
+    QString friendEmail;
+    QString ownEmail;
+    QString ownName;
+    QString message;
+    QByteArray cookie;              // as sent, at most 40 bytes
+    std::uint32_t fromAddress = 0;  // IPv4 of the requester, host byte order
+    qint64 createdMs = 0;
+};
+
+struct PresenceChange {
+    QString email;
+    bool online = false;
+    PresenceRecord record;  // valid when online
+};
+
+class IDirectoryStore {
+  public:
+    virtual ~IDirectoryStore() = default;
+
+    // Accounts.
+    virtual StoreStatus FindAccount(const QString& email, Account* out) = 0;
+    // Conflict when the e-mail address already has an account.
+    virtual StoreStatus CreateAccount(const Account& account) = 0;
+    // Replaces the account stored under `email` by `account` (whose e-mail may differ): Conflict
+    // when the new e-mail belongs to another account, NotFound when `email` has none.
+    virtual StoreStatus UpdateAccount(const QString& email, const Account& account) = 0;
+
+    // Presence. All of one call is one transaction.
+    virtual StoreStatus UpsertPresence(const QList<PresenceRecord>& records) = 0;
+    virtual StoreStatus RenewLeases(const QString& node, const QStringList& emails,
+                                    qint64 leaseUntilMs) = 0;
+    // Removes the rows of `emails` held by `node` (rows another node took over stay).
+    virtual StoreStatus RemovePresence(const QString& node, const QStringList& emails) = 0;
+    // Removes every row of `node`: at start and stop of a node, whose memory is then empty.
+    virtual StoreStatus RemoveNodePresence(const QString& node) = 0;
+    // NotFound when nobody is online under `email` or the lease ran out at `nowMs`.
+    virtual StoreStatus FindPresence(const QString& email, qint64 nowMs, PresenceRecord* out) = 0;
+    // Removes the rows whose lease ran out before `nowMs`; their e-mails go to `gone`.
+    virtual StoreStatus RemoveExpiredPresence(qint64 nowMs, QStringList* gone) = 0;
+
+    // Referral invitations.
+    virtual StoreStatus AddInvitation(const Invitation& invitation) = 0;
+
+    // True when other nodes share the store: look-ups and presence lists then also consult the
+    // presence rows of the other nodes.
+    virtual bool IsShared() const { return false; }
+
+    // Changes made by other nodes of a shared store; the embedded store has none.
+    using PresenceListener = std::function<void(const PresenceChange&)>;
+    virtual void SetPresenceListener(PresenceListener listener) { listener_ = std::move(listener); }
+
+  protected:
+    PresenceListener listener_;
+};
+
+}  // namespace hvn::server
