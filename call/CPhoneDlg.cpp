@@ -56,6 +56,8 @@ CPhoneDlg::CPhoneDlg(Deps deps) : QDialog(nullptr), deps_(std::move(deps)) {
     timers_ = deps_.makeTimers ? deps_.makeTimers(*this) : std::make_unique<QtTimers>(*this, this);
     installDir_ = deps_.installDir;
     settings_.installDir = installDir_.isEmpty() ? DefaultInstallDir() : installDir_;
+    // The installation leaves its cookie in its folder, not wherever the telephone is started.
+    settingsStore_->SetCookieDir(settings_.installDir);
     settings_.dirServer = DefaultDirServer();
     settings_.sknServer = DefaultSknServer();
 
@@ -257,12 +259,12 @@ void CPhoneDlg::BuildMenu() {
     add(options, kCmdTuneAudio, QStringLiteral("&Tune Audio"));
     add(options, kCmdDiagnostics, QStringLiteral("&Sound Diagnostics"), true);
     QMenu* jitter = options->addMenu(QStringLiteral("&Compensate for Choppy Audio"));
-    add(jitter, kCmdJitterAuto, QStringLiteral("Automatic Compensation"), true);
-    add(jitter, kCmdJitter100, QStringLiteral("1. Slightly Choppy (100 ms)"), true);
-    add(jitter, kCmdJitter250, QStringLiteral("2. Choppy (250 ms)"), true);
-    add(jitter, kCmdJitter500, QStringLiteral("3. Moderately Choppy (500 ms)"), true);
-    add(jitter, kCmdJitter1000, QStringLiteral("4. Very Choppy (1000 ms)"), true);
-    add(jitter, kCmdJitterAdaptive, QStringLiteral("5. Adaptive (Lowest Delay)"), true);
+    add(jitter, kCmdJitterAuto, QStringLiteral("&Automatic Compensation"), true);
+    add(jitter, kCmdJitter100, QStringLiteral("&1. Slightly Choppy"), true);
+    add(jitter, kCmdJitter250, QStringLiteral("&2. Choppy"), true);
+    add(jitter, kCmdJitter500, QStringLiteral("&3. Moderately Choppy"), true);
+    add(jitter, kCmdJitter1000, QStringLiteral("&4. Very Choppy"), true);
+    add(jitter, kCmdJitterAdaptive, QStringLiteral("&5. Adaptive (Lowest Delay)"), true);
     add(options, kCmdPersonalInfo, QStringLiteral("Change &My Personal Information"));
     add(options, kCmdForceHalfDuplex, QStringLiteral("&Force Half Duplex"), true);
     add(options, kCmdAccessibility, QStringLiteral("&Enable Accessibility Features"), true);

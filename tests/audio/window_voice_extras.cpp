@@ -177,7 +177,7 @@ TEST_F(VoiceExtrasWindowTest, OptionsItemsStartOnToggleAndSurviveARestart) {
 TEST_F(VoiceExtrasWindowTest, AdaptiveJitterIsOneOfTheJitterChoicesAndSurvivesARestart) {
     QAction* adaptive = dlg->MenuAction(kCmdJitterAdaptive);
     ASSERT_NE(adaptive, nullptr);
-    EXPECT_EQ(adaptive->text(), "5. Adaptive (Lowest Delay)");
+    EXPECT_EQ(adaptive->text(), "&5. Adaptive (Lowest Delay)");
     EXPECT_TRUE(adaptive->isChecked()) << "a new installation starts adaptive";
     dlg->MenuAction(kCmdJitter250)->trigger();
     EXPECT_FALSE(adaptive->isChecked());

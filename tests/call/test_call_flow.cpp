@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QTemporaryDir>
+
 namespace hvn {
 namespace {
 
@@ -81,6 +84,28 @@ TEST_F(CallFlow, AnswerPutsBothLinesTalkingWithTheCallTick) {
     EXPECT_FALSE(b->timers->IsRunning(1));
     EXPECT_EQ(b->text(kLine1), "Ann");
     EXPECT_EQ(a->line().peerVersion, (std::array<std::uint8_t, 3>{1, 1, 2}));
+}
+
+// A direct dial that was cancelled leaves line 1 current. Answering the next call selects the
+// line that is already current: nothing is held, nothing is sent (a caller that got the hold and
+// its release in one read could stay held in silence).
+TEST_F(CallFlow, AnsweringOnTheCurrentLineSendsNoHold) {
+    QTemporaryDir logDir;
+    SetLogFile(logDir.filePath("hvn.log"));
+    a->dlg->StartDebug(1);
+    b->dlg->StartDebug(1);
+    b->dlg->setCurrentLine(1);
+    Talk();
+    // Selecting the current talking line again, as the LINE 1 button does, changes nothing.
+    b->calls->SelectLine(1);
+    test::Settle(200);
+    EXPECT_EQ(a->state(), kStateTalking);
+    EXPECT_EQ(b->state(), kStateTalking);
+    QFile log(logDir.filePath("hvn.log"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    EXPECT_FALSE(text.contains("ONHOLD")) << text.toStdString();
+    SetLogFile(QString());
 }
 
 TEST_F(CallFlow, HoldShowsOnBothSidesAndHoldAgainClearsThem) {
