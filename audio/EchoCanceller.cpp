@@ -34,8 +34,8 @@ void EchoCanceller::Create() {
     speex_echo_ctl(echo_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
     pre_ = speex_preprocess_state_init(kFrame, kRate);
     int off = 0;
+    // No AGC (the mixer's gain is the user's); the VAD is off by default (setting it warns).
     speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_AGC, &off);
-    speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_VAD, &off);
     speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_DEREVERB, &off);
     int db = kNoiseSuppressDb;
     speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &db);

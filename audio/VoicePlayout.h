@@ -74,6 +74,8 @@ class VoicePlayout {
     bool Active() const { return active_; }
     AdaptiveJitter& adaptive() { return adaptive_; }
     int TargetMs();
+    // Samples written to the play stream and not yet played.
+    int Queued() { return Remaining(); }
 
   private:
     bool Conceals() const;

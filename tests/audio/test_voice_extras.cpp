@@ -191,6 +191,28 @@ TEST_F(PlayoutTest, AFloodOfFramesKeepsTheQueueBounded) {
     EXPECT_EQ(rig->engine->context().playQueue, 0) << "no stuck sound";
 }
 
+TEST_F(PlayoutTest, AFloodOfRandomDatagramsFromThePeerThroughTheSocket) {
+    // The peer's address sends garbage fast: random sequences, lengths and payloads.
+    DatagramCollector peer;
+    ASSERT_TRUE(peer.Open(Loopback(61)));
+    rig->Talk(1, Loopback(61), peer.LocalPort());
+    std::mt19937 rng(4);
+    for (int i = 0; i < 3000; ++i) {
+        QByteArray d(static_cast<int>(rng() % 400), 0);
+        for (char& c : d) c = static_cast<char>(rng());
+        if (i % 3 == 0 && d.size() > 2) d.resize(2 + 195);  // a well-formed size
+        peer.SendTo(d.constData(), static_cast<int>(d.size()), QHostAddress(rig->address),
+                    rig->Port());
+        if (i % 100 == 0) Settle(2);
+    }
+    Settle(50);
+    EXPECT_GT(playout().stats().frames + playout().stats().droppedLate, 0)
+        << "the playout took them";
+    EXPECT_LE(playout().Queued(), (VoicePlayout::kMaxQueuedMs + 120) * 8) << "at most 2 s queued";
+    for (int t = 0; t < 6000 && rig->engine->context().playQueue > 0; t += 5) rig->Advance(5);
+    EXPECT_EQ(rig->engine->context().playQueue, 0) << "no stuck sound";
+}
+
 TEST_F(PlayoutTest, OffPlaysEveryDatagramAsItComesAsTheOriginal) {
     rig->host.settings.lossConcealment = false;
     rig->host.settings.jitterAdaptive = false;
