@@ -1,6 +1,7 @@
 #include "call/CNewNameDlg.h"
 
 #include "call/CPhoneDlg.h"
+#include "contacts/EmailRule.h"
 
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -10,12 +11,6 @@
 #include <QVBoxLayout>
 
 namespace hvn {
-
-namespace {
-
-const QString kForbidden = QStringLiteral(" <>[]{};,:/?\\|'()");
-
-}  // namespace
 
 CNewNameDlg::CNewNameDlg(QWidget* owner, QString* name, QString* email, QString* message,
                          IPrompter* prompter)
@@ -81,16 +76,11 @@ int CNewNameDlg::Box(const QString& text, const QString& caption) {
 }
 
 bool CNewNameDlg::IsValidEmail(const QString& email) {
-    if (!email.contains(QLatin1Char('@')) && !email.contains(QLatin1Char('.'))) return false;
-    for (QChar c : kForbidden)
-        if (email.contains(c)) return false;
-    return true;
+    return hvn::IsValidEmail(email);
 }
 
 QString CNewNameDlg::EmailRuleMessage() {
-    return QStringLiteral(
-        "Valid email addresses usually contain an '@' and '.'\nAnd do not contain spaces or "
-        "<>[]{};,:/?\\|'()\nFor Example ann.lee@example.org");
+    return hvn::EmailRuleMessage();
 }
 
 void CNewNameDlg::accept() {

@@ -366,6 +366,10 @@ void CPhoneDlg::StartDebug(int level) {
                  QString::asprintf("Program Starting, Version %d.%d.%d", ProgramVersion.major,
                                    ProgramVersion.minor, ProgramVersion.patch));
         DebugLog("GETVERS", GetVers());
+        if (ext.browserReport) {
+            const QString browser = ext.browserReport();
+            if (!browser.isEmpty()) DebugLog("GETBROWSERVERSION", browser);
+        }
         DumpMixerType();
     }
     debug_.level = level;

@@ -59,6 +59,7 @@ class CPhoneDlg : public QDialog, public IMessageHandler, public ITimerClient, p
     // object that was never created is.
     struct Extensions {
         std::function<QString()> mixerReport;    // the DUMPMIXERTYPE line
+        std::function<QString()> browserReport;  // the GETBROWSERVERSION line (empty: none)
         std::function<void()> createAuxWindows;  // chat, message and diagnostics windows
         std::function<void()> registerUrlProtocol;
         std::function<void(bool show)> createQuickHelp;
@@ -85,6 +86,12 @@ class CPhoneDlg : public QDialog, public IMessageHandler, public ITimerClient, p
         std::function<void(int line)> lineEnded;            // the chat window clears its boxes
         std::function<void(int line)> showLinkQuality;      // diagnostics: the line's LQM figures
         std::function<void(const QString& text)> announce;  // the message window
+        std::function<void(const QString& text)> notify;    // the message window's Notify
+        // One step of the background download (timer 400): mode 1 outside calls (1024-byte
+        // pieces), 2 in the pauses of a call (256-byte pieces).
+        std::function<void(int mode)> downloadStep;
+        // The update offer after a directory reply (true: an update was accepted).
+        std::function<bool()> offerUpdate;
         std::function<void(const QString& page)> startBrowser;  // a page of the maker's site
         // A remote audio command changed a level: 0 threshold, 1 microphone gain, 2 speaker.
         std::function<void(int which, int value)> remoteLevel;

@@ -4,6 +4,7 @@
 #include "call/CNewNameDlg.h"
 #include "call/CallPrompt.h"
 #include "call/ControlIds.h"
+#include "call/DirectoryHookup.h"
 #include "call/HoldTalk.h"
 #include "call/LinkQuality.h"
 #include "contacts/CMissedCallList.h"
@@ -180,7 +181,10 @@ CallPrompt* CallControl::Prompt(int line) const {
 }
 
 ISpeedDial& CallControl::SpeedDial() {
-    return dlg_.speedDial ? *dlg_.speedDial : ownSpeedDial_;
+    if (dlg_.speedDial) return *dlg_.speedDial;
+    if (!ownSpeedDial_) ownSpeedDial_ = MakeSpeedDialBook(dlg_);
+    ownSpeedDial_->SetFolder(dlg_.installDir());
+    return *ownSpeedDial_;
 }
 
 int CallControl::MessageBox(const QString& text, const QString& caption, unsigned style) {

@@ -17,7 +17,7 @@
 // ID only rings a line that was just accepted), texts are bounded by the peer library, and the
 // worst a peer can do is end its own call.
 #include "call/CPhoneDlg.h"
-#include "contacts/ISpeedDial.h"
+#include "contacts/SpeedDialBook.h"
 #include "peer/CLineSocket.h"
 #include "peer/PeerReader.h"
 #include "peer/PeerSender.h"
@@ -161,7 +161,7 @@ class CallControl : public PhoneComponent, public ILineSocketOwner {
     CPhoneDlg& dlg_;
     ISoundPlayer* injectedSounds_;
     std::unique_ptr<ISoundPlayer> ownSounds_;
-    InMemorySpeedDial ownSpeedDial_;
+    std::unique_ptr<SpeedDialBook> ownSpeedDial_;  // when no other list is installed
     std::unique_ptr<HoldTalk> holdTalk_;
     std::unique_ptr<LinkQuality> linkQuality_;
     IConferenceMessages* conference_ = nullptr;

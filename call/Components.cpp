@@ -4,6 +4,9 @@
 #include "audio/ui/SoundDevicesInstall.h"
 #include "call/CPhoneDlg.h"
 #include "call/CallControl.h"
+#include "call/DirectoryHookup.h"
+#include "call/FirstRunInstall.h"
+#include "call/SoftwareUpdate.h"
 
 namespace hvn {
 
@@ -12,6 +15,10 @@ void InstallComponents(CPhoneDlg& dlg) {
     AudioEngine* engine = InstallAudioEngine<PhoneComponent>(dlg);
     InstallSoundDevicesDialog(dlg, engine);
     CallControl::Install(dlg);
+    DirectoryComponent* directory = DirectoryComponent::Install(dlg);
+    SoftwareUpdate::Install(dlg,
+                            {.upgradePrompt = [directory] { return directory->UpgradePrompt(); }});
+    FirstRunInstall::Install(dlg, {.book = &directory->book()});
 }
 
 }  // namespace hvn

@@ -74,7 +74,12 @@ struct PeerVersion {
 };
 
 // The version this program announces in caller ID and answer.
+#ifdef HVN_VERSION_MAJOR
+inline constexpr PeerVersion kProgramVersion{HVN_VERSION_MAJOR, HVN_VERSION_MINOR,
+                                             HVN_VERSION_BUILD};
+#else
 inline constexpr PeerVersion kProgramVersion{1, 1, 2};
+#endif
 
 // "a.b.c" into three bytes. The text is split at its first two '.'; each part is read like
 // strtol in base 10 (leading blanks, an optional sign, then digits up to the first non-digit;

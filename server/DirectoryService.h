@@ -12,6 +12,7 @@
 // Password checks run on a small thread pool (the hash is slow on purpose) and finish on the
 // service's thread; with hashThreads 0 they run inline (tests, fuzzing). Everything else runs on
 // the thread that owns the service.
+#include "directory/DirWire.h"
 #include "server/IDirectoryStore.h"
 #include "server/PasswordHash.h"
 
@@ -44,11 +45,11 @@ class IDatagramSink {
 };
 
 struct DirectoryConfig {
-    QString version = QStringLiteral("1.1.2");  // newest version announced ("%d.%d.%d")
-    QString prompt;                             // upgrade prompt announced
-    int keepAliveMs = 45000;                    // keep-alive interval announced and enforced
-    std::uint8_t key = 0x5A;                    // scramble key
-    QString node = QStringLiteral("hvnd");      // this node's name in the store
+    QString version = QStringLiteral("1.1.2");   // newest version announced ("%d.%d.%d")
+    QString prompt;                              // upgrade prompt announced
+    int keepAliveMs = 45000;                     // keep-alive interval announced and enforced
+    std::uint8_t key = dirwire::kDefaultDirKey;  // scramble key
+    QString node = QStringLiteral("hvnd");       // this node's name in the store
     HashCost hashCost = HashCost::Interactive();
     int hashThreads = 2;            // 0: password checks inline on the caller's thread
     int maxPendingHashes = 64;      // requests beyond this are dropped (the client repeats them)

@@ -22,6 +22,10 @@ QString HvndUsage() {
                "honour\n"
                "                    10000 to 120000 and use 45000 for anything else)\n"
                "  --key N           scramble key of the datagrams, 0-255 (default %1)\n"
+               "  --installer FILE  serve this installer and its signature FILE.sig to the "
+               "download\n"
+               "                    clients (TCP, HTTP/0.9 requests)\n"
+               "  --download-port N TCP port of the download service (default 80)\n"
                "  --log-level L     0 nothing, 1 start, stop and failures (default), 2 every "
                "request\n"
                "  --help            this text\n")
@@ -44,10 +48,11 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
             continue;
         }
         static const QStringList withValue = {
-            QStringLiteral("--bind"),   QStringLiteral("--home"),
-            QStringLiteral("--port"),   QStringLiteral("--version"),
-            QStringLiteral("--prompt"), QStringLiteral("--keepalive"),
-            QStringLiteral("--key"),    QStringLiteral("--log-level")};
+            QStringLiteral("--bind"),      QStringLiteral("--home"),
+            QStringLiteral("--port"),      QStringLiteral("--version"),
+            QStringLiteral("--prompt"),    QStringLiteral("--keepalive"),
+            QStringLiteral("--key"),       QStringLiteral("--log-level"),
+            QStringLiteral("--installer"), QStringLiteral("--download-port")};
         if (!withValue.contains(a)) {
             *error = QStringLiteral("unknown argument %1").arg(a);
             return false;
@@ -111,6 +116,18 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
                 return false;
             }
             o.key = static_cast<std::uint8_t>(n);
+        } else if (a == QLatin1String("--installer")) {
+            if (v.isEmpty()) {
+                *error = QStringLiteral("--installer needs a file");
+                return false;
+            }
+            o.installer = v;
+        } else if (a == QLatin1String("--download-port")) {
+            if (!number(v, 1, 65535, &n)) {
+                *error = QStringLiteral("--download-port %1 is not a port (1-65535)").arg(v);
+                return false;
+            }
+            o.downloadPort = static_cast<quint16>(n);
         } else if (a == QLatin1String("--log-level")) {
             if (!number(v, 0, 2, &n)) {
                 *error = QStringLiteral("--log-level %1 is not 0, 1 or 2").arg(v);

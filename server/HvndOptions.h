@@ -17,6 +17,10 @@ struct HvndOptions {
     int keepAliveMs = 45000;
     std::uint8_t key = 0;  // set from kDefaultDirKey by the parser
     int logLevel = 1;
+    // The download service: the installer served (with its signature INSTALLER.sig) on TCP
+    // --download-port; off while no installer is given.
+    QString installer;
+    quint16 downloadPort = 80;
     bool help = false;
 };
 

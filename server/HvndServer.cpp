@@ -71,6 +71,25 @@ bool HvndServer::Start(QString* error) {
     }
     connect(tcp_, &QTcpServer::newConnection, this, &HvndServer::OnNewConnection);
 
+    if (!options_.installer.isEmpty()) {
+        DownloadService::Options d;
+        d.installer = options_.installer;
+        d.bind = options_.bind;
+        d.port = options_.downloadPort;
+        download_ = std::make_unique<DownloadService>(d);
+        QString why;
+        if (!download_->Start(&why)) {
+            *error = QStringLiteral("cannot listen on TCP %1:%2 for downloads: %3")
+                         .arg(options_.bind.toString())
+                         .arg(options_.downloadPort)
+                         .arg(why);
+            return false;
+        }
+        Log(1, QStringLiteral("serving %1 for download on TCP %2:%3")
+                   .arg(options_.installer, options_.bind.toString())
+                   .arg(options_.downloadPort));
+    }
+
     service_->Start();
     connect(&tick_, &QTimer::timeout, service_.get(), &DirectoryService::OnTick);
     tick_.start(kTickMs);

@@ -2,6 +2,7 @@
 // hvnd with its sockets: the directory service on a UDP socket and the referral service on a
 // TCP listener, both on --bind ADDRESS and --port N, and the SQLite store in --home.
 #include "server/DirectoryService.h"
+#include "server/DownloadService.h"
 #include "server/HvndOptions.h"
 #include "server/SqliteDirectoryStore.h"
 
@@ -48,6 +49,7 @@ class HvndServer : public QObject, public IDatagramSink {
     QUdpSocket* udp_ = nullptr;
     QTcpServer* tcp_ = nullptr;
     QTimer tick_;
+    std::unique_ptr<DownloadService> download_;
     QHash<QTcpSocket*, std::shared_ptr<ReferralSession>> referrals_;
     bool started_ = false;
 };

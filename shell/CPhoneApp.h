@@ -9,10 +9,16 @@ namespace hvn {
 
 class RegistryStore;
 
+// The version is a build option (HVN_VERSION); 1.1.2 unless the build says otherwise.
+#ifndef HVN_VERSION_MAJOR
+#define HVN_VERSION_MAJOR 1
+#define HVN_VERSION_MINOR 1
+#define HVN_VERSION_BUILD 2
+#endif
 struct ProgramVersionT {
-    int major = 1;
-    int minor = 1;
-    int patch = 2;
+    int major = HVN_VERSION_MAJOR;
+    int minor = HVN_VERSION_MINOR;
+    int patch = HVN_VERSION_BUILD;
 };
 inline constexpr ProgramVersionT ProgramVersion{};
 

@@ -1,5 +1,6 @@
 #include "shell/PhoneSettings.h"
 
+#include "directory/DirWire.h"
 #include "platform/DataProtection.h"
 #include "platform/Paths.h"
 #include "platform/Prompter.h"
@@ -83,6 +84,7 @@ void ApplyMissingKey(PhoneSettings& s) {
     s.dirServer = DefaultDirServer();
     s.quickHelp = 1;
     s.cookie = QString::fromLatin1(kDefaultCookie);
+    s.dirKey = dirwire::kDefaultDirKey;
     // A first start: the voice extras as a store without their values reads them.
     s.lossConcealment = s.echoCancel = s.noiseSuppress = s.jitterAdaptive = true;
 }
@@ -98,6 +100,8 @@ QByteArray FlagBytes(bool on) {
 }
 
 }  // namespace
+
+PhoneSettings::PhoneSettings() : dirKey(dirwire::kDefaultDirKey) {}
 
 QString DefaultDirServer() {
     return QStringLiteral(HVN_DEFAULT_DIR_SERVER);
@@ -264,6 +268,10 @@ bool SettingsStore::LoadSettings(PhoneSettings& s, bool referrer) {
     s.jitterAuto = jitter == 1;
     s.jitterDelay = s.jitterAuto ? 0 : jitter;
     s.updateStamp = static_cast<std::uint32_t>(ReadNumber(key, "updatestamp", 0));
+    {
+        const std::int32_t k = ReadNumber(key, "DIRKey", dirwire::kDefaultDirKey);
+        s.dirKey = (k >= 0 && k <= 255) ? static_cast<std::uint32_t>(k) : dirwire::kDefaultDirKey;
+    }
     // Voice extras: on unless switched off; adaptive jitter unless a jitter mode was chosen.
     auto flagOr = [&](const char* name, bool fallback) {
         return ReadText(key, name, kShortText,
@@ -350,6 +358,7 @@ bool SettingsStore::SaveSettings(const PhoneSettings& s) {
            s.jitterAuto || s.jitterAdaptive ? 1u : static_cast<std::uint32_t>(s.jitterDelay));
     number("QuickHelp", static_cast<std::uint32_t>(s.quickHelp));
     number("updatestamp", s.updateStamp);
+    number("DIRKey", s.dirKey);
     flag("LossConcealment", s.lossConcealment);
     flag("EchoCancellation", s.echoCancel);
     flag("NoiseSuppression", s.noiseSuppress);

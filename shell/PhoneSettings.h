@@ -43,6 +43,9 @@ struct PhoneSettings {
     std::uint32_t updateStamp = 0;
     QString rname = QString::fromLatin1(kNotFound);
     QString remail = QString::fromLatin1(kNotFound);
+    // `DIRKey`: the one-byte scramble key of the directory datagrams (0..255).
+    std::uint32_t dirKey;
+    PhoneSettings();
     // Voice extras (docs/voice-extras.md). Off here, as the original behaves; a store without
     // the values reads them as on (lossConcealment, echoCancel, noiseSuppress) and adaptive
     // jitter as on for an installation that never chose a jitter mode.

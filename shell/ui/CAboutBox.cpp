@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -70,8 +71,11 @@ void CAboutBox::ClickHomePage() {
 
 void CAboutBox::ClickGetNewVersion() {
     if (!getNew_->isEnabled()) return;
-    // The updater sits beside the telephone's own executable; "2" makes it download first.
-    const QString updater = QDir(QCoreApplication::applicationDirPath()).filePath("hvnup");
+    // The updater of the installation folder (else the one beside the telephone's own
+    // executable); "2" makes it download first.
+    QString updater = QDir(installDir_).filePath("hvnup");
+    if (!QFileInfo(updater).isExecutable())
+        updater = QDir(QCoreApplication::applicationDirPath()).filePath("hvnup");
     QProcess::startDetached(updater, {QStringLiteral("2")}, installDir_);
     getNewVersion_ = true;
     accept();

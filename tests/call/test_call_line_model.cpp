@@ -24,16 +24,16 @@ class LineModel : public ::testing::Test {
   protected:
     void SetUp() override {
         phone = std::make_unique<TestPhone>(Loopback(81), "Ann", "ann@x", false);
-        book.AddToSpeedDial("Sel", "sel@x");
-        book.Select(0);
-        phone->dlg->speedDial = &book;
+        // The window's own speed dial list (control 1072) with the entry selected.
+        phone->calls->SpeedDial().AddToSpeedDial("Sel", "sel@x");
+        auto* list = phone->dlg->ControlAs<QListWidget>(ids::kSpeedDialList);
+        list->setCurrentItem(list->findItems("Sel", Qt::MatchExactly).value(0));
         phone->dlg->ext.dirLookup = [this](int line, const QString& email) {
             lookups << QStringLiteral("%1 %2").arg(line).arg(email);
             return true;
         };
     }
     ManualTimers& timers() { return *phone->timers; }
-    InMemorySpeedDial book;
     std::unique_ptr<TestPhone> phone;
     QStringList lookups;
 };

@@ -194,6 +194,11 @@ TEST_F(HandoffTest, SecondStartWithoutCommandOnlyRaisesTheRunningTelephone) {
     QProcess& first = Start({"-d"});
     WaitRunning(first);
     ASSERT_TRUE(WaitFor([&] { return LogHas("INITIALIZE: Registering with Server..."); }, 10000));
+    // The directory client's first registration has gone out (its lines come when its
+    // look-up ends, and then not again for 10 s).
+    ASSERT_TRUE(
+        WaitFor([&] { return LogCount("REGISTER: ") > 0 || LogCount("LOADCACHE: ") > 0; }, 30000))
+        << LogLines().join(QLatin1Char(10)).toStdString();
     const int before = static_cast<int>(LogLines().size());
 
     QProcess& second = Start({});

@@ -8,6 +8,7 @@
 // call), so inputs do not depend on each other.
 #include "call/CPhoneDlg.h"
 #include "call/CallControl.h"
+#include "call/ControlIds.h"
 #include "contacts/ISpeedDial.h"
 #include "platform/Prompter.h"
 #include "platform/RegistryStore.h"
@@ -17,6 +18,7 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QListWidget>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -39,7 +41,6 @@ struct Context {
     ScriptedPrompter prompter;
     ManualTimers* timers = nullptr;
     RecordingSoundPlayer sounds;
-    InMemorySpeedDial book;
     std::unique_ptr<CPhoneDlg> dlg;
     CallControl* calls = nullptr;
     QTcpServer peer;  // the other telephone: accepts and swallows
@@ -102,7 +103,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     d.installDir = g->home->filePath(QStringLiteral("program"));
     d.useTray = false;
     g->dlg = std::make_unique<CPhoneDlg>(d);
-    g->dlg->speedDial = &g->book;
     g->calls = CallControl::Install(*g->dlg, &g->sounds);
     g->dlg->OnInitDialog();
     g->dlg->settings().name = QStringLiteral("Ann");
@@ -157,7 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.outgoing = 1;
     g->prompter.Clear();
     g->sounds.Clear();
-    g->book = InMemorySpeedDial();
+    // The speed dial list (control 1072, hvn.lst) starts empty again.
+    g->dlg->ControlAs<QListWidget>(ids::kSpeedDialList)->clear();
     Pump(0);
     return 0;
 }

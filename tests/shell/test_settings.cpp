@@ -266,6 +266,18 @@ QString TextMember(const PhoneSettings& s, const QString& name) {
     return {};
 }
 
+TEST_F(SettingsTest, DirKeyIsAByteWithTheSharedDefault) {
+    CreateKey();
+    EXPECT_EQ(Load().dirKey, 0x5Au);  // missing
+    const struct {
+        uint32_t stored, read;
+    } cases[] = {{0, 0}, {255, 255}, {17, 17}, {256, 0x5A}, {0xFFFFFFFF, 0x5A}};
+    for (const auto& c : cases) {
+        PutNumber("DIRKey", c.stored);
+        EXPECT_EQ(Load().dirKey, c.read) << c.stored;
+    }
+}
+
 TEST_F(SettingsTest, ReadLimitsLongerTextCountsAsMissing) {
     const QString program = tmp_.filePath("home") + QStringLiteral("/program");
     struct Case {
@@ -686,6 +698,7 @@ TEST_F(SettingsTest, SaveWritesEveryValueWithItsType) {
         {"jitter", RegValue::Dword(250)},
         {"QuickHelp", RegValue::Dword(0)},
         {"updatestamp", RegValue::Dword(77)},
+        {"DIRKey", RegValue::Dword(0x5A)},
         {"LossConcealment", RegValue::String("1")},
         {"EchoCancellation", RegValue::String("0")},
         {"NoiseSuppression", RegValue::String("1")},

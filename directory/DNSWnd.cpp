@@ -1,0 +1,51 @@
+#include "directory/DNSWnd.h"
+
+#include <QHostInfo>
+#include <QPointer>
+
+namespace hvn {
+
+DNSWnd::Resolver& DNSWnd::DefaultResolver() {
+    static Resolver r;
+    return r;
+}
+
+DNSWnd::DNSWnd(std::function<void(int)> onResolved, Resolver resolver, QObject* parent)
+    : QObject(parent),
+      onResolved_(std::move(onResolved)),
+      resolver_(resolver ? std::move(resolver) : DefaultResolver()) {
+    setObjectName(QStringLiteral("DNSWnd"));
+    port_ = std::make_unique<MessagePort>(*this, this);
+}
+
+DNSWnd::~DNSWnd() = default;
+
+void DNSWnd::StartLookup(const QString& host) {
+    busy_ = true;
+    QPointer<DNSWnd> self(this);
+    auto done = [self](int error, QList<QHostAddress> addresses) {
+        if (!self) return;
+        self->addresses_ = std::move(addresses);
+        self->port_->Post(kWmDnsLookup, 0, static_cast<std::intptr_t>(error) << 16);
+    };
+    if (resolver_) {
+        resolver_(host, this, done);
+        return;
+    }
+    QHostInfo::lookupHost(host, this, [done](const QHostInfo& info) {
+        QList<QHostAddress> v4;
+        for (const QHostAddress& a : info.addresses())
+            if (a.protocol() == QAbstractSocket::IPv4Protocol) v4 << a;
+        const int error = info.error() != QHostInfo::NoError ? 11001 : v4.isEmpty() ? 11004 : 0;
+        done(error, v4);
+    });
+}
+
+void DNSWnd::OnWindowMessage(const WindowMessage& msg) {
+    if (msg.id != kWmDnsLookup) return;
+    busy_ = false;
+    const int error = static_cast<int>((msg.lparam >> 16) & 0xFFFF);
+    if (onResolved_) onResolved_(error);
+}
+
+}  // namespace hvn

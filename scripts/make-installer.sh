@@ -1,0 +1,74 @@
+#!/bin/sh
+# Builds the Linux installer of Halvern: a shell header followed by a gzip'd tar of the programs.
+#   make-installer.sh OUTPUT VERSION FILE...
+# The result is run with `sh OUTPUT [INSTALL-FOLDER] [--no-start]`; without a folder it installs
+# into $HVN_HOME/program (default ~/.local/share/halvern/program) and starts the telephone.
+set -eu
+[ $# -ge 3 ] || { echo "usage: $0 OUTPUT VERSION FILE..." >&2; exit 2; }
+out=$1
+version=$2
+shift 2
+work=$(mktemp -d "${TMPDIR:-/tmp}/halvern-pack.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/files"
+for f in "$@"; do
+  cp "$f" "$work/files/"
+done
+chmod 0755 "$work"/files/hvn "$work"/files/hvnup "$work"/files/hvnuninstall 2>/dev/null || true
+# Debugging information stays in the build tree; the download is paced, so size matters.
+if command -v strip > /dev/null; then
+  for p in hvn hvnup hvnuninstall; do
+    [ -f "$work/files/$p" ] && strip --strip-unneeded "$work/files/$p"
+  done
+fi
+(cd "$work/files" && tar --owner=0 --group=0 --numeric-owner -cf - ./*) | gzip -9n > "$work/payload"
+cat > "$work/header" <<'HEADER'
+#!/bin/sh
+# Halvern installer: this shell header and a tar archive of the programs after the marker line.
+#   sh THIS-FILE [INSTALL-FOLDER] [--no-start]
+set -eu
+version="@VERSION@"
+target=""
+start=1
+for a in "$@"; do
+  case "$a" in
+    --no-start) start=0 ;;
+    -*) echo "usage: sh $0 [INSTALL-FOLDER] [--no-start]" >&2; exit 2 ;;
+    *) target=$a ;;
+  esac
+done
+if [ -z "$target" ]; then
+  home=${HVN_HOME:-${XDG_DATA_HOME:-$HOME/.local/share}/halvern}
+  target=$home/program
+fi
+umask 077
+mkdir -p "$target"
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/halvern-install.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+line=$(awk '/^__HALVERN_ARCHIVE__$/ { print NR + 1; exit }' "$0")
+tail -n +"$line" "$0" | tar -xzf - -C "$tmp" --no-same-owner
+for f in "$tmp"/*; do
+  name=$(basename "$f")
+  dest=$name
+  # The updater that runs this installer is swapped in by the telephone at its next start.
+  if [ "$name" = hvnup ] && [ -e "$target/hvnup" ]; then dest=hvnup1; fi
+  cp "$f" "$target/.$dest.new"
+  mv -f "$target/.$dest.new" "$target/$dest"
+done
+echo "Halvern $version installed in $target"
+if [ "$start" = 1 ]; then
+  cd "$target"
+  nohup ./hvn > /dev/null 2>&1 &
+fi
+exit 0
+__HALVERN_ARCHIVE__
+HEADER
+sed "s/@VERSION@/$version/" "$work/header" > "$work/installer"
+cat "$work/payload" >> "$work/installer"
+# The download protocol reads a reply holding the word "error" as a refusal.
+if grep -aq error "$work/installer"; then
+  echo "$0: the installer holds the text 'error' and could not be downloaded" >&2
+  exit 1
+fi
+mv "$work/installer" "$out"
+chmod 0755 "$out"

@@ -1,0 +1,145 @@
+#include "shell/DesktopEntries.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QTextStream>
+
+namespace hvn {
+namespace {
+
+bool WriteText(const QString& path, const QString& text, bool executable) {
+    if (!QDir().mkpath(QFileInfo(path).absolutePath())) return false;
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) return false;
+    f.write(text.toUtf8());
+    if (!f.commit()) return false;
+    // A launcher on the desktop must be executable to be trusted by the file manager.
+    QFile::setPermissions(
+        path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser |
+                  (executable ? QFile::ExeOwner | QFile::ExeUser : QFile::Permissions()));
+    return true;
+}
+
+// A value of a desktop entry: backslash, newline and tab written as escapes.
+QString EscapeValue(QString v) {
+    v.replace(QLatin1String("\\"), QLatin1String("\\\\"));
+    v.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    v.replace(QLatin1Char('\t'), QLatin1String("\\t"));
+    return v;
+}
+
+}  // namespace
+
+DesktopPlaces DesktopPlaces::Current() {
+    DesktopPlaces p;
+    p.desktopDir = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    p.applicationsDir = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation);
+    p.mimeAppsFile = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                     QStringLiteral("/mimeapps.list");
+    return p;
+}
+
+QString QuoteExecArgument(const QString& arg) {
+    static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`=%");
+    bool plain = !arg.isEmpty();
+    for (QChar c : arg)
+        if (reserved.contains(c)) plain = false;
+    QString out;
+    if (plain) {
+        out = arg;
+    } else {
+        out = QStringLiteral("\"");
+        for (QChar c : arg) {
+            if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') ||
+                c == QLatin1Char('\\'))
+                out += QLatin1Char('\\');
+            out += c;
+        }
+        out += QLatin1Char('"');
+    }
+    out.replace(QLatin1Char('%'), QLatin1String("%%"));
+    return out;
+}
+
+bool WriteLauncher(const QString& path, const QString& program, const QString& workDir) {
+    QString t;
+    t += QStringLiteral("[Desktop Entry]\n");
+    t += QStringLiteral("Type=Application\n");
+    t += QStringLiteral("Name=Halvern\n");
+    t += QStringLiteral("Comment=Halvern\n");
+    t +=
+        QStringLiteral("Exec=") + EscapeValue(QuoteExecArgument(program)) + QStringLiteral(" %u\n");
+    t += QStringLiteral("Path=") + EscapeValue(workDir) + QLatin1Char('\n');
+    t += QStringLiteral("Icon=internet-telephony\n");
+    t += QStringLiteral("Terminal=false\n");
+    t += QStringLiteral("Categories=Network;Telephony;\n");
+    t += QStringLiteral("MimeType=") + QLatin1String(kUrlScheme) + QStringLiteral(";\n");
+    return WriteText(path, t, true);
+}
+
+bool WriteUninstallEntry(const QString& path, const QString& uninstaller) {
+    QString t;
+    t += QStringLiteral("[Desktop Entry]\n");
+    t += QStringLiteral("Type=Application\n");
+    t += QStringLiteral("Name=Uninstall Halvern\n");
+    t += QStringLiteral("Exec=") + EscapeValue(QuoteExecArgument(uninstaller)) + QLatin1Char('\n');
+    t += QStringLiteral("Icon=edit-delete\n");
+    t += QStringLiteral("Terminal=false\n");
+    t += QStringLiteral("Categories=Settings;\n");
+    return WriteText(path, t, true);
+}
+
+bool RegisterSchemeHandler(const QString& mimeAppsFile) {
+    QStringList lines;
+    QFile in(mimeAppsFile);
+    if (in.open(QIODevice::ReadOnly)) {
+        QTextStream s(&in);
+        while (!s.atEnd()) lines << s.readLine();
+        in.close();
+    }
+    const QString entry =
+        QLatin1String(kUrlScheme) + QLatin1Char('=') + QLatin1String(kLauncherFile);
+    int section = -1, end = int(lines.size());
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString l = lines[i].trimmed();
+        if (l.startsWith(QLatin1Char('['))) {
+            if (section >= 0) {
+                end = i;
+                break;
+            }
+            if (l == QLatin1String("[Default Applications]")) section = i;
+        }
+    }
+    if (section < 0) {
+        if (!lines.isEmpty() && !lines.last().isEmpty()) lines << QString();
+        lines << QStringLiteral("[Default Applications]") << entry;
+    } else {
+        bool replaced = false;
+        for (int i = section + 1; i < end; ++i)
+            if (lines[i].trimmed().startsWith(QLatin1String(kUrlScheme) + QLatin1Char('='))) {
+                lines[i] = entry;
+                replaced = true;
+            }
+        if (!replaced) lines.insert(section + 1, entry);
+    }
+    return WriteText(mimeAppsFile, lines.join(QLatin1Char('\n')) + QLatin1Char('\n'), false);
+}
+
+QString SchemeHandler(const QString& mimeAppsFile) {
+    QFile in(mimeAppsFile);
+    if (!in.open(QIODevice::ReadOnly)) return {};
+    QTextStream s(&in);
+    bool section = false;
+    while (!s.atEnd()) {
+        const QString l = s.readLine().trimmed();
+        if (l.startsWith(QLatin1Char('['))) section = l == QLatin1String("[Default Applications]");
+        if (section && l.startsWith(QLatin1String(kUrlScheme) + QLatin1Char('=')))
+            return l.mid(int(qstrlen(kUrlScheme)) + 1).section(QLatin1Char(';'), 0, 0);
+    }
+    return {};
+}
+
+}  // namespace hvn

@@ -1,0 +1,138 @@
+// The publisher signature of an installer and the hvnsign tool that makes it.
+#include "update/Signature.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace hvn {
+namespace {
+
+void WriteFile(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(data);
+}
+
+class SignatureTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(MakeKeyPair(&pk, &sk));
+        installer = QDir(dir.path()).filePath("update.run");
+        sig = installer + ".sig";
+        WriteFile(installer, QByteArray("#!/bin/sh\necho installing\n") + QByteArray(5000, 'x'));
+    }
+    void Sign() {
+        QFile f(installer);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        WriteFile(sig, SignData(f.readAll(), sk));
+    }
+    QTemporaryDir dir;
+    QByteArray pk, sk;
+    QString installer, sig;
+};
+
+TEST_F(SignatureTest, AGoodSignatureByThePublisherKeyPasses) {
+    Sign();
+    QString why;
+    EXPECT_TRUE(VerifyInstaller(installer, sig, pk, &why)) << why.toStdString();
+}
+
+TEST_F(SignatureTest, EverythingElseFails) {
+    Sign();
+    QByteArray otherPk, otherSk;
+    ASSERT_TRUE(MakeKeyPair(&otherPk, &otherSk));
+    QFile f(sig);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray good = f.readAll();
+    f.close();
+
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        QByteArray key;
+    };
+    const std::vector<Case> cases = {
+        {"other key", [] {}, otherPk},
+        {"key too short", [] {}, pk.left(31)},
+        {"no key", [] {}, QByteArray()},
+        {"missing signature", [&] { QFile::remove(sig); }, pk},
+        {"short signature", [&] { WriteFile(sig, good.left(63)); }, pk},
+        {"empty signature", [&] { WriteFile(sig, {}); }, pk},
+        {"long signature", [&] { WriteFile(sig, good + "x"); }, pk},
+        {"flipped signature bit",
+         [&] {
+             QByteArray b = good;
+             b[10] = char(b[10] ^ 1);
+             WriteFile(sig, b);
+         },
+         pk},
+        {"tampered installer",
+         [&] {
+             QFile i(installer);
+             ASSERT_TRUE(i.open(QIODevice::ReadWrite));
+             i.seek(20);
+             i.write("X");
+         },
+         pk},
+        {"appended byte",
+         [&] {
+             QFile i(installer);
+             ASSERT_TRUE(i.open(QIODevice::Append));
+             i.write("\n");
+         },
+         pk},
+        {"missing installer", [&] { QFile::remove(installer); }, pk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(installer, QByteArray("#!/bin/sh\necho installing\n") + QByteArray(5000, 'x'));
+        WriteFile(sig, good);
+        ASSERT_TRUE(VerifyInstaller(installer, sig, pk));
+        c.spoil();
+        QString why;
+        EXPECT_FALSE(VerifyInstaller(installer, sig, c.key, &why));
+        EXPECT_FALSE(why.isEmpty());
+    }
+}
+
+#ifdef HVNSIGN_PATH
+TEST_F(SignatureTest, HvnsignMakesAKeyPairAndSignsAnInstaller) {
+    const QString key = QDir(dir.path()).filePath("publisher.key");
+    QProcess p;
+    p.start(HVNSIGN_PATH, {"keygen", key});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    ASSERT_EQ(p.exitCode(), 0);
+    const QByteArray pubHex = p.readAllStandardOutput().trimmed();
+    ASSERT_EQ(pubHex.size(), 64);
+    EXPECT_EQ(QFile(key).permissions() &
+                  (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+              QFile::Permissions());
+    // A second keygen never overwrites the secret key.
+    p.start(HVNSIGN_PATH, {"keygen", key});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_NE(p.exitCode(), 0);
+
+    p.start(HVNSIGN_PATH, {"sign", key, installer});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    ASSERT_EQ(p.exitCode(), 0);
+    EXPECT_TRUE(VerifyInstaller(installer, sig, QByteArray::fromHex(pubHex)));
+    EXPECT_FALSE(VerifyInstaller(installer, sig, pk));
+
+    p.start(HVNSIGN_PATH, {"verify", QString::fromLatin1(pubHex), installer});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitCode(), 0);
+    p.start(HVNSIGN_PATH, {"verify", QString::fromLatin1(pk.toHex()), installer});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_NE(p.exitCode(), 0);
+    p.start(HVNSIGN_PATH, {"pubkey", key});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.readAllStandardOutput().trimmed(), pubHex);
+}
+#endif
+
+}  // namespace
+}  // namespace hvn

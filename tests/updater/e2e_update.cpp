@@ -1,0 +1,470 @@
+// The update hand-off with real programs: a telephone installed by the real installer, the real
+// updater started as the telephone would start it ("hvnup 1"), an installer signed with hvnsign.
+// The updater waits for the telephone to end, checks the signature and runs the installer, which
+// replaces the programs and starts the new telephone; a tampered installer is deleted and the old
+// telephone started again. Each test has its own home, desktop and loopback address.
+#include "../support/E2EProcess.h"
+#include "platform/DataProtection.h"
+#include "platform/RegKey.h"
+#include "platform/RegistryStore.h"
+#include "platform/SingleInstance.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace hvn {
+namespace {
+
+QCoreApplication& App() {
+    static int argc = 1;
+    static char name[] = "update_e2e_tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    return *app;
+}
+
+bool WaitFor(const std::function<bool()>& done, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        if (done()) return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(50);
+    }
+    return done();
+}
+
+QByteArray Hash(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
+}
+
+// The processes whose program file is exactly `exe` (our own copies in a temporary folder).
+QList<qint64> ProcessesOf(const QString& exe) {
+    QList<qint64> pids;
+    const QString want = QFileInfo(exe).canonicalFilePath();
+    for (const QString& d : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool ok = false;
+        const qint64 pid = d.toLongLong(&ok);
+        if (!ok) continue;
+        QString target = QFile::symLinkTarget("/proc/" + d + "/exe");
+        target.remove(" (deleted)");
+        if (!target.isEmpty() && (target == want || target == exe)) pids << pid;
+    }
+    return pids;
+}
+
+class UpdateE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        App();
+        ASSERT_TRUE(root.isValid());
+        home = root.filePath("home");
+        program = home + "/program";
+        QDir().mkpath(home);
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert("HVN_HOME", home);
+        env.insert("HOME", root.filePath("user"));
+        env.insert("XDG_DATA_HOME", root.filePath("user/.local/share"));
+        env.insert("XDG_CONFIG_HOME", root.filePath("user/.config"));
+        env.insert("HVN_KEY_FILE", root.filePath("key"));
+        env.insert("HVN_BIND", test::Address(1));
+        env.insert("HVN_AUDIO", "none");
+        env.insert("HVN_STARTUP_PICTURE_MS", "0");
+        env.insert("HVN_FORWARD_WAIT_MS", "0");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        // This process looks for the telephone of the same home.
+        oldHome = qgetenv("HVN_HOME");
+        qputenv("HVN_HOME", home.toLocal8Bit());
+
+        // The installed telephone (the installer of this build), set up and never asking.
+        ASSERT_EQ(Run("/bin/sh", {HVN_INSTALLER, program, "--no-start"}), 0);
+        ASSERT_TRUE(QFile::exists(program + "/hvn"));
+        oldPhone = Hash(program + "/hvn");
+        RegistryStore store(home + "/registry.db");
+        RegKey key(store);
+        ASSERT_EQ(key.Create(Hive::LocalMachine, "Software\\Brookfen\\HVN"), ERROR_SUCCESS);
+        key.SetString("Install", "0");
+        key.SetString("DIRServer", test::Address(2));
+        key.SetDword("in", 20000);
+        key.SetDword("out", 40000);
+        key.SetDword("level", 127);
+        key.SetString("name", "Ann Lee");
+        key.SetString("email", "ann@example.org");
+        // The publisher key of this test.
+        const QString secret = root.filePath("publisher.key");
+        QProcess p;
+        p.start(HVNSIGN_PATH, {"keygen", secret});
+        ASSERT_TRUE(p.waitForFinished(10000));
+        ASSERT_EQ(p.exitCode(), 0);
+        key.SetString("PublisherKey", QString::fromLatin1(p.readAllStandardOutput().trimmed()));
+        secretKey = secret;
+    }
+    void TearDown() override {
+        for (qint64 pid : ProcessesOf(program + "/hvn")) ::kill(pid_t(pid), SIGTERM);
+        for (qint64 pid : ProcessesOf(program + "/hvnup")) ::kill(pid_t(pid), SIGTERM);
+        WaitFor([&] { return ProcessesOf(program + "/hvn").isEmpty(); }, 5000);
+        qputenv("HVN_HOME", oldHome);
+    }
+    void SetValue(const QString& name, const RegValue& v) {
+        RegistryStore store(home + "/registry.db");
+        RegKey key(store);
+        ASSERT_EQ(key.Create(Hive::LocalMachine, "Software\\Brookfen\\HVN"), ERROR_SUCCESS);
+        ASSERT_EQ(key.SetValue(name, v), ERROR_SUCCESS);
+    }
+    int Run(const QString& prog, const QStringList& args) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(prog, args);
+        if (!p.waitForFinished(30000)) return -1;
+        return p.exitCode();
+    }
+    bool StartDetached(const QString& prog, const QStringList& args, qint64* pid = nullptr) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setProgram(prog);
+        p.setArguments(args);
+        p.setWorkingDirectory(program);
+        return p.startDetached(pid);
+    }
+    bool PhoneRuns() { return SingleInstance::IsRunning(300); }
+    // Leaves a downloaded installer as the telephone would: update.run and its signature.
+    void PlaceInstaller(const QString& from) {
+        QFile::remove(program + "/update.run");
+        ASSERT_TRUE(QFile::copy(from, program + "/update.run"));
+        ASSERT_EQ(Run(HVNSIGN_PATH, {"sign", secretKey, program + "/update.run"}), 0);
+    }
+    void EndPhone() {
+        for (qint64 pid : ProcessesOf(program + "/hvn")) ::kill(pid_t(pid), SIGTERM);
+        ASSERT_TRUE(WaitFor([&] { return !PhoneRuns(); }, 10000));
+    }
+    void ThroughHvnd(bool tampered);
+    QString Log() {
+        QFile f(home + "/hvn.log");
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    QTemporaryDir root;
+    QString home, program, secretKey;
+    QProcessEnvironment env;
+    QByteArray oldHome, oldPhone;
+};
+
+TEST_F(UpdateE2E, TheUpdaterWaitsForThePhoneChecksTheSignatureAndInstalls) {
+    // The newer installer: from the build (-DHVN_NEWER_VERSION) or named by the environment
+    // (HVN_NEWER_INSTALLER and HVN_NEWER_VERSION); else this build's own, and the swap of the
+    // programs is still seen.
+#ifdef HVN_NEWER_INSTALLER
+    QString newer = HVN_NEWER_INSTALLER;
+    QString newerVersion = HVN_NEWER_VERSION;
+#else
+    QString newer = HVN_INSTALLER;
+    QString newerVersion = HVN_VERSION_TEXT;
+#endif
+    if (!qEnvironmentVariableIsEmpty("HVN_NEWER_INSTALLER")) {
+        newer = qEnvironmentVariable("HVN_NEWER_INSTALLER");
+        newerVersion = qEnvironmentVariable("HVN_NEWER_VERSION");
+    }
+    const bool isNewer = newerVersion != HVN_VERSION_TEXT;
+    ASSERT_TRUE(StartDetached(program + "/hvn", {}));
+    ASSERT_TRUE(WaitFor([&] { return PhoneRuns(); }, 15000));
+    PlaceInstaller(newer);
+    ASSERT_TRUE(StartDetached(program + "/hvnup", {"1"}));
+    // While the telephone runs nothing is installed.
+    QThread::msleep(2500);
+    EXPECT_TRUE(QFile::exists(program + "/update.run"));
+    EXPECT_EQ(Hash(program + "/hvn"), oldPhone);
+    EXPECT_FALSE(ProcessesOf(program + "/hvnup").isEmpty());
+    EndPhone();
+    // The installer replaces the programs and starts the new telephone.
+    ASSERT_TRUE(WaitFor([&] { return PhoneRuns(); }, 20000));
+    EXPECT_TRUE(WaitFor([&] { return ProcessesOf(program + "/hvnup").isEmpty(); }, 10000));
+    EXPECT_TRUE(QFile::exists(program + "/hvnup1"));  // swapped in at the next start
+    if (isNewer) EXPECT_NE(Hash(program + "/hvn"), oldPhone);
+    // The new telephone, started with its log on, says which version it is; the settings stay.
+    EndPhone();
+    ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}));
+    ASSERT_TRUE(WaitFor([&] { return Log().contains("Program Starting, Version"); }, 15000));
+    EXPECT_TRUE(Log().contains("Program Starting, Version " + newerVersion)) << Log().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return !QFile::exists(program + "/hvnup1"); }, 15000));
+    RegistryStore store(home + "/registry.db");
+    RegValue v;
+    ASSERT_EQ(store.GetValue(Hive::LocalMachine, "Software\\Brookfen\\HVN", "name", &v),
+              ERROR_SUCCESS);
+    EXPECT_EQ(v.ToString().value_or(""), "Ann Lee");
+}
+
+TEST_F(UpdateE2E, ATamperedInstallerIsDeletedAndTheOldPhoneRestarted) {
+    PlaceInstaller(HVN_INSTALLER);
+    {
+        // One byte changed after signing.
+        QFile f(program + "/update.run");
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        f.seek(f.size() / 2);
+        char c = 0;
+        f.getChar(&c);
+        f.seek(f.size() / 2);
+        f.putChar(char(c ^ 0x20));
+    }
+    ASSERT_TRUE(StartDetached(program + "/hvnup", {"1"}));
+    ASSERT_TRUE(WaitFor([&] { return PhoneRuns(); }, 20000));
+    EXPECT_FALSE(QFile::exists(program + "/update.run"));
+    EXPECT_FALSE(QFile::exists(program + "/update.run.sig"));
+    EXPECT_FALSE(QFile::exists(program + "/hvnup1"));  // nothing was installed
+    EXPECT_EQ(Hash(program + "/hvn"), oldPhone);
+}
+
+TEST_F(UpdateE2E, AnyOtherArgumentRestartsThePhoneAtOnce) {
+    ASSERT_TRUE(StartDetached(program + "/hvnup", {"3"}));
+    ASSERT_TRUE(WaitFor([&] { return PhoneRuns(); }, 20000));
+    EXPECT_TRUE(WaitFor([&] { return ProcessesOf(program + "/hvnup").isEmpty(); }, 10000));
+}
+
+// The whole way: hvnd announces 1.2.0 and serves a signed installer; the telephone fetches it in
+// pieces while online, resumes after a restart, verifies it, offers the update (answered Yes on
+// a real display), hands over to the updater and ends; the updater installs; the new telephone
+// has the user's settings, names and password.
+void UpdateE2E::ThroughHvnd(bool tampered) {
+    if (!test::Have("Xvfb") || !test::Have("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
+    QString newer = qEnvironmentVariable("HVN_NEWER_INSTALLER");
+    QString newerVersion = qEnvironmentVariable("HVN_NEWER_VERSION");
+#ifdef HVN_NEWER_INSTALLER
+    if (newer.isEmpty()) {
+        newer = HVN_NEWER_INSTALLER;
+        newerVersion = HVN_NEWER_VERSION;
+    }
+#endif
+    if (newer.isEmpty() && tampered) {
+        // Nothing of it runs: the announced version is enough.
+        newer = HVN_INSTALLER;
+        newerVersion = QStringLiteral("1.2.0");
+    }
+    if (newer.isEmpty()) GTEST_SKIP() << "needs the newer installer (-DHVN_NEWER_VERSION=1.2.0)";
+    // The download is paced (one piece a second), so hvnd serves a small signed installer that
+    // hands over to the newer one: the same path, a few seconds long.
+    const QString served = root.filePath("serve/halvern-" + newerVersion + ".run");
+    QDir().mkpath(root.filePath("serve"));
+    {
+        QFile f(served);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        QByteArray script = "#!/bin/sh\n";
+        for (int i = 0; i < 40; ++i)
+            script += "# padding padding padding padding padding padding\n";
+        script += "exec /bin/sh '" + newer.toLocal8Bit() + "' \"$@\"\n";
+        f.write(script);
+    }
+    ASSERT_EQ(Run(HVNSIGN_PATH, {"sign", secretKey, served}), 0);
+    if (tampered) {
+        // Changed after signing (the signature file stays the publisher's).
+        QFile f(served);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        f.seek(20);
+        f.write("X");
+    }
+    QFile servedFile(served);
+    ASSERT_TRUE(servedFile.open(QIODevice::ReadOnly));
+    const QByteArray servedBytes = servedFile.readAll();
+    ASSERT_GT(servedBytes.size(), 2048);
+
+    // The user's identity, password and names, which must survive the update.
+    qputenv("HVN_KEY_FILE", root.filePath("key").toLocal8Bit());
+    const auto sealed = Protect("secret-pw");
+    ASSERT_TRUE(sealed.has_value());
+    SetValue("pw", RegValue::Binary(*sealed));
+    SetValue("DownloadServer", RegValue::String(test::Address(2)));
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress(test::Address(2)), 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    SetValue("DownloadPort", RegValue::Dword(port));
+
+    QProcess hvnd;
+    hvnd.setProcessChannelMode(QProcess::ForwardedChannels);
+    hvnd.start(HVND_PATH, {"--bind", test::Address(2), "--home", root.filePath("hvnd"), "--version",
+                           newerVersion, "--prompt", "Faster calls", "--installer", served,
+                           "--download-port", QString::number(port), "--keepalive", "10000"});
+    ASSERT_TRUE(hvnd.waitForStarted(5000));
+
+    test::Display display;
+    ASSERT_TRUE(display.Start());
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", display.name);
+    const QString partial = program + "/update_" + newerVersion + ".run";
+    auto size = [](const QString& f) { return QFileInfo(f).size(); };
+
+    // First run: online, the first pieces arrive, then the telephone ends mid-way.
+    qint64 pid = 0;
+    ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}, &pid));
+    ASSERT_TRUE(WaitFor([&] { return size(partial) >= 1024; }, 30000)) << Log().toStdString();
+    EndPhone();
+    const qint64 kept = size(partial);
+    ASSERT_LT(kept, servedBytes.size());
+    const QByteArray namesBefore = [&] {
+        QFile f(program + "/hvn.lst");
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+
+    // Second run: resumes from the partial file, verifies, offers once.
+    ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}, &pid));
+    const QString main = display.WaitForWindow("Halvern", pid, 15000);
+    ASSERT_FALSE(main.isEmpty());
+    ASSERT_TRUE(WaitFor([&] { return QFile::exists(program + "/update.run"); }, 40000))
+        << Log().toStdString();
+    EXPECT_TRUE(Log().contains(QString("OldFileSize:%1 ").arg(kept))) << Log().toStdString();
+    const QString box = display.WaitForWindow("Halvern", pid, 30000, main);
+    ASSERT_FALSE(box.isEmpty());
+    {
+        QFile f(program + "/update.run");
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), servedBytes);
+    }
+    display.Keys(box, {"key", "Return"});
+
+    // The updater waits for the end and checks the signature: it installs, and the new telephone
+    // runs; or it deletes a tampered installer, and the old telephone runs again.
+    ASSERT_TRUE(
+        WaitFor([&] { return ProcessesOf(program + "/hvn").contains(pid) == false; }, 15000));
+    ASSERT_TRUE(WaitFor([&] { return PhoneRuns(); }, 30000));
+    EXPECT_EQ(QFile::exists(program + "/hvnup1"), !tampered);
+    if (tampered) {
+        EXPECT_FALSE(QFile::exists(program + "/update.run"));
+        EXPECT_FALSE(QFile::exists(program + "/update.run.sig"));
+        EXPECT_EQ(Hash(program + "/hvn"), oldPhone);
+    }
+    EndPhone();
+    ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}, &pid));
+    ASSERT_TRUE(WaitFor([&] { return Log().contains("Program Starting, Version"); }, 15000));
+    const QString want = tampered ? QString(HVN_VERSION_TEXT) : newerVersion;
+    EXPECT_TRUE(Log().contains("Program Starting, Version " + want)) << Log().toStdString();
+    EndPhone();
+    RegistryStore store(home + "/registry.db");
+    RegValue v;
+    ASSERT_EQ(store.GetValue(Hive::LocalMachine, "Software\\Brookfen\\HVN", "name", &v),
+              ERROR_SUCCESS);
+    EXPECT_EQ(v.ToString().value_or(""), "Ann Lee");
+    ASSERT_EQ(store.GetValue(Hive::LocalMachine, "Software\\Brookfen\\HVN", "pw", &v),
+              ERROR_SUCCESS);
+    EXPECT_EQ(Unprotect(v.data).value_or(QByteArray()), "secret-pw");
+    QFile names(program + "/hvn.lst");
+    EXPECT_EQ(names.open(QIODevice::ReadOnly) ? names.readAll() : QByteArray(), namesBefore);
+    hvnd.terminate();
+    hvnd.waitForFinished(5000);
+}
+
+TEST_F(UpdateE2E, DownloadResumeOfferAndInstallThroughHvnd) {
+    ThroughHvnd(false);
+}
+
+TEST_F(UpdateE2E, ATamperedDownloadIsDeletedAndTheOldPhoneRunsAgain) {
+    ThroughHvnd(true);
+}
+
+// A first start of an installed telephone with an installation package's settings walks the
+// installation on a real display, registers the desktop entries and the hvn: handler (which
+// xdg-open then uses to reach the running telephone), and the uninstaller takes it all away again
+// but for what stays.
+TEST_F(UpdateE2E, FirstRunInstallationHandlerAndUninstall) {
+    if (!test::Have("Xvfb") || !test::Have("xdotool") || !test::Have("xdg-open"))
+        GTEST_SKIP() << "needs Xvfb, xdotool and xdg-open";
+    SetValue("Install", RegValue::String("1"));
+    SetValue("rname", RegValue::String("Cy Ref"));
+    SetValue("remail", RegValue::String("cy@example.org"));
+    qputenv("HVN_KEY_FILE", root.filePath("key").toLocal8Bit());
+    const auto sealed = Protect("secret-pw");
+    ASSERT_TRUE(sealed.has_value());
+    SetValue("pw", RegValue::Binary(*sealed));
+    const QString user = root.filePath("user");
+    const QString apps = user + "/.local/share/applications";
+    const QString desktop = user + "/Desktop";
+
+    test::Display display;
+    ASSERT_TRUE(display.Start());
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", display.name);
+    env.insert("XDG_CURRENT_DESKTOP", "");
+    env.insert("BROWSER", "");
+    qint64 pid = 0;
+    ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}, &pid));
+    const QString main = display.WaitForWindow("Halvern", pid, 15000);
+    ASSERT_FALSE(main.isEmpty());
+    // The questions, in order, each answered as a user who goes on would.
+    const QString question = display.WaitForWindow("Halvern", pid, 15000, main);
+    ASSERT_FALSE(question.isEmpty()) << Log().toStdString();
+    display.Keys(question, {"key", "Return"});
+    const QString license = display.WaitForWindow("End User License", pid, 10000);
+    ASSERT_FALSE(license.isEmpty());
+    display.Keys(license, {"key", "Return"});
+    const QString info = display.WaitForWindow("Change My Personal Information", pid, 10000);
+    ASSERT_FALSE(info.isEmpty());
+    display.Keys(info, {"key", "Return"});
+    // The Getting Started page: no browser here, so the user is told the address.
+    const QString noBrowser = display.WaitForWindow("Halvern", pid, 20000, main);
+    ASSERT_FALSE(noBrowser.isEmpty());
+    display.Keys(noBrowser, {"key", "Return"});
+    ASSERT_TRUE(WaitFor([&] { return Log().contains("Registering with Server..."); }, 15000))
+        << Log().toStdString();
+
+    // What the installation left.
+    RegistryStore store(home + "/registry.db");
+    RegValue v;
+    ASSERT_EQ(store.GetValue(Hive::LocalMachine, "Software\\Brookfen\\HVN", "Install", &v),
+              ERROR_SUCCESS);
+    EXPECT_EQ(v.ToString().value_or(""), "0");
+    EXPECT_TRUE(QFile::exists(desktop + "/halvern.desktop"));
+    EXPECT_TRUE(QFile::exists(apps + "/halvern.desktop"));
+    EXPECT_TRUE(QFile::exists(apps + "/halvern-uninstall.desktop"));
+    EXPECT_TRUE(QFile::exists(home + "/windows/hvnuninstall"));
+    QFile names(program + "/hvn.lst");
+    ASSERT_TRUE(names.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(names.readAll().contains("cy@example.org"));
+    {
+        QProcess q;
+        q.setProcessEnvironment(env);
+        q.start("xdg-mime", {"query", "default", "x-scheme-handler/hvn"});
+        ASSERT_TRUE(q.waitForFinished(10000));
+        EXPECT_EQ(q.readAllStandardOutput().trimmed(), "halvern.desktop");
+    }
+    // The desktop's opener hands the address to the running telephone.
+    EXPECT_EQ(Run("xdg-open", {"hvn:call:Ann Lee;ann@example.org"}), 0);
+    EXPECT_TRUE(WaitFor(
+        [&] { return Log().contains("DIAL: Finding(1) Ann Lee - ann@example.org"); }, 15000))
+        << Log().toStdString();
+    EndPhone();
+
+    // The uninstaller from its place outside the installation folder.
+    qint64 upid = 0;
+    ASSERT_TRUE(StartDetached(home + "/windows/hvnuninstall", {}, &upid));
+    const QString dlg = display.WaitForWindow("Halvern Uninstall", upid, 10000);
+    ASSERT_FALSE(dlg.isEmpty());
+    display.Keys(dlg, {"key", "Return"});
+    const QString done = display.WaitForWindow("Halvern Uninstall", upid, 10000, dlg);
+    ASSERT_FALSE(done.isEmpty());
+    display.Keys(done, {"key", "Return"});
+    ASSERT_TRUE(WaitFor([&] { return !QFile::exists(home + "/windows/hvnuninstall"); }, 10000));
+    EXPECT_FALSE(QFile::exists(desktop + "/halvern.desktop"));
+    EXPECT_FALSE(QFile::exists(apps + "/halvern.desktop"));
+    EXPECT_FALSE(QFile::exists(apps + "/halvern-uninstall.desktop"));
+    EXPECT_FALSE(QFileInfo::exists(program));
+    RegistryStore after(home + "/registry.db");
+    EXPECT_FALSE(after.KeyExists(Hive::LocalMachine, "Software\\Brookfen\\HVN"));
+    EXPECT_FALSE(after.KeyExists(
+        Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Halvern"));
+    EXPECT_TRUE(after.KeyExists(Hive::ClassesRoot, "hvn\\shell\\open\\command"));
+    EXPECT_TRUE(QFile::exists(home + "/hvn.log"));
+}
+
+}  // namespace
+}  // namespace hvn

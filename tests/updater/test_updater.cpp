@@ -1,0 +1,208 @@
+// The updater's window: its arguments, waiting for the telephone, the signature check before
+// anything runs, the download of argument 2 and the debug labels.
+#include "../update/UpdateTestSupport.h"
+#include "update/Signature.h"
+#include "updater/UpdaterDlg.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace hvn {
+namespace {
+
+QApplication& GuiApp() {
+    static int argc = 1;
+    static char name[] = "updater_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+void WriteFile(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(data);
+}
+
+class UpdaterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        GuiApp();
+        ASSERT_TRUE(MakeKeyPair(&pk, &sk));
+        installer = QDir(dir.path()).filePath("update.run");
+        sig = installer + ".sig";
+    }
+    std::unique_ptr<UpdaterDlg> Make(const QString& arg, DownloadServer server = {"dl.test", 1}) {
+        UpdaterDlg::Deps d;
+        d.argument = arg;
+        d.dir = dir.path();
+        d.server = server;
+        d.publisherKey = pk;
+        d.prompter = &prompter;
+        d.makeTimers = [this](ITimerClient& c) {
+            auto t = std::make_unique<ManualTimers>(c);
+            timers = t.get();
+            return t;
+        };
+        d.resolver = resolver.Get();
+        d.phoneRunning = [this] { return phoneRunning; };
+        d.start = [this](const QString& program, const QStringList& args) {
+            started << (QStringList{program} + args).join(' ');
+            return true;
+        };
+        d.onEnded = [this] { ++ended; };
+        auto dlg = std::make_unique<UpdaterDlg>(std::move(d));
+        dlg->OnInitDialog();
+        return dlg;
+    }
+    void SignInstaller(const QByteArray& content) {
+        WriteFile(installer, content);
+        WriteFile(sig, SignData(content, sk));
+    }
+    QString Phone(const UpdaterDlg& dlg) const { return dlg.PhoneProgram(); }
+
+    QTemporaryDir dir;
+    QByteArray pk, sk;
+    QString installer, sig;
+    ScriptedPrompter prompter;
+    ManualTimers* timers = nullptr;
+    test::FixedResolver resolver;
+    bool phoneRunning = false;
+    QStringList started;
+    int ended = 0;
+};
+
+TEST_F(UpdaterTest, AnyOtherArgumentRestartsThePhoneAtOnce) {
+    for (const QString arg : {"3", "x", "1 2", "12"}) {
+        started.clear();
+        ended = 0;
+        auto dlg = Make(arg);
+        EXPECT_EQ(dlg->status(), "Initializing...");
+        EXPECT_EQ(timers->Interval(UpdaterDlg::kDownloadTimer), 200);
+        ASSERT_TRUE(timers->Fire(UpdaterDlg::kDownloadTimer));
+        EXPECT_EQ(dlg->status(), "Restarting HVN...");
+        EXPECT_EQ(started, QStringList{Phone(*dlg)});
+        EXPECT_EQ(ended, 1);
+        EXPECT_FALSE(timers->IsRunning(UpdaterDlg::kDownloadTimer));
+    }
+}
+
+TEST_F(UpdaterTest, ArgumentOneWaitsForThePhoneThenRunsTheSignedInstaller) {
+    SignInstaller("#!/bin/sh\nexit 0\n");
+    phoneRunning = true;
+    auto dlg = Make("1");
+    ASSERT_TRUE(timers->Fire(UpdaterDlg::kDownloadTimer));
+    EXPECT_EQ(dlg->status(), "Waiting for HVN to exit...");
+    EXPECT_FALSE(timers->IsRunning(UpdaterDlg::kDownloadTimer));
+    EXPECT_EQ(timers->Interval(UpdaterDlg::kWaitTimer), 500);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(timers->Fire(UpdaterDlg::kWaitTimer));
+    EXPECT_TRUE(started.isEmpty());  // never while the telephone runs
+    EXPECT_EQ(ended, 0);
+    phoneRunning = false;
+    ASSERT_TRUE(timers->Fire(UpdaterDlg::kWaitTimer));
+    EXPECT_EQ(started, QStringList{"/bin/sh " + installer + " " + dir.path()});
+    EXPECT_EQ(ended, 1);
+    EXPECT_TRUE(QFile::exists(installer));
+}
+
+TEST_F(UpdaterTest, AnInstallerWithoutAValidSignatureIsDeletedAndThePhoneRestarted) {
+    const QByteArray content = "#!/bin/sh\ntouch pwned\n";
+    const QByteArray good = SignData(content, sk);
+    QByteArray otherPk, otherSk;
+    ASSERT_TRUE(MakeKeyPair(&otherPk, &otherSk));
+    struct Case {
+        const char* name;
+        QByteArray installer;
+        std::optional<QByteArray> signature;
+    };
+    const std::vector<Case> cases = {
+        {"missing signature", content, std::nullopt},
+        {"short signature", content, good.left(32)},
+        {"tampered installer", "#!/bin/sh\ntouch pwnee\n", good},
+        {"other publisher", content, SignData(content, otherSk)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        started.clear();
+        WriteFile(installer, c.installer);
+        QFile::remove(sig);
+        if (c.signature) WriteFile(sig, *c.signature);
+        auto dlg = Make("1");
+        timers->Fire(UpdaterDlg::kDownloadTimer);
+        timers->Fire(UpdaterDlg::kWaitTimer);
+        EXPECT_EQ(started, QStringList{Phone(*dlg)});
+        EXPECT_FALSE(QFile::exists(installer));
+        EXPECT_FALSE(QFile::exists(sig));
+    }
+}
+
+TEST_F(UpdaterTest, ArgumentTwoDownloadsTheInstallerFirst) {
+    test::ScriptedServer server;
+    ASSERT_TRUE(server.Listen(QHostAddress("127.0.0.61")));
+    server.content = QByteArray("#!/bin/sh\n") + QByteArray(2500, '#');
+    server.signatureHex = SignData(server.content, sk).toHex();
+    resolver.addresses = {QHostAddress("127.0.0.61")};
+    for (const QString arg : {"2", ""}) {
+        SCOPED_TRACE(arg.toStdString());
+        QFile::remove(installer);
+        started.clear();
+        auto dlg = Make(arg, {"dl.test", server.port()});
+        for (int i = 0; i < 3000 && !dlg->finished(); ++i) {
+            timers->Fire(UpdaterDlg::kDownloadTimer);
+            test::Pump(2);
+        }
+        ASSERT_TRUE(dlg->finished());
+        EXPECT_EQ(dlg->status(), "Waiting for HVN to exit...");
+        timers->Fire(UpdaterDlg::kWaitTimer);
+        EXPECT_EQ(started, QStringList{"/bin/sh " + installer + " " + dir.path()});
+        QFile f(installer);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), server.content);
+    }
+}
+
+TEST_F(UpdaterTest, ARightClickShowsTheDownloadsLogLinesAndASecondStopsThem) {
+    test::ScriptedServer server;
+    ASSERT_TRUE(server.Listen(QHostAddress("127.0.0.61")));
+    server.content = QByteArray(5000, 'k');
+    resolver.addresses = {QHostAddress("127.0.0.61")};
+    auto dlg = Make("2", {"dl.test", server.port()});
+    dlg->show();
+    QTest::mouseClick(dlg.get(), Qt::RightButton);
+    EXPECT_TRUE(dlg->debug());
+    EXPECT_TRUE(dlg->download()->debug());
+    for (int i = 0; i < 3000 && !dlg->debugText().startsWith("OldFileSize:"); ++i) {
+        timers->Fire(UpdaterDlg::kDownloadTimer);
+        test::Pump(2);
+    }
+    EXPECT_EQ(dlg->debugTag(), "DOWNLOAD_ONRECEIVE");
+    EXPECT_EQ(dlg->debugText(), "OldFileSize:0 Received:1024 NewFileSize:1024 of 5000");
+    QTest::mouseClick(dlg.get(), Qt::RightButton);
+    EXPECT_FALSE(dlg->debug());
+    const QString tag = dlg->debugTag(), text = dlg->debugText();
+    for (int i = 0; i < 50; ++i) {
+        timers->Fire(UpdaterDlg::kDownloadTimer);
+        test::Pump(2);
+    }
+    EXPECT_EQ(dlg->debugTag(), tag);
+    EXPECT_EQ(dlg->debugText(), text);
+}
+
+TEST_F(UpdaterTest, CancelRestartsThePhone) {
+    auto dlg = Make("2");
+    dlg->show();
+    QTest::mouseClick(dlg->findChild<QPushButton*>("ctl2"), Qt::LeftButton);
+    EXPECT_EQ(dlg->status(), "Restarting HVN...");
+    EXPECT_EQ(started, QStringList{Phone(*dlg)});
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(dlg->download(), nullptr);
+}
+
+}  // namespace
+}  // namespace hvn

@@ -1,0 +1,502 @@
+#include "update/CDownload.h"
+
+#include "platform/Prompter.h"
+#include "shell/CPhoneApp.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QHostInfo>
+#include <QPointer>
+#include <QTimer>
+
+#include <sodium.h>
+#include <algorithm>
+
+namespace hvn {
+namespace {
+
+constexpr int kMaxServers = 63;  // what one list holds
+constexpr int kMaxLookups = 10;  // the 10th attempt ends the client
+
+}  // namespace
+
+HostResolver SystemResolver() {
+    return [](const QString& host, std::function<void(int, const QList<QHostAddress>&)> done) {
+        auto* context = new QObject;
+        QHostInfo::lookupHost(host, context, [context, done](const QHostInfo& info) {
+            QList<QHostAddress> v4;
+            for (const QHostAddress& a : info.addresses())
+                if (a.protocol() == QAbstractSocket::IPv4Protocol) v4 << a;
+            const int error = info.error() != QHostInfo::NoError || v4.isEmpty() ? 11001 : 0;
+            done(error, v4);
+            context->deleteLater();
+        });
+    };
+}
+
+// One connection of the download: its events go to the client.
+class CDownload::Connection : public AsyncSocket {
+  public:
+    explicit Connection(CDownload& owner) : owner_(owner) {}
+
+  protected:
+    void OnConnect(int error) override { owner_.OnConnect(error); }
+    void OnReceive(int) override { owner_.OnReceive(); }
+    void OnClose(int) override { owner_.OnClose(); }
+
+  private:
+    CDownload& owner_;
+};
+
+CDownload::CDownload(Variant variant, DownloadServer server, QString dir, HostResolver resolver)
+    : variant_(variant),
+      server_(std::move(server)),
+      dir_(std::move(dir)),
+      resolver_(resolver ? std::move(resolver) : SystemResolver()) {
+    SetProgramVersion(ProgramVersion.major, ProgramVersion.minor, ProgramVersion.patch);
+}
+
+CDownload::~CDownload() {
+    CloseConnection();
+    CloseFile();
+}
+
+void CDownload::SetProgramVersion(int major, int minor, int build) {
+    programVersion_ = VersionNumber(major, minor, build);
+}
+
+int CDownload::Start(IDownloadOwner* owner, bool debug, std::uint32_t* stamp) {
+    if (!owner) return -1;
+    owner_ = owner;
+    debug_ = debug;
+    stamp_ = stamp ? stamp : &ownStamp_;
+    if (variant_ == Variant::Updater) state_ = kOpenFile;
+    return 0;
+}
+
+QString CDownload::PartialFileName() const {
+    if (variant_ == Variant::Updater) return InstallerFileName();
+    return QStringLiteral("update_%1.run").arg(version_);
+}
+
+QString CDownload::FilePath(const QString& name) const {
+    return QDir(dir_).filePath(name);
+}
+
+QString CDownload::Caption() const {
+    return variant_ == Variant::Updater ? QStringLiteral("Halvern Update")
+                                        : QStringLiteral("Halvern");
+}
+
+void CDownload::Trace(const char* tag, const QString& text) {
+    if (debug_ && owner_) owner_->Log(QString::fromLatin1(tag), text);
+}
+
+int CDownload::Box(const QString& text, const QString& caption, unsigned style) {
+    return owner_ ? owner_->MessageBox(text, caption, style) : IDOK;
+}
+
+bool CDownload::CheckVersion() {
+    if (!available_) return false;
+    const auto& v = *available_;
+    if (v[0] == 0 && v[1] == 0 && v[2] == 0) return false;
+    if (VersionNumber(v[0], v[1], v[2]) <= programVersion_) return false;
+    const QString text = QStringLiteral("%1.%2.%3").arg(v[0]).arg(v[1]).arg(v[2]);
+    if (text == version_) return true;
+    // A different newer version: the partial file of the old one goes, the download restarts.
+    CloseConnection();
+    CloseFile();
+    if (!version_.isEmpty()) QFile::remove(FilePath(PartialFileName()));
+    version_ = text;
+    state_ = kOpenFile;
+    return true;
+}
+
+void CDownload::Step(int mode) {
+    if (ended_ || !owner_) return;
+    if (variant_ == Variant::Telephone) {
+        chunk_ = mode == 2 ? 256 : 1024;
+        if (!CheckVersion()) return;
+    } else {
+        chunk_ = 1024;
+        // A data connection that has not come up within 26 ticks (5.2 s) is tried again.
+        if (state_ == kConnectingData && ++watchdog_ > kConnectWatchdogTicks) {
+            CloseConnection();
+            state_ = kDataReceived;
+        }
+    }
+    Act();
+}
+
+void CDownload::Act() {
+    switch (state_) {
+        case kOpenFile:
+            OpenFile();
+            break;
+        case kLookUp:
+            StartDns();
+            break;
+        case kConnectInfo:
+            ConnectNext(kConnectingInfo);
+            break;
+        case kConnectData:
+        case kDataReceived:
+            ConnectNext(kConnectingData);
+            break;
+        case kFileComplete:
+            ConnectNext(kConnectingVerify);
+            break;
+        case kSendInfo:
+            if (variant_ == Variant::Updater)
+                owner_->ShowStatus(QStringLiteral("Retrieving Remote File Information..."));
+            SendRequest("GET /skein/getfile.cgi?cmd=1&file=1\n", "GETREMOTEFILEINFO", kWaitInfo);
+            break;
+        case kSendData:
+            SendRequest(QStringLiteral("GET /skein/getfile.cgi?cmd=2&file=1&offset=%1&len=%2\n")
+                            .arg(received_)
+                            .arg(chunk_)
+                            .toLatin1(),
+                        "GETDATA", kWaitData);
+            break;
+        case kSendVerify:
+            SendRequest("GET /skein/getfile.cgi?cmd=1&file=1\n", "VERIFYREMOTEFILEINFO",
+                        kWaitVerify);
+            break;
+        case kVerified:
+            PutInPlace();
+            state_ = kDone;
+            break;
+        default:
+            break;
+    }
+}
+
+void CDownload::OpenFile() {
+    state_ = kOpening;
+    if (variant_ == Variant::Updater)
+        owner_->ShowStatus(QStringLiteral("Retrieving Local File Information..."));
+    CloseFile();
+    const QString name = PartialFileName();
+    const QString path = FilePath(name);
+    const QFileInfo info(path);
+    received_ = 0;
+    if (info.exists()) {
+        const qint64 ageDays = info.lastModified().secsTo(QDateTime::currentDateTime()) / 86400;
+        if (variant_ == Variant::Updater && ageDays > 2) {
+            // A file left from an attempt days ago is not resumed.
+            QFile::remove(path);
+        } else {
+            received_ =
+                static_cast<std::uint32_t>(std::clamp<qint64>(info.size(), 0, kMaxFileSize));
+        }
+    }
+    file_.setFileName(path);
+    if (info.exists() && !info.isFile()) {
+        // Something other than a plain file under our name: never append to it.
+    } else if (file_.open(QIODevice::Append)) {
+        state_ = kLookUp;
+        return;
+    }
+    Box(QStringLiteral("Unable to open update file '%1'\nPlease contact technical support")
+            .arg(name),
+        Caption(), MB_OK | MB_ICONERROR);
+    state_ = kStopped;
+}
+
+void CDownload::StartDns() {
+    ++lookupAttempts_;
+    if (lookupAttempts_ >= kMaxLookups) {
+        Box(QStringLiteral(
+                "Unable to contact the download Server.\nYou may not be connected to the "
+                "internet.\nPlease contact Tech Support at Brookfen!"),
+            Caption(), MB_OK | MB_ICONERROR);
+        // The client ends for the rest of the run.
+        ended_ = true;
+        CloseConnection();
+        CloseFile();
+        return;
+    }
+    state_ = kLookingUp;
+    if (variant_ == Variant::Updater)
+        owner_->ShowStatus(QStringLiteral("Waiting for DNS to respond..."));
+    std::weak_ptr<int> alive = alive_;
+    const int attempt = lookupAttempts_;
+    resolver_(server_.host, [this, alive, attempt](int error, const QList<QHostAddress>& list) {
+        // A result for a client that is gone, or for an earlier look-up, is dropped.
+        if (alive.expired() || attempt != lookupAttempts_) return;
+        OnHostResolved(error, list);
+    });
+}
+
+void CDownload::OnHostResolved(int error, const QList<QHostAddress>& addresses) {
+    if (ended_ || state_ != kLookingUp) return;
+    QList<QHostAddress> v4;
+    for (const QHostAddress& a : addresses)
+        if (a.protocol() == QAbstractSocket::IPv4Protocol && v4.size() < kMaxServers) v4 << a;
+    if (error != 0 || v4.isEmpty()) {
+        Box(QStringLiteral(
+                "Unable to Get DNS entry for download.\nPlease contact Tech support at Brookfen!"),
+            Caption(), MB_OK | MB_ICONERROR);
+        state_ = kStopped;
+        return;
+    }
+    if (variant_ == Variant::Updater)
+        owner_->ShowStatus(QStringLiteral("Processing DNS reponse..."));
+    addresses_ = v4;
+    index_ = 0;
+    Trace("DOWNLOAD_LOADNAMES", QStringLiteral("Loaded %1 Download Servers").arg(v4.size()));
+    state_ = kConnectInfo;
+}
+
+void CDownload::ConnectNext(int nextState) {
+    CloseConnection();
+    watchdog_ = 0;
+    reply_.clear();
+    replyDone_ = false;
+    state_ = nextState;
+    if (addresses_.isEmpty() || index_ >= addresses_.size()) {
+        OnConnect(WSAEHOSTUNREACH);
+        return;
+    }
+    const QHostAddress address = addresses_.at(index_);
+    Trace("DOWNLOAD_CONNECT",
+          QStringLiteral("Connecting to %1 download Server").arg(address.toString()));
+    conn_ = std::make_unique<Connection>(*this);
+    // A connection that cannot even be started counts as refused, so nothing waits without end.
+    if (!conn_->Create(AsyncSocket::Kind::Stream) || !conn_->Connect(address, server_.port))
+        OnConnect(conn_->LastError() ? conn_->LastError() : WSAECONNREFUSED);
+}
+
+void CDownload::OnConnect(int error) {
+    if (error != 0) {
+        CloseConnection();
+        ++index_;
+        if (index_ >= addresses_.size()) {
+            // The whole list failed: reopen the file and look the name up again.
+            CloseFile();
+            state_ = kOpenFile;
+        } else {
+            state_ = kConnectInfo;
+        }
+        return;
+    }
+    switch (state_) {
+        case kConnectingInfo:
+            state_ = kSendInfo;
+            break;
+        case kConnectingData:
+            state_ = kSendData;
+            break;
+        case kConnectingVerify:
+            state_ = kSendVerify;
+            break;
+        default:
+            state_ = kStopped;
+            break;
+    }
+}
+
+void CDownload::SendRequest(const QByteArray& request, const char* tag, int nextState) {
+    state_ = nextState;
+    reply_.clear();
+    replyDone_ = false;
+    const int sent = conn_ ? conn_->Send(request.constData(), int(request.size())) : -1;
+    if (sent < 0) {
+        const int error = conn_ ? conn_->LastError() : WSAENOTCONN;
+        Trace(tag, QStringLiteral("WINSOCK ERROR SEND: %1").arg(error));
+        Box(QStringLiteral("WINSOCK ERROR SEND: %1").arg(error), QStringLiteral("ERROR"),
+            MB_OK | MB_ICONERROR);
+        return;
+    }
+    Trace(tag, QStringLiteral("%1 bytes sent").arg(sent));
+}
+
+int CDownload::ReplyLimit() const {
+    return state_ == kWaitData ? chunk_ : 1024;
+}
+
+void CDownload::OnReceive() {
+    if (!conn_ || replyDone_) return;
+    Trace("DOWNLOAD_ONRECEIVE", QStringLiteral("On receive called"));
+    char buf[1024];
+    int total = 0;
+    for (;;) {
+        const int n = conn_->Receive(buf, sizeof buf);
+        if (n < 0) {
+            if (conn_->LastError() != WSAEWOULDBLOCK)
+                Trace("DOWNLOAD_ONRECEIVE", QStringLiteral("ERROR : %1").arg(conn_->LastError()));
+            break;
+        }
+        if (n == 0) break;
+        total += n;
+        // Bytes past what the request can give are never kept.
+        const int room = ReplyLimit() - int(reply_.size());
+        if (room > 0) reply_.append(buf, std::min(n, room));
+    }
+    Trace("DOWNLOAD_ONRECEIVE", QStringLiteral("Bytes Received %1").arg(total));
+    // A whole piece has arrived: no need to wait for the close.
+    if (state_ == kWaitData && reply_.size() >= ReplyLimit()) ProcessReply();
+}
+
+void CDownload::OnClose() {
+    if (!conn_ || replyDone_) return;
+    OnReceive();
+    if (!replyDone_) ProcessReply();
+}
+
+bool CDownload::ParseFileInfo(const QByteArray& body, std::uint32_t* size, std::uint32_t* stamp,
+                              QByteArray* signature) {
+    // <one character><size>;<stamp>[;<signature hex>]
+    if (body.size() < 2) return false;
+    const QList<QByteArray> fields = body.mid(1).trimmed().split(';');
+    auto number = [](const QByteArray& text, std::uint64_t max, std::uint64_t* out) {
+        const QByteArray t = text.trimmed();
+        if (t.isEmpty() || t.size() > 12) return false;
+        for (char c : t)
+            if (c < '0' || c > '9') return false;
+        *out = t.toULongLong();
+        return *out <= max;
+    };
+    std::uint64_t s = 0, st = 0;
+    if (!number(fields.value(0), kMaxFileSize, &s)) return false;
+    if (fields.size() >= 2 && !number(fields.value(1), 0xFFFFFFFFull, &st)) return false;
+    if (variant_ == Variant::Telephone && fields.size() < 2) return false;
+    *size = static_cast<std::uint32_t>(s);
+    *stamp = static_cast<std::uint32_t>(st);
+    signature->clear();
+    const QByteArray hex = fields.value(2).trimmed();
+    if (hex.size() == 2 * crypto_sign_BYTES) {
+        const QByteArray raw = QByteArray::fromHex(hex);
+        if (raw.size() == crypto_sign_BYTES) *signature = raw;
+    }
+    return true;
+}
+
+void CDownload::ProcessReply() {
+    replyDone_ = true;
+    const QByteArray body = reply_;
+    reply_.clear();
+    // The telephone stops at a refusal, wherever "error" stands in the reply.
+    if (variant_ == Variant::Telephone && body.contains("error")) {
+        Stop(QStringLiteral("refused"));
+        CloseConnection();
+        return;
+    }
+    switch (state_) {
+        case kWaitInfo: {
+            std::uint32_t size = 0, stamp = 0;
+            if (!ParseFileInfo(body, &size, &stamp, &signature_)) {
+                Stop(QStringLiteral("bad file information"));
+                CloseConnection();
+                return;
+            }
+            fileSize_ = size;
+            if (variant_ == Variant::Telephone) *stamp_ = stamp;
+            Trace("DOWNLOAD_ONRECEIVE",
+                  QStringLiteral("FileSize:%1 FileStamp:%2").arg(fileSize_).arg(stamp));
+            if (received_ > fileSize_ && file_.isOpen()) {
+                // The partial file is longer than the file on the server: it is not a piece of
+                // it. Start again from the beginning.
+                file_.resize(0);
+                received_ = 0;
+            }
+            state_ = kConnectData;
+            break;
+        }
+        case kWaitVerify: {
+            std::uint32_t size = 0, stamp = 0;
+            QByteArray signature;
+            if (ParseFileInfo(body, &size, &stamp, &signature) && size == fileSize_ &&
+                stamp == *stamp_) {
+                signature_ = signature;
+                state_ = kVerified;
+            } else {
+                // The file on the server changed meanwhile: start over from offset 0.
+                CloseFile();
+                QFile::remove(FilePath(PartialFileName()));
+                state_ = kOpenFile;
+            }
+            break;
+        }
+        case kWaitData: {
+            const std::uint32_t old = received_;
+            const qint64 want = std::min<qint64>(body.size(), qint64(fileSize_) - received_);
+            if (want > 0) {
+                if (!file_.isOpen() || file_.write(body.constData(), want) != want ||
+                    !file_.flush()) {
+                    CloseConnection();
+                    CloseFile();
+                    Box(QStringLiteral(
+                            "Unable to open update file '%1'\nPlease contact technical support")
+                            .arg(PartialFileName()),
+                        Caption(), MB_OK | MB_ICONERROR);
+                    state_ = kStopped;
+                    return;
+                }
+                received_ += static_cast<std::uint32_t>(want);
+            }
+            Trace("DOWNLOAD_ONRECEIVE",
+                  QStringLiteral("OldFileSize:%1 Received:%2 NewFileSize:%3 of %4")
+                      .arg(old)
+                      .arg(body.size())
+                      .arg(received_)
+                      .arg(fileSize_));
+            state_ = kDataReceived;
+            const double percent = fileSize_ ? 100.0 * received_ / fileSize_ : 100.0;
+            if (variant_ == Variant::Telephone)
+                owner_->ShowOnline(QString::asprintf("Receiving Update (%.1f%%)", percent));
+            else
+                owner_->ShowStatus(QString::asprintf("%u bytes of %u received (%.1f%% Complete)",
+                                                     received_, fileSize_, percent));
+            break;
+        }
+        default:
+            break;
+    }
+    if ((state_ == kConnectData || state_ == kDataReceived) && file_.isOpen() &&
+        received_ >= fileSize_) {
+        CloseFile();
+        if (variant_ == Variant::Telephone) {
+            owner_->ShowOnline(QStringLiteral("Online"));
+            state_ = kFileComplete;
+        } else {
+            WriteSignature(FilePath(SignatureFileName()));
+            state_ = kDone;
+        }
+    }
+    CloseConnection();
+}
+
+void CDownload::PutInPlace() {
+    QFile::remove(FilePath(InstallerFileName()));
+    QFile::remove(FilePath(SignatureFileName()));
+    QFile::rename(FilePath(PartialFileName()), FilePath(InstallerFileName()));
+    WriteSignature(FilePath(SignatureFileName()));
+}
+
+void CDownload::WriteSignature(const QString& path) {
+    QFile::remove(path);
+    // Without a signature from the server there is no file: the updater then runs nothing.
+    if (signature_.size() != crypto_sign_BYTES) return;
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(signature_);
+}
+
+void CDownload::Stop(const QString& why) {
+    Trace("DOWNLOAD_ONRECEIVE", QStringLiteral("Download stopped: %1").arg(why));
+    state_ = kStopped;
+    if (owner_) owner_->ShowStatus(QStringLiteral(" Automatic Download Disabled"));
+}
+
+void CDownload::CloseConnection() {
+    if (!conn_) return;
+    conn_->Close();
+    conn_.reset();
+}
+
+void CDownload::CloseFile() {
+    if (file_.isOpen()) file_.close();
+}
+
+}  // namespace hvn
