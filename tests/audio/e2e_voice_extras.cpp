@@ -198,9 +198,14 @@ TEST(VoiceExtrasE2E, SpeechCrossesALossyJitteryLinkBothWaysWithConcealment) {
     const QByteArray refAtAnn = LibGsmRoundTrip(bobSays, static_cast<int>(bobSays.size()));
     const double atBob = EnvelopeSimilarity(refAtBob, ReadVoiceWav(bob.Out()));
     const double atAnn = EnvelopeSimilarity(refAtAnn, ReadVoiceWav(ann.Out()));
+    // The playout's figures of both, for a failure's message.
+    QString figures;
+    for (const QString& l : (ann.Log() + bob.Log()).split(QLatin1Char('\n')))
+        if (l.contains(QLatin1String("PLAYOUT")) || l.contains(QLatin1String("MICON")))
+            figures += l + QLatin1Char('\n');
     // Measured here: 0.75 .. 0.8 (silence or noise in the playback: below 0.3).
-    EXPECT_GE(atBob, 0.6) << "Ann's speech in Bob's playback";
-    EXPECT_GE(atAnn, 0.6) << "Bob's speech in Ann's playback";
+    EXPECT_GE(atBob, 0.6) << "Ann's speech in Bob's playback\n" << figures.toStdString();
+    EXPECT_GE(atAnn, 0.6) << "Bob's speech in Ann's playback\n" << figures.toStdString();
     // The telephones filled what the link lost (each logs its playout when the call ends).
     const int filled = Filled(ann.Log()) + Filled(bob.Log());
     EXPECT_GT(filled, 0) << ann.Log().toStdString() << bob.Log().toStdString();
