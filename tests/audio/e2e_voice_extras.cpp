@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <cmath>
@@ -55,7 +57,14 @@ class Emulator {
             UdpRelay relay(a, b, ab, ba);
             ok_ = relay.ok() && relay.RelayTcp(7770);
             ready_ = true;
-            while (!stop_) QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+            // An event loop of this thread (no busy polling: the telephones need the CPU).
+            QEventLoop loop;
+            QTimer stopper;
+            QObject::connect(&stopper, &QTimer::timeout, [&] {
+                if (stop_) loop.quit();
+            });
+            stopper.start(10);
+            loop.exec();
             lost_ = relay.AToB().Lost() + relay.BToA().Lost();
             sent_ = relay.AToB().Sent() + relay.BToA().Sent();
         });
