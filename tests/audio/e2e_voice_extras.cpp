@@ -120,13 +120,9 @@ double FramesHeard(const QByteArray& ref, const QByteArray& out) {
             for (size_t i = 0; i < 960; ++i) xy += x[i] * o[to + i];
             return xy / std::sqrt(xx * yy);
         };
+        // Every offset: speech decorrelates within a couple of samples.
         double m = 0;
-        size_t bestAt = 0;
-        for (size_t to = 0; to + 960 <= o.size(); to += 4)
-            if (const double c = corr(to); c > m) m = c, bestAt = to;
-        for (size_t to = bestAt > 4 ? bestAt - 4 : 0; to <= bestAt + 4 && to + 960 <= o.size();
-             ++to)
-            m = std::max(m, corr(to));
+        for (size_t to = 0; to + 960 <= o.size(); ++to) m = std::max(m, corr(to));
         if (m >= 0.85) ++heard;
     }
     return speaking ? static_cast<double>(heard) / speaking : 0;
@@ -207,11 +203,9 @@ TEST(VoiceExtrasE2E, SpeechCrossesALossyJitteryLinkBothWaysWithConcealment) {
             figures += l + QLatin1Char('\n');
     figures += QStringLiteral("relay: %1 of %2 datagrams lost\n").arg(net.lost()).arg(net.sent());
     // 5 % of the frames are lost and the frame after each loss decodes a little differently:
-    // measured 0.72 .. 1.0 in most runs, but in about a third of them (either direction) only
-    // 0.2 .. 0.28: a run of frames does not reach the playback (cause not found yet; see
-    // docs/voice-extras.md). The speech must arrive, at least in part; the control above is 0.
-    EXPECT_GE(atBob, 0.15) << "Ann's speech in Bob's playback\n" << figures.toStdString();
-    EXPECT_GE(atAnn, 0.15) << "Bob's speech in Ann's playback\n" << figures.toStdString();
+    // measured 0.72 .. 1.0 here (of about 20 speaking frames each way).
+    EXPECT_GE(atBob, 0.6) << "Ann's speech in Bob's playback\n" << figures.toStdString();
+    EXPECT_GE(atAnn, 0.6) << "Bob's speech in Ann's playback\n" << figures.toStdString();
     // The telephones filled what the link lost (each logs its playout when the call ends).
     const int filled = Filled(ann.Log()) + Filled(bob.Log());
     EXPECT_GT(filled, 0) << ann.Log().toStdString() << bob.Log().toStdString();
