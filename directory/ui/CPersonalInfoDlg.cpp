@@ -63,6 +63,8 @@ CPersonalInfoDlg::CPersonalInfoDlg(QWidget* owner, QString* name, QString* email
     description_ = new QPlainTextEdit(this);
     description_->setObjectName(QStringLiteral("ctl1149"));
     description_->setFixedHeight(48);
+    // Tab moves on to the buttons, as in every other field of the dialog.
+    description_->setTabChangesFocus(true);
     layout->addWidget(description_);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("ctl1"));
