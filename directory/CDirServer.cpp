@@ -46,9 +46,12 @@ QString CDirServer::CachePath() const {
 }
 
 QString CDirServer::Listing() const {
-    return QStringLiteral("%1;%2")
-        .arg(listPublic_ ? QLatin1Char('1') : QLatin1Char('0'))
-        .arg(listPublic_ ? publicText_ : QString());
+    // The self-description is typed into a multi-line box; a request field is one line, and
+    // the server refuses control characters: line breaks and tabs travel as blanks.
+    QString text = listPublic_ ? publicText_ : QString();
+    for (QChar& c : text)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F) c = QLatin1Char(' ');
+    return QLatin1String(listPublic_ ? "1;" : "0;") + text;
 }
 
 // ---- requests -------------------------------------------------------------------------------
