@@ -38,6 +38,7 @@ CPersonalInfoDlg::CPersonalInfoDlg(QWidget* owner, QString* name, QString* email
         auto* e = new QLineEdit(this);
         e->setObjectName(QStringLiteral("ctl%1").arg(id));
         if (masked) e->setEchoMode(QLineEdit::Password);
+        e->setMaxLength(kFieldMax);
         layout->addWidget(e);
         return e;
     };

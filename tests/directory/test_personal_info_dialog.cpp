@@ -157,6 +157,18 @@ TEST_F(PersonalInfo, TabLeavesTheDescriptionForTheButtons) {
     EXPECT_EQ(description, "Likes tea");
 }
 
+TEST_F(PersonalInfo, NameEmailAndPasswordStopAt255Characters) {
+    // The directory keeps at most 255 bytes of each: a longer name would be refused at the
+    // registration with the wrong-password message.
+    Open();
+    const QString longText = QString(300, 'n');
+    for (QLineEdit* e : {dlg->nameEdit(), dlg->emailEdit(), dlg->passwordEdit()}) {
+        e->setFocus();
+        QTest::keyClicks(e, longText);
+        EXPECT_EQ(e->text().size(), 255) << e->objectName().toStdString();
+    }
+}
+
 TEST_F(PersonalInfo, CancelWritesNothing) {
     Open("Ann", "ann@x", "pw", 0, "");
     Clear(dlg->nameEdit());
