@@ -62,6 +62,7 @@ NoticeWindow::NoticeWindow(QWidget* owner) : QWidget(owner, Qt::Tool) {
     setWindowTitle(QStringLiteral("Halvern"));
     auto* layout = new QVBoxLayout(this);
     label_ = new QLabel(this);
+    label_->setTextFormat(Qt::PlainText);
     layout->addWidget(label_);
 }
 
