@@ -272,10 +272,11 @@ bool AudioEngine::OnKey(int key, Qt::KeyboardModifiers mods, bool press, bool au
 bool AudioEngine::OnMessage(const WindowMessage& msg) {
     if (msg.id != kMsgLevel) return false;
     PhoneSettings& s = ctx_.settings();
-    const int value = static_cast<int>(msg.lparam);
+    // The levels stay within their ranges, whatever the message says.
+    const int value = static_cast<int>(std::clamp<std::intptr_t>(msg.lparam, 0, 65535));
     switch (msg.wparam) {
         case 0:
-            s.handsFreeLevel = value;
+            s.handsFreeLevel = std::min(value, 255);
             break;
         case 1:
             if (ctx_.tuningMode == 0) s.micGain = value;
@@ -295,8 +296,20 @@ bool AudioEngine::OnTimer(int id) {
 
 // ---- IAudioControl --------------------------------------------------------------------------
 
+// A speaker level below 0 is one the tuning wizard has not set yet: the level stays the user's.
+// Only a change the telephone made itself (ringing at full volume) is undone then, to the level
+// found before it.
 void AudioEngine::SetVolume(int value) {
-    ctx_.wavestream->SetVolume(ClampLevel(value));
+    CWaveOut& out = *ctx_.wavestream;
+    const int tuned = ctx_.host.Settings().speakerVolume;
+    levelChanged_ = value != tuned;
+    if (value < 0) {
+        if (levelBefore_ >= 0) out.SetVolume(static_cast<unsigned>(levelBefore_));
+        levelBefore_ = -1;
+        return;
+    }
+    if (tuned < 0 && levelBefore_ < 0) levelBefore_ = out.GetVolume();
+    out.SetVolume(ClampLevel(value));
 }
 
 void AudioEngine::SetMicVolume(int value) {
@@ -307,6 +320,9 @@ void AudioEngine::OnLineIdle(int line) {
     auto& lines = ctx_.host.Lines();
     if (line >= 1 && line <= 2) lines[static_cast<size_t>(line)].voiceSequence = 0;
     if (lines[1].state == kStateIdle) ctx_.host.ShowJitterBar(QString());
+    // A call that rang and was never answered leaves the level where the telephone keeps it.
+    if (levelChanged_ && lines[1].state == kStateIdle && lines[2].state == kStateIdle)
+        SetVolume(ctx_.host.Settings().speakerVolume);
 }
 
 ISoundPlayer& AudioEngine::Sounds() {

@@ -74,6 +74,7 @@ class AudioEngine : public IAudioControl {
     void MicOff(int line) override { capture_.MicOff(line); }
     void SpeakerOn(int line) override { playback_.SpeakerOn(line); }
     void SpeakerOff(int line) override { playback_.SpeakerOff(line); }
+    // 0..65535; below 0 (not tuned) leaves the level as the user set it.
     void SetVolume(int value) override;
     void SetMicVolume(int value) override;
     void PlayBeep() override { playback_.PlayBeep(); }
@@ -124,6 +125,10 @@ class AudioEngine : public IAudioControl {
     VoiceReceiver receiver_;
     std::unique_ptr<ISoundPlayer> sounds_;
     QString duplexText_;
+    // The wave volume found before the telephone first changed an untuned level (-1: none).
+    int levelBefore_ = -1;
+    // The level is not the one the settings keep (ringing at full volume).
+    bool levelChanged_ = false;
 };
 
 }  // namespace hvn

@@ -141,8 +141,15 @@ int CCompressor::Compress(const uint8_t* src, int srcLen, uint8_t* dst, int* dst
     return 0;
 }
 
-int CCompressor::Decompress(const uint8_t* src, int srcLen, uint8_t* dst, int* dstLen) {
+int CCompressor::Decompress(const uint8_t* src, int srcLen, uint8_t* dst, int* dstLen, int line) {
     const QString caption = QStringLiteral("DC");
+    // Line 2's voice has a decoder of its own: in a conference the two voices arrive
+    // interleaved, and one decoder's state would mix them.
+    IGsmStream* decoder = decompress_.get();
+    if (line == 2 && decompress_) {
+        if (!decompressLine2_ && opener_) decompressLine2_ = opener_->OpenStream(false);
+        if (decompressLine2_) decoder = decompressLine2_.get();
+    }
     // The steps of a conversion: check the header (prepare), convert, release (unprepare).
     const bool valid = decompress_ && src && dst && dstLen && srcLen >= 0 && *dstLen >= 0;
     const int stepError = !decompress_ ? kErrInvalHandle : kErrInvalParam;
@@ -155,7 +162,7 @@ int CCompressor::Decompress(const uint8_t* src, int srcLen, uint8_t* dst, int* d
         int16_t pcm[kPcmBlock];
         for (int b = 0; b < blocks; ++b) {
             // A block the codec refuses still yields its 320 samples (silence where it failed).
-            if (!decompress_->DecodeBlock(src + b * kGsmBlock, pcm))
+            if (!decoder->DecodeBlock(src + b * kGsmBlock, pcm))
                 std::fill(pcm, pcm + kPcmBlock, int16_t{0});
             uint8_t* out = dst + b * kPcmBlock;
             for (int i = 0; i < kPcmBlock; ++i) out[i] = ToUnsigned8(pcm[i]);
@@ -174,6 +181,7 @@ void CCompressor::CloseStreams() {
     codecFormat_.reset();
     compress_.reset();
     decompress_.reset();
+    decompressLine2_.reset();
     driverOpen_ = false;
 }
 

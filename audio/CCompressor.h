@@ -101,7 +101,8 @@ class CCompressor {
     // "Failed to do conversion\n", "Failed to UnPrepare Header\n") and processing goes on; *dstLen
     // is always set to the bytes written. Returns the result of the last step (0 on success).
     // Received bytes never cause a box: any 65 bytes decode.
-    int Decompress(const uint8_t* src, int srcLen, uint8_t* dst, int* dstLen);
+    // `line`: the line the voice came on; line 2 decodes with a stream of its own.
+    int Decompress(const uint8_t* src, int srcLen, uint8_t* dst, int* dstLen, int line = 1);
     // Frees the codec format, closes both streams and the driver.
     void CloseStreams();
 
@@ -137,6 +138,7 @@ class CCompressor {
     std::unique_ptr<WaveFormatEx> codecFormat_;
     std::unique_ptr<IGsmStream> compress_;
     std::unique_ptr<IGsmStream> decompress_;
+    std::unique_ptr<IGsmStream> decompressLine2_;  // opened at line 2's first voice
 };
 
 }  // namespace hvn

@@ -59,8 +59,9 @@ int CWaveOut::SetQuality(int level) {
 
 int CWaveOut::OpenPlayStream(IWaveOutClient* window, int callbackKind) {
     if (callbackKind != kCallbackWindow) return kAudioError;
-    // The device wants a moment after it opened, too.
-    const int r = OpenAttempts(window, true);
+    // No wait after a successful open: the window would be held while the microphone's first
+    // buffer (opened just before on an answer) waits to be sent.
+    const int r = OpenAttempts(window, false);
     Log("CWAVEOUT_OPENPLAYSTREAM", QStringLiteral("waveOutOpen returned %1").arg(r));
     return Opened(r);
 }

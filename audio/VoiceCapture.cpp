@@ -43,6 +43,7 @@ void VoiceCapture::MicOn(int) {
     int r = in.Open(this, kCallbackWindow);
     ctx_.Log("MICON", QStringLiteral("wavein.Open returned %1").arg(r));
     if (r != kAudioOk) return;
+    lostLogged_ = false;
     for (auto& p : buffers_) {
         p = std::make_unique<WaveBuffer>();
         if (p->Init(static_cast<size_t>(ctx_.bufferSize)) != kAudioOk) {
@@ -148,7 +149,14 @@ void VoiceCapture::OnMMData(WaveBuffer* b) {
 
     if (current) {
         in.PrepareHeader(b);
-        in.AddBuffer(b);
+        const int r = in.AddBuffer(b);
+        if (r == kAudioNoDriver && !lostLogged_) {
+            lostLogged_ = true;
+            ctx_.Log("ONMMDATA", QStringLiteral("The recording device went away (wavein.AddBuffer "
+                                                "returned %1): the call goes on without the "
+                                                "microphone")
+                                     .arg(r));
+        }
     } else {
         retired_.erase(retired);
     }

@@ -52,6 +52,7 @@ class VoiceCapture : public IWaveInClient {
     AudioContext& ctx_;
     std::array<std::unique_ptr<WaveBuffer>, 3> buffers_;
     std::vector<std::unique_ptr<WaveBuffer>> retired_;
+    bool lostLogged_ = false;  // the lost device was logged since MicOn
 };
 
 }  // namespace hvn

@@ -29,6 +29,7 @@ int VoicePlayback::SpeakerOn(int) {
     if (ctx_.Debugging()) ctx_.host.SetStatus(QStringLiteral("Speaker On"));
     ctx_.diag->ShowSpeakerState(true);
     ctx_.speakerOn = true;
+    lostLogged_ = false;
     return kAudioOk;
 }
 
@@ -56,6 +57,13 @@ bool VoicePlayback::WriteReceived(std::unique_ptr<WaveBuffer> buffer) {
     const int r = ctx_.wavestream->PlayStream(b);
     ctx_.Detail("PROCESSPENDINGDATAVOICE", QStringLiteral("Playstream returned %1").arg(r));
     if (r != kAudioOk) {
+        if (r == kAudioNoDriver && !lostLogged_) {
+            lostLogged_ = true;
+            ctx_.Log("PROCESSPENDINGDATAVOICE",
+                     QStringLiteral("The play device went away (wavestream.PlayStream returned "
+                                    "%1): the call goes on without sound")
+                         .arg(r));
+        }
         Free(b);
         return false;
     }

@@ -46,6 +46,7 @@ class VoicePlayback : public IWaveOutClient {
     VoiceCapture& capture_;
     JitterControl& jitter_;
     std::map<WaveBuffer*, std::unique_ptr<WaveBuffer>> owned_;
+    bool lostLogged_ = false;  // the lost device was logged since SpeakerOn
 };
 
 }  // namespace hvn

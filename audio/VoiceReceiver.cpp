@@ -64,7 +64,7 @@ void VoiceReceiver::ProcessPendingDataVoice(int error) {
         int decoded = kDecodeRoom;
         if (!ctx_.codec || !ctx_.codec->CanDecompress()) continue;
         ctx_.codec->Decompress(reinterpret_cast<const uint8_t*>(in.data()) + 2, n - 2, pcm,
-                               &decoded);
+                               &decoded, line);
         decoded = std::clamp(decoded, 0, kDecodeRoom);
         if (decoded == 0) continue;  // less than one block: nothing to play
 

@@ -56,6 +56,8 @@ CPhoneDlg::CPhoneDlg(Deps deps) : QDialog(nullptr), deps_(std::move(deps)) {
     timers_ = deps_.makeTimers ? deps_.makeTimers(*this) : std::make_unique<QtTimers>(*this, this);
     installDir_ = deps_.installDir;
     settings_.installDir = installDir_.isEmpty() ? DefaultInstallDir() : installDir_;
+    // The installation leaves its cookie in its folder, not wherever the telephone is started.
+    settingsStore_->SetCookieDir(settings_.installDir);
     settings_.dirServer = DefaultDirServer();
     settings_.sknServer = DefaultSknServer();
 
@@ -171,13 +173,20 @@ void CPhoneDlg::BuildControls() {
     AddControl(kLine2, line2, 10, top + 346, 250, 22, false);
 
     auto* logo = new QLabel(this);
-    logo->setPixmap(art::Icon(128).pixmap(64, 64));
+    logo->setPixmap(art::Icon(128).pixmap(64, 64, QIcon::Normal));
     AddControl(kLogo, logo, 290, top + 100, 64, 64, true);
 
-    AddControl(kTx1, label(QStringLiteral("Tx")), 266, top + 320, 14, 16, false);
-    AddControl(kRx1, label(QStringLiteral("Rx")), 266, top + 338, 14, 16, false);
-    AddControl(kTx2, label(QStringLiteral("Tx")), 266, top + 352, 14, 16, false);
-    AddControl(kRx2, label(QStringLiteral("Rx")), 266, top + 368, 14, 16, false);
+    // The Tx and Rx lights: white on blue.
+    auto light = [&](const QString& text) {
+        QLabel* l = label(text);
+        l->setAlignment(Qt::AlignCenter);
+        l->setStyleSheet(QStringLiteral("background: rgb(0,0,255); color: white;"));
+        return l;
+    };
+    AddControl(kTx1, light(QStringLiteral("Tx")), 264, top + 320, 18, 16, false);
+    AddControl(kRx1, light(QStringLiteral("Rx")), 264, top + 338, 18, 16, false);
+    AddControl(kTx2, light(QStringLiteral("Tx")), 264, top + 352, 18, 16, false);
+    AddControl(kRx2, light(QStringLiteral("Rx")), 264, top + 368, 18, 16, false);
 
     auto holdBitmap = [this]() {
         auto* l = new QLabel(this);
@@ -206,22 +215,33 @@ void CPhoneDlg::BuildControls() {
     auto* jitter = label(QString());
     jitter->setAutoFillBackground(true);
     jitter->setStyleSheet(QStringLiteral("background: black; color: rgb(255,255,0);"));
-    AddControl(kJitterBar, jitter, 266, top + 438, 104, 18, true);
+    AddControl(kJitterBar, jitter, 266, top + 438, 84, 18, true);
 
-    AddControl(kSavingsCall, label(QStringLiteral("$0.00")), 10, top + 462, 80, 18, true);
-    AddControl(kSavingsAll, label(QStringLiteral("$0.00")), 96, top + 462, 80, 18, true);
-    AddControl(kCallTime, label(QStringLiteral("0:00")), 182, top + 462, 60, 18, true);
+    // The long distance savings: this call, all calls, and this call's time.
+    AddControl(kSavingsBox, new QGroupBox(QStringLiteral("Long Distance Savings"), this), 6,
+               top + 462, 364, 62, true);
+    auto caption = [&](const QString& text, int x) {
+        QLabel* l = label(text);
+        l->setGeometry(x, top + 480, 80, 16);
+        l->setStyleSheet(QStringLiteral("color: rgb(64,64,64);"));
+    };
+    caption(QStringLiteral("This call"), 14);
+    caption(QStringLiteral("All calls"), 96);
+    caption(QStringLiteral("Call time"), 178);
+    AddControl(kSavingsCall, label(QStringLiteral("$0.00")), 14, top + 498, 80, 18, true);
+    AddControl(kSavingsAll, label(QStringLiteral("$0.00")), 96, top + 498, 80, 18, true);
+    AddControl(kCallTime, label(QStringLiteral("0:00")), 178, top + 498, 60, 18, true);
     auto* clear = new QPushButton(QStringLiteral("Clear Counte&rs"), this);
     connect(clear, &QPushButton::clicked, this, [this] { OnCommand(kClearCounters); });
-    AddControl(kClearCounters, clear, 250, top + 460, 120, 24, true);
+    AddControl(kClearCounters, clear, 250, top + 488, 112, 26, true);
 
     auto* debugMark = label(QStringLiteral("d"));
     debugMark->setAlignment(Qt::AlignRight);
-    AddControl(kDebugMark, debugMark, 350, top + 490, 20, 18, false);
+    AddControl(kDebugMark, debugMark, 354, top + 438, 14, 18, false);
     auto* conf = new QCheckBox(QStringLiteral("<\n\n&CONF.\n\n<"), this);
     connect(conf, &QCheckBox::clicked, this, [this] { OnCommand(kConference); });
     AddControl(kConference, conf, 266, top + 318, 14, 60, false);
-    AddControl(kTButton, new QPushButton(QStringLiteral("T"), this), 10, top + 490, 20, 20, false);
+    AddControl(kTButton, new QPushButton(QStringLiteral("T"), this), 10, top + 530, 20, 20, false);
 
     QPalette pal = palette();
     pal.setColor(QPalette::Window, QColor(192, 192, 192));
@@ -258,11 +278,11 @@ void CPhoneDlg::BuildMenu() {
     add(options, kCmdTuneAudio, QStringLiteral("&Tune Audio"));
     add(options, kCmdDiagnostics, QStringLiteral("&Sound Diagnostics"), true);
     QMenu* jitter = options->addMenu(QStringLiteral("&Compensate for Choppy Audio"));
-    add(jitter, kCmdJitterAuto, QStringLiteral("Automatic Compensation"), true);
-    add(jitter, kCmdJitter100, QStringLiteral("1. Slightly Choppy (100 ms)"), true);
-    add(jitter, kCmdJitter250, QStringLiteral("2. Choppy (250 ms)"), true);
-    add(jitter, kCmdJitter500, QStringLiteral("3. Moderately Choppy (500 ms)"), true);
-    add(jitter, kCmdJitter1000, QStringLiteral("4. Very Choppy (1000 ms)"), true);
+    add(jitter, kCmdJitterAuto, QStringLiteral("&Automatic Compensation"), true);
+    add(jitter, kCmdJitter100, QStringLiteral("&1. Slightly Choppy"), true);
+    add(jitter, kCmdJitter250, QStringLiteral("&2. Choppy"), true);
+    add(jitter, kCmdJitter500, QStringLiteral("&3. Moderately Choppy"), true);
+    add(jitter, kCmdJitter1000, QStringLiteral("&4. Very Choppy"), true);
     add(options, kCmdPersonalInfo, QStringLiteral("Change &My Personal Information"));
     add(options, kCmdForceHalfDuplex, QStringLiteral("&Force Half Duplex"), true);
     add(options, kCmdAccessibility, QStringLiteral("&Enable Accessibility Features"), true);
@@ -644,6 +664,15 @@ void CPhoneDlg::OnCommand(int id) {
             // With the features on, the six command buttons are ordinary buttons with captions.
             for (int button : {kQuit, kSend, kHangUp, kType, kMute, kHold})
                 if (auto* b = ControlAs<BitmapButton>(button)) b->SetOwnerDrawn(!settings_.access);
+            if (auto* talk = ControlAs<QLabel>(kTalkPicture)) {
+                const QString up =
+                    settings_.access ? QStringLiteral("TALKTU") : QStringLiteral("TALKU");
+                talk->setPixmap(art::Bitmap(up, talk->size()));
+                talk->setProperty("bitmap", up);
+            }
+            // The change is kept, and the names show (or lose) their prefix.
+            SaveSettings();
+            LoadSpeedDial(false);
             break;
         case kCmdHandsFree: {
             handsFree_ = !handsFree_;

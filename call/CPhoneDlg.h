@@ -92,6 +92,8 @@ class CPhoneDlg : public QDialog, public IMessageHandler, public ITimerClient, p
         std::function<void(int mode)> downloadStep;
         // The update offer after a directory reply (true: an update was accepted).
         std::function<bool()> offerUpdate;
+        std::function<void()> stopRegistration;             // the directory client stops
+        std::function<void(bool on)> setOnline;             // SetOnline: the online state
         std::function<void(const QString& page)> startBrowser;  // a page of the maker's site
         // A remote audio command changed a level: 0 threshold, 1 microphone gain, 2 speaker.
         std::function<void(int which, int value)> remoteLevel;
@@ -181,6 +183,8 @@ class CPhoneDlg : public QDialog, public IMessageHandler, public ITimerClient, p
     int& handsFree() { return handsFree_; }
     int& doNotDisturb() { return doNotDisturb_; }
     int& talkHeld() { return talkHeld_; }
+    // The second start-up phase (Initialize) has run: sockets, audio and directory are up.
+    bool initialized() const { return initialized_; }
     int& online() { return online_; }
     int& currentTicks() { return currentTicks_; }
     int voiceBufferSize() const { return voiceBufferSize_; }

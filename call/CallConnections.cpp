@@ -206,28 +206,31 @@ void CallControl::ProcessPendingAccept() {
     const char* tag = "PROCESSPENDINGACCEPT";
     Log(tag, QStringLiteral("Incoming Call"));
     if (!listener_) return;
-    LineRecord& r = dlg_.line(1);
+    // Line 1 takes a call; while it is busy a free line 2 takes the next one (a second call,
+    // or the call that makes this telephone the third party of a conference).
+    const int line = dlg_.line(1).state == kStateIdle ? 1 : 2;
+    LineRecord& r = dlg_.line(line);
     if (r.state == kStateIdle) {
-        Log(tag, QStringLiteral("Call ringing on Line %1").arg(1));
+        Log(tag, QStringLiteral("Call ringing on Line %1").arg(line));
         int noDelayError = 0;
-        auto socket = CLineSocket::AcceptLine(*listener_, this, 1, &noDelayError);
+        auto socket = CLineSocket::AcceptLine(*listener_, this, line, &noDelayError);
         if (!socket) return;
-        ++generation_[1];
+        ++generation_[static_cast<size_t>(line)];
         if (r.connection) delete r.connection;
         r.connection = socket.release();
         r.peerAddress = r.connection->PeerAddress().toString();
         if (noDelayError != 0) {
             Log(tag, QStringLiteral("Unable to set socket options: %1").arg(noDelayError));
-            HangUp(1);
+            HangUp(line);
             return;
         }
         r.state = kStateCalling;
         r.outgoing = 0;
         r.peerVersion = {0, 0, 0};  // until this caller says
         UpdateButtons();
-        // A caller that never says who it is would hold line 1 for ever: the no-answer time-out
-        // runs from the accept and starts again with the caller ID.
-        dlg_.timers().SetTimer(kTimerNoAnswer1, kNoAnswerMs);
+        // A caller that never says who it is would hold the line for ever: the no-answer
+        // time-out runs from the accept and starts again with the caller ID.
+        dlg_.timers().SetTimer(line, kNoAnswerMs);
         return;
     }
     // Busy: answer with type 4 and keep the connection open until the caller closes it.

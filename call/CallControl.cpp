@@ -436,6 +436,13 @@ void CallControl::HangUp(int line) {
 void CallControl::SelectLine(int line) {
     if (!ValidLine(line)) return;
     const int current = dlg_.currentLine();
+    // The line already current is not switched to: holding and releasing it would send the peer
+    // two hold toggles back to back.
+    if (line == current) {
+        if (auto* b = dlg_.ControlAs<QAbstractButton>(kLine1)) b->setChecked(line == 1);
+        if (auto* b = dlg_.ControlAs<QAbstractButton>(kLine2)) b->setChecked(line == 2);
+        return;
+    }
     if (ValidLine(current) && dlg_.line(current).state == kStateTalking) holdTalk_->OnHold(true);
     dlg_.setCurrentLine(line);
     if (auto* b = dlg_.ControlAs<QAbstractButton>(kLine1)) b->setChecked(line == 1);
@@ -477,6 +484,7 @@ void CallControl::UpdateButtons() {
         if (QWidget* w = dlg_.Control(id)) w->setVisible(inCall);
     // Without a call the chat window goes, as TYPE takes it away.
     if (!inCall && dlg_.ext.auxVisibility && dlg_.ext.auxVisibility()[0]) dlg_.OnCommand(kType);
+    if (buttonsUpdated) buttonsUpdated();
 }
 
 }  // namespace hvn

@@ -132,6 +132,8 @@ class CallControl : public PhoneComponent, public ILineSocketOwner {
     CallPrompt* Prompt(int line) const;
     ISpeedDial& SpeedDial();
     void SetConference(IConferenceMessages* c) { conference_ = c; }
+    // Called at the end of every UpdateButtons (the conference controls follow).
+    std::function<void()> buttonsUpdated;
     // Chat text received on a talking line (the chat window).
     std::function<void(int line, const QByteArray& text)> chatReceived;
 

@@ -1,22 +1,31 @@
 #include "call/Components.h"
 
 #include "audio/AudioEngineInstall.h"
+#include "call/AuxWindows.h"
 #include "call/CPhoneDlg.h"
 #include "call/CallControl.h"
+#include "call/Conference.h"
 #include "call/DirectoryHookup.h"
 #include "call/FirstRunInstall.h"
+#include "call/MainCommands.h"
 #include "call/SoftwareUpdate.h"
 
 namespace hvn {
 
 void InstallComponents(CPhoneDlg& dlg) {
     // Each component attaches itself to the window's extension points here.
-    InstallAudioEngine<PhoneComponent>(dlg);
+    AudioEngine* engine = InstallAudioEngine<PhoneComponent>(dlg);
     CallControl::Install(dlg);
     DirectoryComponent* directory = DirectoryComponent::Install(dlg);
     SoftwareUpdate::Install(dlg,
                             {.upgradePrompt = [directory] { return directory->UpgradePrompt(); }});
     FirstRunInstall::Install(dlg, {.book = &directory->book()});
+    // Do-not-disturb stops and restarts the directory client and shows the online state.
+    dlg.ext.stopRegistration = [directory] { directory->StopRegistration(); };
+    dlg.ext.setOnline = [directory](bool on) { directory->SetOnline(on ? 1 : 0); };
+    AuxWindows* aux = AuxWindows::Install(dlg, engine);
+    MainCommands::Install(dlg, aux);
+    Conference::Install(dlg, aux);
 }
 
 }  // namespace hvn

@@ -51,6 +51,7 @@ inline constexpr int kPartyHoldText2 = 1077;
 inline constexpr int kSavingsCall = 1096;
 inline constexpr int kSavingsAll = 1097;
 inline constexpr int kCallTime = 1105;
+inline constexpr int kSavingsBox = 1087;
 inline constexpr int kClearCounters = 1098;
 inline constexpr int kJitterBar = 1041;
 inline constexpr int kDebugMark = 1116;

@@ -94,8 +94,10 @@ void HoldTalk::TalkPressed() {
     const int line = dlg_.currentLine();
     if ((line != 1 && line != 2) || dlg_.line(line).state != kStateTalking) return;
     dlg_.talkHeld() = 1;
-    if (dlg_.audio && !calls_.RunningFullDuplex()) {
-        dlg_.audio->SpeakerOff(line);
+    // The microphone opens on every press; in half duplex the speaker gives way first. (In full
+    // duplex with hands-free off the release closes the microphone, so the press must open it.)
+    if (dlg_.audio) {
+        if (!calls_.RunningFullDuplex()) dlg_.audio->SpeakerOff(line);
         dlg_.audio->MicOn(line);
     }
     ShowTalkPicture(true);
@@ -163,10 +165,12 @@ void HoldTalk::AttachTalkArea() {
 }
 
 bool HoldTalk::eventFilter(QObject* watched, QEvent* e) {
-    if (e->type() == QEvent::MouseButtonPress || e->type() == QEvent::MouseButtonRelease) {
+    // A quick second click arrives as a double-click: it is a press like any other.
+    if (e->type() == QEvent::MouseButtonPress || e->type() == QEvent::MouseButtonDblClick ||
+        e->type() == QEvent::MouseButtonRelease) {
         auto* m = static_cast<QMouseEvent*>(e);
         if (m->button() == Qt::LeftButton) {
-            if (e->type() == QEvent::MouseButtonPress)
+            if (e->type() != QEvent::MouseButtonRelease)
                 TalkPressed();
             else
                 TalkReleased();

@@ -2,6 +2,7 @@
 
 #include <QHostInfo>
 #include <QPointer>
+#include <QTimer>
 
 namespace hvn {
 
@@ -28,6 +29,18 @@ void DNSWnd::StartLookup(const QString& host) {
         self->addresses_ = std::move(addresses);
         self->port_->Post(kWmDnsLookup, 0, static_cast<std::intptr_t>(error) << 16);
     };
+    // Addresses separated by commas (a site without DNS naming the nodes of its directory) are
+    // the resolved list itself, in their order; delivered later, as a look-up is.
+    if (host.contains(QLatin1Char(','))) {
+        QList<QHostAddress> list;
+        for (const QString& part : host.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            QHostAddress a;
+            if (a.setAddress(part.trimmed()) && a.protocol() == QAbstractSocket::IPv4Protocol)
+                list << a;
+        }
+        QTimer::singleShot(0, this, [done, list] { done(list.isEmpty() ? 11001 : 0, list); });
+        return;
+    }
     if (resolver_) {
         resolver_(host, this, done);
         return;

@@ -27,6 +27,8 @@ class DNSWnd : public QObject, public IMessageHandler {
                     QObject* parent = nullptr);
     ~DNSWnd() override;
 
+    // `host` is a name, or IPv4 addresses separated by commas ("10.0.0.5,10.0.0.6"), which are
+    // taken as the resolved list in that order (entries that are not addresses are skipped).
     void StartLookup(const QString& host);
     bool busy() const { return busy_; }
     const QList<QHostAddress>& addresses() const { return addresses_; }

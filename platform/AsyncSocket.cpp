@@ -136,6 +136,8 @@ void AsyncSocketImpl::OnStreamDisconnected() {
 void AsyncSocketImpl::AttachStream(QTcpSocket* s, bool accepted) {
     stream_ = s;
     s->setParent(this);
+    // Unbounded, a fast sender would grow this process without limit.
+    s->setReadBufferSize(AsyncSocket::kStreamReadBuffer);
     connect(s, &QTcpSocket::readyRead, this, &AsyncSocketImpl::DeliverReceive);
     connect(s, &QTcpSocket::connected, this, &AsyncSocketImpl::OnStreamConnected);
     connect(s, &QTcpSocket::errorOccurred, this, &AsyncSocketImpl::OnStreamError);
@@ -308,6 +310,10 @@ int AsyncSocket::Send(const char* buf, int len) {
     const qint64 n = impl_->stream_->write(buf, len);
     impl_->stream_->flush();
     return static_cast<int>(n);
+}
+
+qint64 AsyncSocket::BytesBuffered() const {
+    return impl_ && impl_->stream_ ? impl_->stream_->bytesAvailable() : 0;
 }
 
 int AsyncSocket::SendTo(const char* buf, int len, const QHostAddress& to, quint16 port) {

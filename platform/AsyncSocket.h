@@ -32,6 +32,9 @@ class AsyncSocketImpl;
 class AsyncSocket {
   public:
     enum class Kind { None, Stream, Datagram, Listener };
+    // The most a stream socket holds of what arrived and was not read yet; beyond it the
+    // kernel's flow control holds the sender back. Datagrams are bounded by the kernel alone.
+    static constexpr qint64 kStreamReadBuffer = 64 * 1024;
 
     AsyncSocket();
     virtual ~AsyncSocket();
@@ -66,6 +69,8 @@ class AsyncSocket {
     QHostAddress LocalAddress() const;
     quint16 LocalPort() const;
     int LastError() const { return lastError_; }
+    // Stream: bytes received and not read yet, in this process.
+    qint64 BytesBuffered() const;
 
     static QHostAddress DefaultBind();
 

@@ -1,6 +1,7 @@
 #include "platform/SingleInstance.h"
 
 #include "platform/Paths.h"
+#include "platform/WindowMessages.h"
 
 #include <QLocalSocket>
 
@@ -47,26 +48,44 @@ bool SingleInstance::Listen() {
 void SingleInstance::OnConnection() {
     while (QLocalSocket* s = server_.nextPendingConnection()) {
         connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
-        connect(s, &QLocalSocket::readyRead, this, [this, s] {
+        auto serve = [this, s] {
             if (!s->canReadLine()) {
                 if (s->bytesAvailable() > kMaxRequest) s->abort();
                 return;
             }
             const QByteArray line = s->readLine(kMaxRequest).trimmed();
-            if (line == "raise") {
-                s->write("ok\n");
-                if (onRaise) onRaise();
-            } else if (line.startsWith("post ")) {
-                bool ok = false;
-                const unsigned msg = line.mid(5).toUInt(&ok, 0);
-                s->write(ok ? "ok\n" : "bad\n");
-                if (ok && onMessage) onMessage(msg);
-            } else {
-                s->write("bad\n");
-            }
+            const bool raise = line == "raise";
+            bool ok = false;
+            const unsigned msg = line.startsWith("post ") ? line.mid(5).toUInt(&ok, 0) : 0;
+            // The channel carries the hand-off message only: any other number could make the
+            // window do what no second start may ask (end without saving, say).
+            const bool good = raise || (ok && msg == kWmHandoffCommand);
+            s->write(good ? "ok\n" : "bad\n");
             s->flush();
-        });
+            if (good) Request(raise ? "raise" : "post");
+        };
+        connect(s, &QLocalSocket::readyRead, this, serve);
+        // A request that came in with the connection (while nobody was serving) is there now.
+        serve();
     }
+}
+
+void SingleInstance::Request(const QByteArray& kind) {
+    const unsigned what = kind == "raise" ? 0u : kWmHandoffCommand;
+    if (what == 0 && onRaise)
+        onRaise();
+    else if (what != 0 && onMessage)
+        onMessage(what);
+    else
+        waiting_.push_back(what);
+}
+
+void SingleInstance::Serve(std::function<void()> raise, std::function<void(unsigned)> message) {
+    onRaise = std::move(raise);
+    onMessage = std::move(message);
+    const std::vector<unsigned> waiting = std::move(waiting_);
+    waiting_.clear();
+    for (unsigned what : waiting) Request(what == 0 ? "raise" : "post");
 }
 
 bool SingleInstance::IsRunning(int timeoutMs) {

@@ -88,7 +88,10 @@ void DirectoryService::Start() {
 
 void DirectoryService::Stop() {
     FlushPresence();
-    store_.RemoveNodePresence(config_.node);
+    // With other nodes, the rows stay until their lease runs out: the telephones are still at
+    // their addresses and register at another node meanwhile, so their watchers never see them
+    // go. Alone, the node takes them out.
+    if (!store_.IsShared()) store_.RemoveNodePresence(config_.node);
 }
 
 void DirectoryService::WaitForHashes() {
@@ -516,7 +519,45 @@ void DirectoryService::OnPresenceAck(const Endpoint& from, const QList<QByteArra
     if (it->pending.isEmpty()) withPending_.remove(email);
 }
 
+void DirectoryService::RewritePresence() {
+    for (const Registration& r : std::as_const(online_)) {
+        upserts_.insert(r.email, PresenceRecord{r.email, r.name, r.source.address, r.source.port,
+                                                config_.node, Now() + 4LL * config_.keepAliveMs});
+        removals_.remove(r.email);
+    }
+    FlushPresence();
+}
+
 void DirectoryService::OnRemotePresence(const PresenceChange& change) {
+    auto held = online_.find(change.email);
+    if (held != online_.end()) {
+        if (!change.online) {
+            // A stale row of an earlier node went away while the person is registered here:
+            // still online; the row of this node is written again.
+            upserts_.insert(
+                change.email,
+                PresenceRecord{held->email, held->name, held->source.address, held->source.port,
+                               config_.node, Now() + 4LL * config_.keepAliveMs});
+            return;
+        }
+        if (change.record.node == config_.node) return;
+        // The telephone registered at another node (this one stopped answering it, or it
+        // rotated): that node holds it now. Forget it here without an offline notice; the
+        // watchers held here hear its new address below.
+        Log(2, QStringLiteral("%1 %2: now at node %3")
+                   .arg(EndpointText(held->source), change.email, change.record.node));
+        for (const QString& subject : std::as_const(held->watching)) {
+            auto w = watchers_.find(subject);
+            if (w != watchers_.end()) {
+                w->remove(change.email);
+                if (w->isEmpty()) watchers_.erase(w);
+            }
+        }
+        withPending_.remove(change.email);
+        upserts_.remove(change.email);
+        removals_.remove(change.email);
+        online_.erase(held);
+    }
     // Another node's registration came or went: tell the watchers held here.
     const QSet<QString> watchers = watchers_.value(change.email);
     for (const QString& w : watchers) {

@@ -83,7 +83,8 @@ class DirectoryService : public QObject {
 
     // Forgets the presence rows a previous run of this node left behind.
     void Start();
-    // Takes this node's registrations out of the store (a clean stop).
+    // Takes this node's registrations out of the store (a clean stop); a shared store keeps
+    // them until their leases run out, for the telephones to move to another node.
     void Stop();
 
     // One received datagram as it came off the wire (scrambled); at most kMaxDatagram bytes are
@@ -91,6 +92,9 @@ class DirectoryService : public QObject {
     void OnDatagram(const Endpoint& from, const QByteArray& datagram);
     // Expiries, lease renewals, resends and the presence batch; call it every few hundred ms.
     void OnTick();
+    // Writes the presence row of every registration held here again (the shared database was
+    // unreachable and the rows may have lapsed meanwhile).
+    void RewritePresence();
     // Waits until every password check in flight has finished and delivered its result.
     void WaitForHashes();
 

@@ -13,6 +13,9 @@ QString HvndUsage() {
                "\n"
                "  --bind ADDRESS    IPv4 address to serve on (replies come from it)\n"
                "  --home DIR        folder of the account database hvnd.db (created when missing)\n"
+               "  --database URL    the store: sqlite:PATH (default sqlite:DIR/hvnd.db) or\n"
+               "                    postgresql://user@host:port/db, shared by several nodes\n"
+               "                    (DIR is then optional)\n"
                "  --port N          UDP directory and TCP referral port (default 7770)\n"
                "  --version X.Y.Z   newest telephone version announced (default 1.1.2)\n"
                "  --prompt TEXT     upgrade prompt announced (default empty)\n"
@@ -52,7 +55,8 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
             QStringLiteral("--port"),      QStringLiteral("--version"),
             QStringLiteral("--prompt"),    QStringLiteral("--keepalive"),
             QStringLiteral("--key"),       QStringLiteral("--log-level"),
-            QStringLiteral("--installer"), QStringLiteral("--download-port")};
+            QStringLiteral("--installer"), QStringLiteral("--download-port"),
+            QStringLiteral("--database")};
         if (!withValue.contains(a)) {
             *error = QStringLiteral("unknown argument %1").arg(a);
             return false;
@@ -77,6 +81,12 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
                 return false;
             }
             o.home = v;
+        } else if (a == QLatin1String("--database")) {
+            if (v.isEmpty()) {
+                *error = QStringLiteral("--database needs a URL");
+                return false;
+            }
+            o.database = v;
         } else if (a == QLatin1String("--port")) {
             if (!number(v, 1, 65535, &n)) {
                 *error = QStringLiteral("--port %1 is not a port (1-65535)").arg(v);
@@ -141,8 +151,8 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
             *error = QStringLiteral("--bind ADDRESS is required");
             return false;
         }
-        if (o.home.isEmpty()) {
-            *error = QStringLiteral("--home DIR is required");
+        if (o.home.isEmpty() && o.database.isEmpty()) {
+            *error = QStringLiteral("--home DIR (or --database URL) is required");
             return false;
         }
     }

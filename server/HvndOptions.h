@@ -11,6 +11,7 @@ namespace hvn::server {
 struct HvndOptions {
     QHostAddress bind;  // required
     QString home;       // required: the folder of hvnd.db
+    QString database;   // --database URL; empty: sqlite:HOME/hvnd.db
     quint16 port = 7770;
     QString version = QStringLiteral("1.1.2");
     QString prompt;

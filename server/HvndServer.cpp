@@ -1,10 +1,12 @@
 #include "server/HvndServer.h"
 
 #include "directory/DirWire.h"
+#include "server/PgDirectoryStore.h"
 #include "server/ReferralRequest.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUdpSocket>
@@ -30,14 +32,24 @@ void HvndServer::Log(int level, const QString& line) const {
 }
 
 bool HvndServer::Start(QString* error) {
-    if (!QDir().mkpath(options_.home)) {
-        *error = QStringLiteral("cannot create %1").arg(options_.home);
-        return false;
+    if (!options_.home.isEmpty()) {
+        if (!QDir().mkpath(options_.home)) {
+            *error = QStringLiteral("cannot create %1").arg(options_.home);
+            return false;
+        }
+        QFile::setPermissions(options_.home, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                 QFileDevice::ExeOwner);
     }
-    QFile::setPermissions(options_.home,
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    const QString db = QDir(options_.home).filePath(QStringLiteral("hvnd.db"));
-    if (!store_.Open(db, error)) return false;
+    const QString url =
+        options_.database.isEmpty() ? DefaultDatabaseUrl(options_.home) : options_.database;
+    const QString db = RedactedDatabaseUrl(url);
+    // The node's name in a shared database: its address and port, which differ between nodes;
+    // a node bound to every address is named by its machine instead.
+    const QString host = options_.bind == QHostAddress::AnyIPv4 ? QSysInfo::machineHostName()
+                                                                : options_.bind.toString();
+    const QString node = QStringLiteral("%1:%2").arg(host).arg(options_.port);
+    store_ = OpenDirectoryStore(url, node, error);
+    if (!store_.store) return false;
 
     DirectoryConfig config;
     config.version = options_.version;
@@ -45,9 +57,9 @@ bool HvndServer::Start(QString* error) {
     config.keepAliveMs = options_.keepAliveMs;
     config.key = options_.key;
     config.logLevel = options_.logLevel;
-    config.node = QStringLiteral("%1:%2").arg(options_.bind.toString()).arg(options_.port);
+    config.node = node;
     service_ = std::make_unique<DirectoryService>(
-        store_, *this, config, [this](int level, const QString& line) { Log(level, line); });
+        *store_.store, *this, config, [this](int level, const QString& line) { Log(level, line); });
 
     udp_ = new QUdpSocket(this);
     if (!udp_->bind(options_.bind, options_.port)) {
@@ -91,6 +103,19 @@ bool HvndServer::Start(QString* error) {
     }
 
     service_->Start();
+    if (store_.shared) {
+        // The database gone and back: the node answered keep-alives meanwhile; its rows may
+        // have lapsed, so it writes every registration it holds again.
+        connect(store_.shared, &PgDirectoryStore::Lost, this, [this](const QString& why) {
+            Log(1, QStringLiteral("database unreachable (%1): keep-alives answered, changes "
+                                  "refused until it is back")
+                       .arg(why));
+        });
+        connect(store_.shared, &PgDirectoryStore::Restored, this, [this] {
+            Log(1, QStringLiteral("database reachable again"));
+            service_->RewritePresence();
+        });
+    }
     connect(&tick_, &QTimer::timeout, service_.get(), &DirectoryService::OnTick);
     tick_.start(kTickMs);
     started_ = true;
@@ -123,7 +148,7 @@ void HvndServer::Stop() {
     if (tcp_) tcp_->close();
     if (udp_) udp_->close();
     service_.reset();
-    store_.Close();
+    store_ = {};
     Log(1, QStringLiteral("stopped (%1 online)").arg(online));
 }
 
@@ -159,7 +184,7 @@ void HvndServer::OnNewConnection() {
         bool ipv4 = false;
         const quint32 address = s->peerAddress().toIPv4Address(&ipv4);
         auto session = std::make_shared<ReferralSession>(
-            store_, ipv4 ? address : 0,
+            *store_.store, ipv4 ? address : 0,
             [this](int level, const QString& line) { Log(level, line); });
         referrals_.insert(s, session);
         auto finish = [this, s] {

@@ -2,9 +2,9 @@
 // hvnd with its sockets: the directory service on a UDP socket and the referral service on a
 // TCP listener, both on --bind ADDRESS and --port N, and the SQLite store in --home.
 #include "server/DirectoryService.h"
+#include "server/DirectoryStoreUrl.h"
 #include "server/DownloadService.h"
 #include "server/HvndOptions.h"
-#include "server/SqliteDirectoryStore.h"
 
 #include <QHash>
 #include <QObject>
@@ -44,7 +44,7 @@ class HvndServer : public QObject, public IDatagramSink {
     void OnNewConnection();
 
     HvndOptions options_;
-    SqliteDirectoryStore store_;
+    OpenedStore store_;  // SQLite, or PostgreSQL shared with other nodes
     std::unique_ptr<DirectoryService> service_;
     QUdpSocket* udp_ = nullptr;
     QTcpServer* tcp_ = nullptr;

@@ -1,5 +1,6 @@
 #include "shell/CPhoneApp.h"
 
+#include "platform/Paths.h"
 #include "platform/RegKey.h"
 #include "platform/RegistryStore.h"
 #include "platform/SingleInstance.h"
@@ -32,10 +33,13 @@ bool CPhoneApp::InitInstance(const QString& commandLine) {
     installDir_ = ReadInstallDir(store_);
     PendingCommand() = commandLine;
 
-    if (SingleInstance::IsRunning()) {
+    if (SingleInstance::IsRunning() || (hooks_.claimInstance && !hooks_.claimInstance())) {
         // Another telephone runs: hand the command over and end without a window.
         forwarded_ = true;
         SingleInstance::Raise();
+        // The running telephone may still be starting (its picture shows): its folder may not
+        // be there yet.
+        Paths::EnsureDir(installDir_);
         WriteHandoffFile(installDir_, PendingCommand());
         SingleInstance::Post(kWmHandoffCommand);
         QThread::msleep(static_cast<unsigned long>(hooks_.forwardWaitMs));

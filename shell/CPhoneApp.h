@@ -37,6 +37,10 @@ class CPhoneApp {
         std::function<void(int ms)> showStartupPicture;
         // Starts the socket layer; false ends the process after the failure box.
         std::function<bool()> initSockets;
+        // Makes this process the running telephone of its home, before the start-up picture (a
+        // second start during the picture then hands its command over); false when another
+        // one took the home first. Missing: nothing to claim.
+        std::function<bool()> claimInstance;
         // Constructs and runs the main window until it ends.
         std::function<void()> runMainWindow;
         // Tells the user something with an OK box (sockets failure).

@@ -4,6 +4,10 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace hvn {
 namespace {
 
@@ -53,23 +57,50 @@ ParsedCommand ParseCommand(const QString& text) {
     return cmd;
 }
 
+// The hand-off file is opened without blocking and used only when it is a regular file: a FIFO
+// or device of that name would otherwise hold the forwarding start (writing) or the running
+// telephone (reading) for ever. Such a file is refused and left where it is.
 bool WriteHandoffFile(const QString& folder, const QString& command) {
-    QFile f(QDir(folder).filePath(QString::fromLatin1(kHandoffFile)));
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    const QByteArray path =
+        QFile::encodeName(QDir(folder).filePath(QString::fromLatin1(kHandoffFile)));
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return false;
+    }
     const QByteArray bytes = command.toUtf8();
-    const bool ok = f.write(bytes) == bytes.size();
-    f.close();
-    return ok;
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+        if (n <= 0) break;
+        done += n;
+    }
+    ::close(fd);
+    return done == bytes.size();
 }
 
 QString ReadHandoffFile(const QString& folder) {
-    QFile f(QDir(folder).filePath(QString::fromLatin1(kHandoffFile)));
-    if (!f.open(QIODevice::ReadOnly)) return {};
+    const QString name = QDir(folder).filePath(QString::fromLatin1(kHandoffFile));
+    const int fd = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return {};
+    }
+    QFile f;
+    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return {};
+    }
     // The first line only, bounded whatever the file holds: enough bytes for 254 characters
     // of any kind (UTF-8 needs at most three bytes per UTF-16 unit).
     QByteArray line = f.readLine(kHandoffLineMax * 3 + 1);
     f.close();
-    f.remove();
+    QFile::remove(name);
     while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
     const qsizetype nul = line.indexOf('\0');
     if (nul >= 0) line.truncate(nul);

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QStringList>
+#include <QTimer>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,17 +59,26 @@ int main(int argc, char** argv) {
         prompter.MessageBox(text, QString(), hvn::MB_OK);
     };
     hooks.initSockets = [] { return true; };
+    // The home is claimed before the start-up picture; requests wait until the window serves.
+    hvn::SingleInstance instance;
+    hooks.claimInstance = [&instance] { return instance.Listen(); };
     hooks.runMainWindow = [&] {
-        hvn::SingleInstance instance;
         hvn::CPhoneDlg::Deps deps;
         // The quit message ends every event loop, also that of a message box still up (a
         // SIGTERM while a box waits must still end the program).
         deps.onEnded = [] { QCoreApplication::exit(0); };
         hvn::CPhoneDlg dlg(std::move(deps));
         hvn::InstallComponents(dlg);
-        instance.onRaise = [&dlg] { dlg.RestoreFromTray(true); };
-        instance.onMessage = [&dlg](unsigned msg) { dlg.port().Post(msg); };
-        instance.Listen();
+        // Requests (also those of a second start during the start-up picture) are served once
+        // the telephone is up, so that a handed-over call finds the sockets and the directory.
+        auto* serve = new QTimer(&dlg);
+        QObject::connect(serve, &QTimer::timeout, &dlg, [serve, &instance, &dlg] {
+            if (!dlg.initialized()) return;
+            serve->stop();
+            instance.Serve([&dlg] { dlg.RestoreFromTray(true); },
+                           [&dlg](unsigned msg) { dlg.port().Post(msg); });
+        });
+        serve->start(20);
 
         // SIGTERM and SIGINT end the telephone as Quit does, without its question.
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0) {
@@ -87,6 +97,7 @@ int main(int argc, char** argv) {
             sigaction(SIGINT, &sa, nullptr);
         }
         dlg.DoModal();
+        instance.Serve({}, {});  // the window is gone: later requests wait for nobody
     };
     hvn::CPhoneApp phoneApp(hvn::RegistryStore::Default(), std::move(hooks));
     phoneApp.InitInstance(CommandLine(argc, argv));

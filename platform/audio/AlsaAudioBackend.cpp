@@ -4,10 +4,20 @@
 // Threads. Each open stream has one device thread that owns the moving of samples: every 5 ms it
 // takes the stream's mutex, moves what the PCM accepts or delivers (non-blocking calls only),
 // completes finished buffers and posts their events, and sleeps again. The UI thread's calls take
-// the same mutex, so every snd_pcm_* call on a handle is serialized. Playback queue: unbounded
-// (the client's); ALSA's own ring holds about 100 ms. A playback buffer comes back when ALSA
-// reports its last frame played (written minus delay), so a reset after the last buffer cuts
-// nothing that was still to be heard.
+// the same mutex, so every PCM call on a handle is serialized. Playback queue: unbounded (the
+// client's); ALSA's own ring holds about 100 ms. A playback buffer comes back when its last frame
+// has played: frames played = frames written minus the device's delay while it runs; when the
+// device has run dry (an underrun, which a real card or PipeWire reports at the end of every talk
+// spurt) everything written has played. So a reset after the last buffer cuts nothing that was
+// still to be heard, and the last buffer of a spurt comes back as soon as it has been heard.
+//
+// A device that fails for good (the sound server went away) hands every queued buffer back at
+// once and refuses further buffers with kAudioNoDriver; the client logs it, the call goes on.
+//
+// The sound player plays each sound on a PCM and thread of its own with non-blocking writes and
+// short waits, so that stopping a sound only raises a flag: the UI thread never waits for the
+// device.
+#include "platform/audio/AlsaPcm.h"
 #include "platform/audio/AudioBackend.h"
 #include "platform/audio/DeviceQueue.h"
 #include "platform/audio/SoundPlayerStart.h"
@@ -20,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -35,6 +46,8 @@ namespace {
 
 constexpr auto kTick = 5ms;
 constexpr unsigned kLatencyUs = 100000;
+// The sound player's longest wait on its device: a stop is seen within this time.
+constexpr int kVoiceWaitMs = 10;
 
 int MapOpenError(int err) {
     switch (-err) {
@@ -58,51 +71,102 @@ snd_pcm_format_t AlsaFormat(const WaveFormat& f) {
     return f.bitsPerSample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE;
 }
 
-// Opens `device` non-blocking with `format`; kAudioOk and *out, or a code.
-int OpenPcm(const QByteArray& device, snd_pcm_stream_t stream, const WaveFormat& format,
-            snd_pcm_t** out) {
-    if (!audio_detail::PcmFormatSupported(format)) return kAudioBadFormat;
-    snd_pcm_t* pcm = nullptr;
-    int err = snd_pcm_open(&pcm, device.constData(), stream, SND_PCM_NONBLOCK);
-    if (err < 0) return MapOpenError(err);
-    err = snd_pcm_set_params(pcm, AlsaFormat(format), SND_PCM_ACCESS_RW_INTERLEAVED,
-                             static_cast<unsigned>(format.channels),
-                             static_cast<unsigned>(format.samplesPerSec), 1, kLatencyUs);
-    if (err < 0) {
-        snd_pcm_close(pcm);
-        return err == -EINVAL ? kAudioBadFormat : MapOpenError(err);
-    }
-    if (stream == SND_PCM_STREAM_PLAYBACK) {
-        // Start as soon as anything is written: a single short buffer must play too.
-        snd_pcm_sw_params_t* sw = nullptr;
-        snd_pcm_sw_params_alloca(&sw);
-        if (snd_pcm_sw_params_current(pcm, sw) == 0) {
-            snd_pcm_sw_params_set_start_threshold(pcm, sw, 1);
-            snd_pcm_sw_params(pcm, sw);
-        }
-    }
-    *out = pcm;
-    return kAudioOk;
-}
+// ---- libasound ----------------------------------------------------------------------------
 
-int QueryPcm(const QByteArray& device, snd_pcm_stream_t stream, const WaveFormat& format) {
-    if (!audio_detail::PcmFormatSupported(format)) return kAudioBadFormat;
-    snd_pcm_t* pcm = nullptr;
-    int err = snd_pcm_open(&pcm, device.constData(), stream, SND_PCM_NONBLOCK);
-    if (err < 0) return MapOpenError(err);
-    snd_pcm_hw_params_t* hw = nullptr;
-    snd_pcm_hw_params_alloca(&hw);
-    int result = kAudioOk;
-    if (snd_pcm_hw_params_any(pcm, hw) < 0)
-        result = kAudioError;
-    else if (snd_pcm_hw_params_test_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-             snd_pcm_hw_params_test_format(pcm, hw, AlsaFormat(format)) < 0 ||
-             snd_pcm_hw_params_test_channels(pcm, hw, static_cast<unsigned>(format.channels)) < 0 ||
-             snd_pcm_hw_params_test_rate(pcm, hw, static_cast<unsigned>(format.samplesPerSec), 0) <
-                 0)
-        result = kAudioBadFormat;
-    snd_pcm_close(pcm);
-    return result;
+class SystemPcm : public IAlsaPcm {
+  public:
+    explicit SystemPcm(snd_pcm_t* pcm) : pcm_(pcm) {}
+    ~SystemPcm() override {
+        snd_pcm_drop(pcm_);
+        snd_pcm_close(pcm_);
+    }
+    snd_pcm_state_t State() override { return snd_pcm_state(pcm_); }
+    snd_pcm_uframes_t BufferFrames() override {
+        snd_pcm_uframes_t buffer = 0, period = 0;
+        if (snd_pcm_get_params(pcm_, &buffer, &period) < 0) return 0;
+        return buffer;
+    }
+    snd_pcm_sframes_t AvailUpdate() override { return snd_pcm_avail_update(pcm_); }
+    int Delay(snd_pcm_sframes_t* frames) override { return snd_pcm_delay(pcm_, frames); }
+    snd_pcm_sframes_t Writei(const void* data, snd_pcm_uframes_t frames) override {
+        return snd_pcm_writei(pcm_, data, frames);
+    }
+    snd_pcm_sframes_t Readi(void* data, snd_pcm_uframes_t frames) override {
+        return snd_pcm_readi(pcm_, data, frames);
+    }
+    int Recover(int err) override { return snd_pcm_recover(pcm_, err, 1); }
+    int Start() override { return snd_pcm_start(pcm_); }
+    int Pause(bool on) override { return snd_pcm_pause(pcm_, on ? 1 : 0); }
+    int Drop() override { return snd_pcm_drop(pcm_); }
+    int Prepare() override { return snd_pcm_prepare(pcm_); }
+    int Wait(int ms) override { return snd_pcm_wait(pcm_, ms); }
+
+  private:
+    snd_pcm_t* pcm_;
+};
+
+class SystemPcms : public IAlsaPcmSystem {
+  public:
+    int Open(const QByteArray& device, snd_pcm_stream_t stream, const WaveFormat& format,
+             std::unique_ptr<IAlsaPcm>* out) override {
+        if (!audio_detail::PcmFormatSupported(format)) return kAudioBadFormat;
+        snd_pcm_t* pcm = nullptr;
+        int err = snd_pcm_open(&pcm, device.constData(), stream, SND_PCM_NONBLOCK);
+        if (err < 0) return MapOpenError(err);
+        err = snd_pcm_set_params(pcm, AlsaFormat(format), SND_PCM_ACCESS_RW_INTERLEAVED,
+                                 static_cast<unsigned>(format.channels),
+                                 static_cast<unsigned>(format.samplesPerSec), 1, kLatencyUs);
+        if (err < 0) {
+            snd_pcm_close(pcm);
+            return err == -EINVAL ? kAudioBadFormat : MapOpenError(err);
+        }
+        if (stream == SND_PCM_STREAM_PLAYBACK) {
+            // Start as soon as anything is written: a single short buffer must play too.
+            snd_pcm_sw_params_t* sw = nullptr;
+            snd_pcm_sw_params_alloca(&sw);
+            if (snd_pcm_sw_params_current(pcm, sw) == 0) {
+                snd_pcm_sw_params_set_start_threshold(pcm, sw, 1);
+                snd_pcm_sw_params(pcm, sw);
+            }
+        }
+        *out = std::make_unique<SystemPcm>(pcm);
+        return kAudioOk;
+    }
+    int Query(const QByteArray& device, snd_pcm_stream_t stream,
+              const WaveFormat& format) override {
+        if (!audio_detail::PcmFormatSupported(format)) return kAudioBadFormat;
+        snd_pcm_t* pcm = nullptr;
+        int err = snd_pcm_open(&pcm, device.constData(), stream, SND_PCM_NONBLOCK);
+        if (err < 0) return MapOpenError(err);
+        snd_pcm_hw_params_t* hw = nullptr;
+        snd_pcm_hw_params_alloca(&hw);
+        int result = kAudioOk;
+        if (snd_pcm_hw_params_any(pcm, hw) < 0)
+            result = kAudioError;
+        else if (snd_pcm_hw_params_test_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+                 snd_pcm_hw_params_test_format(pcm, hw, AlsaFormat(format)) < 0 ||
+                 snd_pcm_hw_params_test_channels(pcm, hw, static_cast<unsigned>(format.channels)) <
+                     0 ||
+                 snd_pcm_hw_params_test_rate(pcm, hw, static_cast<unsigned>(format.samplesPerSec),
+                                             0) < 0)
+            result = kAudioBadFormat;
+        snd_pcm_close(pcm);
+        return result;
+    }
+    bool Present(const QByteArray& device, snd_pcm_stream_t stream) override {
+        snd_pcm_t* pcm = nullptr;
+        const int err = snd_pcm_open(&pcm, device.constData(), stream, SND_PCM_NONBLOCK);
+        if (err == 0) {
+            snd_pcm_close(pcm);
+            return true;
+        }
+        return err == -EBUSY;
+    }
+};
+
+// An error the device cannot come back from (recover failed, the server is gone).
+bool Fatal(snd_pcm_sframes_t err) {
+    return err < 0 && err != -EAGAIN && err != -EPIPE && err != -ESTRPIPE && err != -EINTR;
 }
 
 // The device thread of one stream: calls `work` under `mu` every tick until stopped.
@@ -148,7 +212,7 @@ class AlsaStream : public Device {
         kCapture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
     static constexpr int kInvalid = kCapture ? kAudioInvalidHandleIn : kAudioInvalidHandleOut;
 
-    int QueryFormat(const WaveFormat& f) override { return QueryPcm(device_, kStream, f); }
+    int QueryFormat(const WaveFormat& f) override { return system_->Query(device_, kStream, f); }
     bool IsOpen() const override {
         std::lock_guard l(mu_);
         return pcm_ != nullptr;
@@ -177,43 +241,50 @@ class AlsaStream : public Device {
     }
 
   protected:
-    explicit AlsaStream(QByteArray device) : device_(std::move(device)), q_(kCapture) {}
+    AlsaStream(QByteArray device, std::shared_ptr<IAlsaPcmSystem> system)
+        : device_(std::move(device)), system_(std::move(system)), q_(kCapture) {}
 
     // Stops the device thread and closes the handle (call with mu_ NOT held).
     void Shut() {
         ticker_.Stop(mu_);
         std::lock_guard l(mu_);
-        if (pcm_) {
-            snd_pcm_drop(pcm_);
-            snd_pcm_close(pcm_);
-            pcm_ = nullptr;
-        }
+        pcm_.reset();
+        broken_ = false;
+    }
+    // Under mu_: the device failed for good; every queued buffer goes back now.
+    void Break() {
+        broken_ = true;
+        q_.CompleteAllNow();
     }
 
     QByteArray device_;
+    std::shared_ptr<IAlsaPcmSystem> system_;
     mutable std::mutex mu_;
     Ticker ticker_;
     DeviceQueue q_;
-    snd_pcm_t* pcm_ = nullptr;
+    std::unique_ptr<IAlsaPcm> pcm_;
     WaveFormat format_;
+    bool broken_ = false;
 };
 
 // ---- capture ----------------------------------------------------------------------------
 
 class AlsaWaveIn : public AlsaStream<IWaveInDevice> {
   public:
-    explicit AlsaWaveIn(QByteArray device) : AlsaStream(std::move(device)) {}
+    AlsaWaveIn(QByteArray device, std::shared_ptr<IAlsaPcmSystem> system)
+        : AlsaStream(std::move(device), std::move(system)) {}
     ~AlsaWaveIn() override { Shut(); }
 
     int Open(const WaveFormat& f, IWaveInClient* client) override {
         {
             std::lock_guard l(mu_);
             if (pcm_) return kAudioAllocated;
-            snd_pcm_t* pcm = nullptr;
-            if (int r = OpenPcm(device_, SND_PCM_STREAM_CAPTURE, f, &pcm)) return r;
-            pcm_ = pcm;
+            std::unique_ptr<IAlsaPcm> pcm;
+            if (int r = system_->Open(device_, SND_PCM_STREAM_CAPTURE, f, &pcm)) return r;
+            pcm_ = std::move(pcm);
             format_ = f;
             started_ = false;
+            broken_ = false;
             positionFrames_ = 0;
             q_.SetDeliver([client](WaveBuffer* b) {
                 if (client) client->OnWimData(b);
@@ -224,14 +295,17 @@ class AlsaWaveIn : public AlsaStream<IWaveInDevice> {
     }
     int AddBuffer(WaveBuffer* b) override {
         std::lock_guard l(mu_);
-        return pcm_ ? q_.Push(b) : kAudioInvalidHandleIn;
+        if (!pcm_) return kAudioInvalidHandleIn;
+        if (broken_) return kAudioNoDriver;
+        return q_.Push(b);
     }
     int Start() override {
         std::lock_guard l(mu_);
         if (!pcm_) return kAudioInvalidHandleIn;
+        if (broken_) return kAudioNoDriver;
         if (started_) return kAudioOk;
-        if (snd_pcm_state(pcm_) != SND_PCM_STATE_PREPARED) snd_pcm_prepare(pcm_);
-        if (snd_pcm_start(pcm_) < 0) return kAudioError;
+        if (pcm_->State() != SND_PCM_STATE_PREPARED) pcm_->Prepare();
+        if (pcm_->Start() < 0) return kAudioError;
         started_ = true;
         return kAudioOk;
     }
@@ -259,22 +333,29 @@ class AlsaWaveIn : public AlsaStream<IWaveInDevice> {
 
   private:
     void Halt() {
-        if (started_) {
-            snd_pcm_drop(pcm_);
-            snd_pcm_prepare(pcm_);
+        if (started_ && !broken_) {
+            pcm_->Drop();
+            pcm_->Prepare();
         }
         started_ = false;
     }
+    // After an overrun: start again, the lost input is lost. False when the device is gone.
+    bool Restore(snd_pcm_sframes_t err) {
+        if (Fatal(err) || pcm_->Recover(static_cast<int>(err)) < 0 || pcm_->Start() < 0) {
+            Break();
+            return false;
+        }
+        return true;
+    }
     // Under mu_: moves what the PCM has recorded into the queued buffers.
     void Work() {
-        if (!pcm_ || !started_) return;
+        if (!pcm_ || !started_ || broken_) return;
         const int align = format_.BlockAlign();
+        pcm_->Wait(0);
         for (int guard = 0; guard < 64; ++guard) {
-            snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
+            snd_pcm_sframes_t avail = pcm_->AvailUpdate();
             if (avail < 0) {
-                // Overrun: start again, the lost input is lost.
-                if (snd_pcm_recover(pcm_, static_cast<int>(avail), 1) < 0) return;
-                snd_pcm_start(pcm_);
+                Restore(avail);
                 return;
             }
             if (avail == 0) return;
@@ -284,13 +365,13 @@ class AlsaWaveIn : public AlsaStream<IWaveInDevice> {
             if (q_.Empty()) {
                 // Nobody listens: read and drop.
                 uint8_t scratch[1024];
-                n = snd_pcm_readi(pcm_, scratch,
-                                  std::min<snd_pcm_uframes_t>(avail, sizeof scratch / align));
+                n = pcm_->Readi(scratch,
+                                std::min<snd_pcm_uframes_t>(avail, sizeof scratch / align));
             } else {
                 DeviceQueue::Entry& e = q_.Front();
                 const snd_pcm_uframes_t room = (e.buffer->bufferLength - e.offset) / align;
-                n = snd_pcm_readi(pcm_, e.buffer->data + e.offset,
-                                  std::min<snd_pcm_uframes_t>(avail, room));
+                n = pcm_->Readi(e.buffer->data + e.offset,
+                                std::min<snd_pcm_uframes_t>(avail, room));
                 if (n > 0) {
                     e.offset += static_cast<uint32_t>(n * align);
                     if (e.offset + align > e.buffer->bufferLength) q_.CompleteFront(e.offset);
@@ -298,8 +379,7 @@ class AlsaWaveIn : public AlsaStream<IWaveInDevice> {
             }
             if (n == -EAGAIN) return;
             if (n < 0) {
-                if (snd_pcm_recover(pcm_, static_cast<int>(n), 1) < 0) return;
-                snd_pcm_start(pcm_);
+                Restore(n);
                 return;
             }
             positionFrames_ += n;
@@ -314,19 +394,22 @@ class AlsaWaveIn : public AlsaStream<IWaveInDevice> {
 
 class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
   public:
-    explicit AlsaWaveOut(QByteArray device) : AlsaStream(std::move(device)) {}
+    AlsaWaveOut(QByteArray device, std::shared_ptr<IAlsaPcmSystem> system, StreamGain gain)
+        : AlsaStream(std::move(device), std::move(system)), gain_(std::move(gain)) {}
     ~AlsaWaveOut() override { Shut(); }
 
     int Open(const WaveFormat& f, IWaveOutClient* client) override {
         {
             std::lock_guard l(mu_);
             if (pcm_) return kAudioAllocated;
-            snd_pcm_t* pcm = nullptr;
-            if (int r = OpenPcm(device_, SND_PCM_STREAM_PLAYBACK, f, &pcm)) return r;
-            pcm_ = pcm;
+            std::unique_ptr<IAlsaPcm> pcm;
+            if (int r = system_->Open(device_, SND_PCM_STREAM_PLAYBACK, f, &pcm)) return r;
+            pcm_ = std::move(pcm);
+            ring_ = static_cast<snd_pcm_sframes_t>(pcm_->BufferFrames());
             format_ = f;
-            paused_ = hwPaused_ = false;
+            paused_ = hwPaused_ = broken_ = false;
             written_ = played_ = 0;
+            StopClock(0);
             ends_.clear();
             q_.SetDeliver([client](WaveBuffer* b) {
                 if (client) client->OnWomDone(b);
@@ -338,6 +421,7 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
     int Write(WaveBuffer* b) override {
         std::lock_guard l(mu_);
         if (!pcm_) return kAudioInvalidHandleOut;
+        if (broken_) return kAudioNoDriver;
         int r = q_.Push(b);
         if (r == kAudioOk) Work();
         return r;
@@ -345,18 +429,20 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
     int Pause() override {
         std::lock_guard l(mu_);
         if (!pcm_) return kAudioInvalidHandleOut;
-        if (paused_) return kAudioOk;
+        if (paused_ || broken_) return kAudioOk;
         paused_ = true;
         // Where the device cannot pause, whatever is already in its ring (at most ~100 ms) plays
         // out and nothing more is fed.
-        if (snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING && snd_pcm_pause(pcm_, 1) == 0)
+        if (pcm_->State() == SND_PCM_STATE_RUNNING && pcm_->Pause(true) == 0) {
             hwPaused_ = true;
+            StopClock(ClockFrames());
+        }
         return kAudioOk;
     }
     int Restart() override {
         std::lock_guard l(mu_);
         if (!pcm_) return kAudioInvalidHandleOut;
-        if (hwPaused_) snd_pcm_pause(pcm_, 0);
+        if (hwPaused_ && !broken_ && pcm_->Pause(false) == 0) StartClock();
         paused_ = hwPaused_ = false;
         Work();
         return kAudioOk;
@@ -364,46 +450,110 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
     int Reset() override {
         std::lock_guard l(mu_);
         if (!pcm_) return kAudioInvalidHandleOut;
-        snd_pcm_drop(pcm_);
-        snd_pcm_prepare(pcm_);
+        if (!broken_) {
+            pcm_->Drop();
+            pcm_->Prepare();
+        }
         q_.CompleteAllNow();
         ends_.clear();
         written_ = played_ = 0;
+        StopClock(0);
         paused_ = hwPaused_ = false;
         return kAudioOk;
     }
     int64_t Position() override {
         std::lock_guard l(mu_);
         if (!pcm_) return kAudioInvalidHandleOut;
-        UpdatePlayed();
+        if (!broken_) UpdatePlayed();
         return played_ * format_.BlockAlign();
     }
 
   private:
+    // The play clock: frames of real time the device has been playing since open or reset (it
+    // stops while the device is paused or has run dry).
+    int64_t ClockFrames() const {
+        if (!clockRunning_) return clockBase_;
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - clockFrom_).count();
+        return clockBase_ + static_cast<int64_t>(s * format_.samplesPerSec);
+    }
+    void StartClock() {
+        clockFrom_ = std::chrono::steady_clock::now();
+        clockRunning_ = true;
+    }
+    void StopClock(int64_t frames) {
+        clockBase_ = frames;
+        clockRunning_ = false;
+    }
+    // Everything written has played; the device stands still until the next write.
+    void RanDry() {
+        played_ = written_;
+        StopClock(written_);
+    }
+    // The device ran dry (underrun): everything written has played. Then back to PREPARED; the
+    // next write starts it again. False when the device is gone for good (all buffers back).
+    bool Underrun(snd_pcm_sframes_t err) {
+        RanDry();
+        if (Fatal(err) || pcm_->Recover(static_cast<int>(err)) < 0) {
+            Break();
+            ends_.clear();
+            return false;
+        }
+        return true;
+    }
     void UpdatePlayed() {
-        snd_pcm_sframes_t delay = 0;
-        const snd_pcm_state_t st = snd_pcm_state(pcm_);
-        // Stopped by an underrun (or never started): all that was written has been played.
+        const snd_pcm_state_t st = pcm_->State();
+        if (st == SND_PCM_STATE_XRUN) {
+            RanDry();
+            return;
+        }
+        // PREPARED: nothing written since the last recovery or reset (a write starts it).
         if (st != SND_PCM_STATE_RUNNING && st != SND_PCM_STATE_PAUSED &&
             st != SND_PCM_STATE_DRAINING)
-            delay = 0;
-        else if (snd_pcm_delay(pcm_, &delay) < 0)
-            delay = 0;
-        if (st == SND_PCM_STATE_PREPARED) delay = written_ - played_;  // written, not started yet
-        played_ = std::max(played_, written_ - std::max<snd_pcm_sframes_t>(0, delay));
+            return;
+        snd_pcm_sframes_t delay = 0;
+        const int err = pcm_->Delay(&delay);
+        if (err == -EPIPE) {
+            RanDry();
+            return;
+        }
+        if (err < 0) return;
+        // Never ahead of the clock: a sound server's delay may not yet count what it took.
+        const int64_t heard =
+            std::min<int64_t>(written_ - std::max<snd_pcm_sframes_t>(0, delay), ClockFrames());
+        played_ = std::max(played_, heard);
     }
     // Under mu_: feeds the PCM from the queue and hands back what has been played.
     void Work() {
-        if (!pcm_) return;
+        if (!pcm_ || broken_) return;
         const int align = format_.BlockAlign();
         if (!paused_) {
-            snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
+            // A poll of the device first: plugins (PulseAudio's) move their pointer only there.
+            pcm_->Wait(0);
+            snd_pcm_sframes_t avail = pcm_->AvailUpdate();
             if (avail < 0) {
-                if (snd_pcm_recover(pcm_, static_cast<int>(avail), 1) == 0)
-                    avail = snd_pcm_avail_update(pcm_);
+                if (!Underrun(avail)) return;
+                avail = pcm_->AvailUpdate();
+            } else if (pcm_->State() == SND_PCM_STATE_RUNNING) {
+                // Never more than the ring ahead of what is heard: PulseAudio's plugin offers
+                // room beyond it and then stops moving. A device that has had the time to play
+                // everything and offers no room has run dry without saying so: start it again.
+                snd_pcm_sframes_t delay = 0;
+                if (pcm_->Delay(&delay) == 0) {
+                    if (delay <= 0 && avail == 0 && ClockFrames() >= written_ &&
+                        static_cast<int>(ends_.size()) < q_.Size()) {
+                        RanDry();
+                        pcm_->Drop();
+                        pcm_->Prepare();
+                        avail = pcm_->AvailUpdate();
+                    } else if (ring_ > 0) {
+                        avail = std::min<snd_pcm_sframes_t>(
+                            avail, ring_ - std::max<snd_pcm_sframes_t>(0, delay));
+                    }
+                }
             }
             int idx = static_cast<int>(ends_.size());
-            while (avail > 0 && idx < q_.Size()) {
+            for (int guard = 0; avail > 0 && idx < q_.Size() && guard < 256; ++guard) {
                 DeviceQueue::Entry& e = q_.At(idx);
                 const snd_pcm_uframes_t left = (e.buffer->bufferLength - e.offset) / align;
                 if (left == 0) {
@@ -411,15 +561,23 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
                     ++idx;
                     continue;
                 }
-                snd_pcm_sframes_t n = snd_pcm_writei(pcm_, e.buffer->data + e.offset,
-                                                     std::min<snd_pcm_uframes_t>(left, avail));
+                const snd_pcm_uframes_t count = std::min<snd_pcm_uframes_t>(left, avail);
+                const uint8_t* from = e.buffer->data + e.offset;
+                const uint32_t gain = gain_ ? gain_->load() : 65535u;
+                if (gain < 65535u) {
+                    scratch_.assign(from, from + count * align);
+                    ApplyStreamGain(scratch_.data(), scratch_.size(), format_.bitsPerSample, gain);
+                    from = scratch_.data();
+                }
+                const snd_pcm_sframes_t n = pcm_->Writei(from, count);
                 if (n == -EAGAIN) break;
                 if (n < 0) {
-                    if (snd_pcm_recover(pcm_, static_cast<int>(n), 1) < 0) break;
-                    avail = snd_pcm_avail_update(pcm_);
+                    if (!Underrun(n)) return;
+                    avail = pcm_->AvailUpdate();
                     continue;
                 }
                 e.offset += static_cast<uint32_t>(n * align);
+                if (!clockRunning_) StartClock();
                 written_ += n;
                 avail -= n;
                 if ((e.buffer->bufferLength - e.offset) / align == 0) {
@@ -435,26 +593,35 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
         }
     }
 
+    StreamGain gain_;
+    snd_pcm_sframes_t ring_ = 0;  // frames of the device's ring
+    bool clockRunning_ = false;
+    int64_t clockBase_ = 0;
+    std::chrono::steady_clock::time_point clockFrom_;
     bool paused_ = false;
     bool hwPaused_ = false;
     int64_t written_ = 0;  // frames handed to ALSA since open or reset
     int64_t played_ = 0;
     std::deque<int64_t> ends_;  // end frame of each fully written buffer at the queue's front
+    std::vector<uint8_t> scratch_;
 };
 
 // ---- sound player -------------------------------------------------------------------------
 
-// One sound on its own PCM and thread (the sound system mixes it with the play stream).
+// One sound on its own PCM and thread (the sound system mixes it with the play stream). The
+// thread writes without blocking and waits on the device at most kVoiceWaitMs at a time, so a
+// stop request is seen at once; the PCM is dropped and closed on this thread, never the UI's.
 class AlsaVoice {
   public:
-    AlsaVoice(snd_pcm_t* pcm, WavSound sound, bool loop)
-        : pcm_(pcm), sound_(std::move(sound)), loop_(loop) {
+    AlsaVoice(std::unique_ptr<IAlsaPcm> pcm, WavSound sound, bool loop, StreamGain gain)
+        : pcm_(std::move(pcm)), sound_(std::move(sound)), loop_(loop), gain_(std::move(gain)) {
         thread_ = std::thread([this] { Run(); });
     }
     ~AlsaVoice() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
     }
+    void RequestStop() { stop_ = true; }
     void Wait() {
         if (thread_.joinable()) thread_.join();
     }
@@ -462,37 +629,53 @@ class AlsaVoice {
 
   private:
     void Run() {
-        snd_pcm_nonblock(pcm_, 0);
         const int align = sound_.format.BlockAlign();
-        const auto* data = reinterpret_cast<const uint8_t*>(sound_.data.constData());
+        auto* data = reinterpret_cast<uint8_t*>(sound_.data.data());
         const qsizetype frames = sound_.data.size() / align;
-        // 20 ms pieces, so that a stop is seen quickly.
-        const qsizetype piece = std::max(1, sound_.format.samplesPerSec / 50);
+        const uint32_t gain = gain_ ? gain_->load() : 65535u;
+        if (gain < 65535u)
+            ApplyStreamGain(data, static_cast<size_t>(frames * align), sound_.format.bitsPerSample,
+                            gain);
         qsizetype pos = 0;
+        bool failed = false;
         while (!stop_ && frames > 0) {
             if (pos >= frames) {
                 if (!loop_) break;
                 pos = 0;
             }
             const snd_pcm_sframes_t n =
-                snd_pcm_writei(pcm_, data + pos * align, std::min(piece, frames - pos));
+                pcm_->Writei(data + pos * align, static_cast<snd_pcm_uframes_t>(frames - pos));
+            if (n == -EAGAIN || n == 0) {
+                pcm_->Wait(kVoiceWaitMs);
+                continue;
+            }
             if (n < 0) {
-                if (snd_pcm_recover(pcm_, static_cast<int>(n), 1) < 0) break;
+                if (Fatal(n) || pcm_->Recover(static_cast<int>(n)) < 0) {
+                    failed = true;
+                    break;
+                }
                 continue;
             }
             pos += n;
         }
-        if (stop_)
-            snd_pcm_drop(pcm_);
-        else
-            snd_pcm_drain(pcm_);
-        snd_pcm_close(pcm_);
+        // Let the end play out (no blocking drain: a stop must be seen meanwhile).
+        if (!stop_ && !failed) {
+            const auto deadline = std::chrono::steady_clock::now() + 2s;
+            while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+                if (pcm_->State() != SND_PCM_STATE_RUNNING) break;
+                snd_pcm_sframes_t delay = 0;
+                if (pcm_->Delay(&delay) < 0 || delay <= 0) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(kVoiceWaitMs));
+            }
+        }
+        pcm_.reset();  // drop and close
         done_ = true;
     }
 
-    snd_pcm_t* pcm_;
+    std::unique_ptr<IAlsaPcm> pcm_;
     WavSound sound_;
     bool loop_;
+    StreamGain gain_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};
     std::thread thread_;
@@ -500,76 +683,134 @@ class AlsaVoice {
 
 class AlsaSoundPlayer : public ISoundPlayer {
   public:
-    AlsaSoundPlayer(QByteArray device, AudioLogger log)
-        : device_(std::move(device)), log_(std::move(log)) {}
-    ~AlsaSoundPlayer() override { Stop(); }
+    AlsaSoundPlayer(QByteArray device, std::shared_ptr<IAlsaPcmSystem> system, StreamGain gain,
+                    AudioLogger log)
+        : device_(std::move(device)),
+          system_(std::move(system)),
+          gain_(std::move(gain)),
+          log_(std::move(log)) {}
+    // Waits for the stopped sounds' threads (each sees its stop within a few milliseconds).
+    ~AlsaSoundPlayer() override {
+        Stop();
+        stopping_.clear();
+    }
 
     bool PlaySound(const QString& file, unsigned flags) override {
         WavSound sound;
         if (auto done = audio_detail::StartPlaySound(*this, file, flags, log_, &sound))
             return *done;
-        snd_pcm_t* pcm = nullptr;
-        if (int r = OpenPcm(device_, SND_PCM_STREAM_PLAYBACK, sound.format, &pcm))
+        std::unique_ptr<IAlsaPcm> pcm;
+        int r = system_->Open(device_, SND_PCM_STREAM_PLAYBACK, sound.format, &pcm);
+        if (r == kAudioAllocated && !stopping_.empty()) {
+            // A device that serves one stream at a time: the stopped sound lets go within
+            // milliseconds.
+            for (int i = 0; i < 20 && r == kAudioAllocated; ++i) {
+                std::this_thread::sleep_for(5ms);
+                Reap();
+                if (stopping_.empty())
+                    r = system_->Open(device_, SND_PCM_STREAM_PLAYBACK, sound.format, &pcm);
+            }
+        }
+        if (r != kAudioOk)
             return audio_detail::CannotPlay(
                 log_, file,
                 QStringLiteral("cannot open %1 (%2)")
                     .arg(QString::fromLocal8Bit(device_), AudioResultName(r)));
-        voice_ = std::make_unique<AlsaVoice>(pcm, std::move(sound), (flags & kSndLoop) != 0);
+        voice_ = std::make_unique<AlsaVoice>(std::move(pcm), std::move(sound),
+                                             (flags & kSndLoop) != 0, gain_);
         if (!(flags & (kSndAsync | kSndLoop))) voice_->Wait();
         return true;
     }
-    void Stop() override { voice_.reset(); }
+    // Returns at once: the sound's thread stops it and closes its device on its own.
+    void Stop() override {
+        Reap();
+        if (!voice_) return;
+        voice_->RequestStop();
+        stopping_.push_back(std::move(voice_));
+    }
     bool IsPlaying() override { return voice_ && !voice_->Done(); }
 
   private:
+    void Reap() {
+        std::erase_if(stopping_, [](const std::unique_ptr<AlsaVoice>& v) { return v->Done(); });
+    }
+
     QByteArray device_;
+    std::shared_ptr<IAlsaPcmSystem> system_;
+    StreamGain gain_;
     AudioLogger log_;
     std::unique_ptr<AlsaVoice> voice_;
+    std::vector<std::unique_ptr<AlsaVoice>> stopping_;
 };
 
 // ---- backend ----------------------------------------------------------------------------
 
 class AlsaAudioBackend : public IAudioBackend {
   public:
-    explicit AlsaAudioBackend(QByteArray device) : device_(std::move(device)) {}
+    AlsaAudioBackend(QByteArray device, std::shared_ptr<IAlsaPcmSystem> system)
+        : device_(std::move(device)),
+          system_(std::move(system)),
+          gain_(std::make_shared<std::atomic<uint32_t>>(65535u)) {}
 
     QString Name() const override { return QStringLiteral("alsa"); }
-    int WaveInDeviceCount() override { return Probe(SND_PCM_STREAM_CAPTURE); }
-    int WaveOutDeviceCount() override { return Probe(SND_PCM_STREAM_PLAYBACK); }
+    int WaveInDeviceCount() override {
+        return system_->Present(device_, SND_PCM_STREAM_CAPTURE) ? 1 : 0;
+    }
+    int WaveOutDeviceCount() override {
+        return system_->Present(device_, SND_PCM_STREAM_PLAYBACK) ? 1 : 0;
+    }
     std::unique_ptr<IWaveInDevice> CreateWaveIn() override {
-        return std::make_unique<AlsaWaveIn>(device_);
+        return std::make_unique<AlsaWaveIn>(device_, system_);
     }
     std::unique_ptr<IWaveOutDevice> CreateWaveOut() override {
-        return std::make_unique<AlsaWaveOut>(device_);
+        return std::make_unique<AlsaWaveOut>(device_, system_, gain_);
     }
     std::unique_ptr<ISoundPlayer> CreateSoundPlayer(AudioLogger log) override {
-        return std::make_unique<AlsaSoundPlayer>(device_, std::move(log));
+        return std::make_unique<AlsaSoundPlayer>(device_, system_, gain_, std::move(log));
     }
     std::unique_ptr<IMixer> CreateMixer(AudioLogger log) override {
-        if (!mixer_) mixer_ = CreateAlsaMixerDevice();
+        if (!mixer_) mixer_ = CreateAlsaMixerDevice(QStringLiteral("default"), gain_);
         return hvn::CreateMixer(mixer_, std::move(log));
     }
 
   private:
-    // The machine has the device when it opens (a busy device is there too).
-    int Probe(snd_pcm_stream_t stream) {
-        snd_pcm_t* pcm = nullptr;
-        const int err = snd_pcm_open(&pcm, device_.constData(), stream, SND_PCM_NONBLOCK);
-        if (err == 0) {
-            snd_pcm_close(pcm);
-            return 1;
-        }
-        return err == -EBUSY ? 1 : 0;
-    }
-
     QByteArray device_;
+    std::shared_ptr<IAlsaPcmSystem> system_;
+    StreamGain gain_;
     std::shared_ptr<IMixerDevice> mixer_;
 };
 
 }  // namespace
 
+std::shared_ptr<IAlsaPcmSystem> AlsaPcmSystem() {
+    static const std::shared_ptr<IAlsaPcmSystem> system = std::make_shared<SystemPcms>();
+    return system;
+}
+
+void ApplyStreamGain(uint8_t* data, size_t bytes, int bitsPerSample, uint32_t gain) {
+    if (gain >= 65535u) return;
+    if (bitsPerSample == 8) {
+        for (size_t i = 0; i < bytes; ++i)
+            data[i] = static_cast<uint8_t>(128 + (static_cast<int64_t>(data[i]) - 128) *
+                                                     static_cast<int64_t>(gain) / 65535);
+        return;
+    }
+    for (size_t i = 0; i + 1 < bytes; i += 2) {
+        const int16_t s = static_cast<int16_t>(data[i] | (data[i + 1] << 8));
+        const auto v =
+            static_cast<int16_t>(static_cast<int64_t>(s) * static_cast<int64_t>(gain) / 65535);
+        data[i] = static_cast<uint8_t>(v & 0xff);
+        data[i + 1] = static_cast<uint8_t>((static_cast<uint16_t>(v) >> 8) & 0xff);
+    }
+}
+
+std::unique_ptr<IAudioBackend> CreateAlsaAudioBackend(const QString& device,
+                                                      std::shared_ptr<IAlsaPcmSystem> system) {
+    return std::make_unique<AlsaAudioBackend>(device.toLocal8Bit(), std::move(system));
+}
+
 std::unique_ptr<IAudioBackend> CreateAlsaAudioBackend(const QString& device) {
-    return std::make_unique<AlsaAudioBackend>(device.toLocal8Bit());
+    return CreateAlsaAudioBackend(device, AlsaPcmSystem());
 }
 
 }  // namespace hvn

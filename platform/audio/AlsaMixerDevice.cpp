@@ -1,14 +1,17 @@
 // The ALSA mixer as lines and controls. At each Open the card's simple elements are looked up
 // and arranged the way the telephone expects a mixer to look:
-//   destination "Speakers":  source "Wave" (element PCM, else Master: playback volume, mute =
-//                            playback switch off), source "Microphone" (element Mic: its playback
+//   destination "Speakers":  source "Wave" (element PCM: playback volume, mute = playback switch
+//                            off; without a PCM element the level of the telephone's own output,
+//                            a gain on its samples), source "Microphone" (element Mic: its playback
 //                            path is the monitor; volume, mute; "Mic Boost" as the on/off switch)
 //   destination "Recording": mute = capture switch off of "Capture"; the source list = the
 //                            enumerated capture element ("Capture Source", "Input Source"...);
 //                            source "Microphone" (Mic capture volume, else Capture volume)
 // Volumes are scaled to 0..65535. An element the card lacks is a control the card lacks: the
 // operation asking for it logs and changes nothing. PipeWire and PulseAudio offer Master and
-// Capture only.
+// Capture only: there the wave volume is our own stream's, never Master, which is the level of
+// the whole desktop.
+#include "platform/audio/AlsaPcm.h"
 #include "platform/audio/Mixer.h"
 
 #include <alsa/asoundlib.h>
@@ -25,7 +28,8 @@ using CT = MixerControlType;
 
 class AlsaMixerDevice : public IMixerDevice {
   public:
-    explicit AlsaMixerDevice(QString card) : card_(std::move(card)) {}
+    AlsaMixerDevice(QString card, StreamGain gain)
+        : card_(std::move(card)), gain_(std::move(gain)) {}
     ~AlsaMixerDevice() override { Close(); }
 
     int Open() override {
@@ -156,7 +160,8 @@ class AlsaMixerDevice : public IMixerDevice {
         kCaptureMute,
         kBoostSwitch,
         kBoostVolume,
-        kEnum
+        kEnum,
+        kStreamVolume  // no element: the gain of our own output
     };
     struct Control {
         MixerControlInfo info;
@@ -227,8 +232,11 @@ class AlsaMixerDevice : public IMixerDevice {
         // Playback side.
         const int speakers = AddLine(LT::kDstSpeakers, QStringLiteral("Speakers"), 2, -1);
         snd_mixer_elem_t* wave = Find("PCM");
-        if (!wave || !snd_mixer_selem_has_playback_volume(wave)) wave = Find("Master");
-        if (wave) {
+        if (wave && !snd_mixer_selem_has_playback_volume(wave)) wave = nullptr;
+        if (!wave && gain_) {
+            const int l = AddLine(LT::kSrcWaveOut, QStringLiteral("Wave"), 1, speakers);
+            AddControl(l, CT::kVolume, kStreamVolume, nullptr, QStringLiteral("Volume"));
+        } else if (wave) {
             const int ch = snd_mixer_selem_is_playback_mono(wave) ? 1 : 2;
             const int l = AddLine(LT::kSrcWaveOut, QStringLiteral("Wave"), ch, speakers);
             if (snd_mixer_selem_has_playback_volume(wave))
@@ -344,6 +352,8 @@ class AlsaMixerDevice : public IMixerDevice {
                 return v > lo ? 1 : 0;
             case kEnum:
                 return 0;
+            case kStreamVolume:
+                return gain_->load();
         }
         return 0;
     }
@@ -378,11 +388,15 @@ class AlsaMixerDevice : public IMixerDevice {
             }
             case kEnum:
                 return 0;
+            case kStreamVolume:
+                gain_->store(std::min<uint32_t>(value, 65535u));
+                return 0;
         }
         return 0;
     }
 
     QString card_;
+    StreamGain gain_;
     snd_mixer_t* h_ = nullptr;
     MixerCaps caps_;
     std::vector<MixerLineInfo> lines_;
@@ -392,7 +406,11 @@ class AlsaMixerDevice : public IMixerDevice {
 }  // namespace
 
 std::shared_ptr<IMixerDevice> CreateAlsaMixerDevice(const QString& card) {
-    return std::make_shared<AlsaMixerDevice>(card);
+    return std::make_shared<AlsaMixerDevice>(card, nullptr);
+}
+
+std::shared_ptr<IMixerDevice> CreateAlsaMixerDevice(const QString& card, StreamGain gain) {
+    return std::make_shared<AlsaMixerDevice>(card, std::move(gain));
 }
 
 }  // namespace hvn

@@ -51,13 +51,13 @@ TEST_F(PlaybackTest, PlayBeepDuringACallKeepsTheSpeakerOn) {
     EXPECT_EQ(rig.engine->context().playQueue, 0) << "voice plays on after the tone";
 }
 
-TEST_F(PlaybackTest, SpeakerOnWaitsAfterOpeningAndTriesFiveTimes) {
+TEST_F(PlaybackTest, SpeakerOnOpensAtOnceAndTriesFiveTimes) {
     bool busy = false;
     VoiceRig rig(Loopback(20), {.formatCheck = [&](const WaveFormat&, bool capture) {
                      return !capture && busy ? int(kAudioAllocated) : int(kAudioOk);
                  }});
     rig.engine->SpeakerOn(1);
-    EXPECT_EQ(rig.sleeps, std::vector<int>{200}) << "200 ms even after the first attempt worked";
+    EXPECT_TRUE(rig.sleeps.empty()) << "no wait after an open that worked";
     rig.sleeps.clear();
     rig.engine->SpeakerOn(1);
     EXPECT_TRUE(rig.sleeps.empty()) << "already on";

@@ -345,6 +345,41 @@ TEST_F(SetupTest, VolumesGoToTheMixerClamped) {
     EXPECT_EQ(rig.engine->wavein().GetMicVolume(), 19000u);
 }
 
+// `out` is -1 until the tuning wizard ran: the level stays where the user has it, and ringing
+// at full volume is undone when the call is answered or missed.
+TEST_F(SetupTest, AnUntunedSpeakerLevelLeavesTheUsersLevelAlone) {
+    VoiceRig rig(Loopback(30), {});
+    SimulatedMixer& m = *rig.mixer;
+    const int wave = m.FindControl(MixerLineType::kSrcWaveOut, MixerControlType::kVolume);
+    const std::vector<uint32_t> users{30000, 30000};
+    struct Case {
+        const char* what;
+        std::vector<int> levels;  // SetVolume calls in order
+        bool lineGoesIdle;
+        std::vector<uint32_t> after;
+    };
+    const std::vector<Case> cases = {
+        {"answered at once", {-1}, false, users},
+        {"rung, then answered", {65535, -1}, false, users},
+        {"rung, never answered", {65535}, true, users},
+        {"rung, answered, ended", {65535, -1}, true, users},
+    };
+    rig.host.settings.speakerVolume = -1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m.SetValuesDirect(wave, users);
+        for (int v : c.levels) rig.engine->SetVolume(v);
+        if (c.lineGoesIdle) rig.engine->OnLineIdle(1);
+        EXPECT_EQ(m.Values(wave), c.after);
+    }
+    // A tuned level is applied, and restored after a missed call that rang at full volume.
+    rig.host.settings.speakerVolume = 20000;
+    rig.engine->SetVolume(65535);
+    EXPECT_EQ(m.Values(wave), (std::vector<uint32_t>{65535, 65535}));
+    rig.engine->OnLineIdle(1);
+    EXPECT_EQ(m.Values(wave), (std::vector<uint32_t>{20000, 20000}));
+}
+
 TEST_F(SetupTest, SoundsPlayFromTheInstallationFolderAndMissingOnesAreLogged) {
     VoiceRig rig(Loopback(30), {});
     QTemporaryDir logDir;

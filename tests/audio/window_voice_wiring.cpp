@@ -16,10 +16,13 @@
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <unistd.h>
 
@@ -172,6 +175,54 @@ TEST_F(WindowWiringTest, QuitDeletesTheCompressorInItsStep) {
     const QString log = Log();
     EXPECT_LT(log.indexOf("QUIT: Closing Voice"), log.indexOf("QUIT: Deleting Compressor"));
     EXPECT_LT(log.indexOf("QUIT: Deleting Compressor"), log.indexOf("QUIT: Deleting Download"));
+}
+
+// Full duplex, hands-free off: the microphone is open exactly while TALK is held, on every
+// press, whether the press is a click, a quick second click (a double-click) or the T key.
+TEST_F(WindowWiringTest, TalkOpensTheMicrophoneOnEveryPressInFullDuplex) {
+    ASSERT_TRUE(timers->Fire(kTimerStartup));
+    ASSERT_TRUE(engine->FullDuplex());
+    dlg->handsFree() = 0;
+    dlg->line(1).state = kStateTalking;
+    dlg->setCurrentLine(1);
+    engine->SpeakerOn(1);
+    QWidget* talk = dlg->Control(kTalkPicture);
+    ASSERT_NE(talk, nullptr);
+    talk->setEnabled(true);
+    const QPoint at(talk->width() / 2, talk->height() / 2);
+    auto send = [&](QEvent::Type type) {
+        QMouseEvent e(type, at, talk->mapToGlobal(at), Qt::LeftButton,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton,
+                      Qt::NoModifier);
+        QApplication::sendEvent(talk, &e);
+    };
+    struct Press {
+        const char* how;
+        std::function<void()> down, up;
+    };
+    const std::vector<Press> presses = {
+        {"click", [&] { send(QEvent::MouseButtonPress); },
+         [&] { send(QEvent::MouseButtonRelease); }},
+        {"second click", [&] { send(QEvent::MouseButtonPress); },
+         [&] { send(QEvent::MouseButtonRelease); }},
+        {"double-click", [&] { send(QEvent::MouseButtonDblClick); },
+         [&] { send(QEvent::MouseButtonRelease); }},
+        {"T key", [&] { QTest::keyPress(dlg->Control(kSpeedDialList), Qt::Key_T); },
+         [&] { QTest::keyRelease(dlg->Control(kSpeedDialList), Qt::Key_T); }},
+        {"click again", [&] { send(QEvent::MouseButtonPress); },
+         [&] { send(QEvent::MouseButtonRelease); }},
+    };
+    for (const Press& p : presses) {
+        SCOPED_TRACE(p.how);
+        p.down();
+        EXPECT_TRUE(dlg->TalkHeld());
+        EXPECT_TRUE(engine->context().micOn) << "voice flows while TALK is held";
+        EXPECT_TRUE(engine->wavein().IsOpen());
+        EXPECT_TRUE(engine->context().speakerOn) << "full duplex: the speaker stays on";
+        p.up();
+        EXPECT_FALSE(dlg->TalkHeld());
+        EXPECT_FALSE(engine->context().micOn) << "hands-free off: the release closes the mic";
+    }
 }
 
 }  // namespace

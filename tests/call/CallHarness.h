@@ -119,8 +119,9 @@ class TestPhone {
     QString address;
 
     // `started`: runs the start-up up to the sockets (Initialize through timer 0).
+    // `install`: further components, plugged in after call control and before the start.
     TestPhone(const QString& bind, const QString& name, const QString& email, bool started = true,
-              IAudioControl* audio = nullptr)
+              IAudioControl* audio = nullptr, const std::function<void(TestPhone&)>& install = {})
         : address(bind) {
         UseTemporaryHome();
         App();
@@ -139,6 +140,7 @@ class TestPhone {
         dlg = std::make_unique<CPhoneDlg>(d);
         dlg->audio = audio;
         calls = CallControl::Install(*dlg, audio ? nullptr : &sounds);
+        if (install) install(*this);
         dlg->OnInitDialog();
         dlg->settings().name = name;
         dlg->settings().email = email;

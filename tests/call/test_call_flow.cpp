@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QTemporaryDir>
+
 namespace hvn {
 namespace {
 
@@ -83,6 +86,28 @@ TEST_F(CallFlow, AnswerPutsBothLinesTalkingWithTheCallTick) {
     EXPECT_EQ(a->line().peerVersion, (std::array<std::uint8_t, 3>{1, 1, 2}));
 }
 
+// A direct dial that was cancelled leaves line 1 current. Answering the next call selects the
+// line that is already current: nothing is held, nothing is sent (a caller that got the hold and
+// its release in one read could stay held in silence).
+TEST_F(CallFlow, AnsweringOnTheCurrentLineSendsNoHold) {
+    QTemporaryDir logDir;
+    SetLogFile(logDir.filePath("hvn.log"));
+    a->dlg->StartDebug(1);
+    b->dlg->StartDebug(1);
+    b->dlg->setCurrentLine(1);
+    Talk();
+    // Selecting the current talking line again, as the LINE 1 button does, changes nothing.
+    b->calls->SelectLine(1);
+    test::Settle(200);
+    EXPECT_EQ(a->state(), kStateTalking);
+    EXPECT_EQ(b->state(), kStateTalking);
+    QFile log(logDir.filePath("hvn.log"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    EXPECT_FALSE(text.contains("ONHOLD")) << text.toStdString();
+    SetLogFile(QString());
+}
+
 TEST_F(CallFlow, HoldShowsOnBothSidesAndHoldAgainClearsThem) {
     Talk();
     a->dlg->OnCommand(kHold);
@@ -126,8 +151,27 @@ TEST_F(CallFlow, HangUpOnEitherSideLeavesBothIdle) {
     }
 }
 
-TEST_F(CallFlow, ThirdCallerGetsBusyAndIsAMissedCall) {
+TEST_F(CallFlow, SecondCallerRingsOnTheFreeLineTwoAndAnsweringHoldsLineOne) {
     Talk();
+    c = std::make_unique<TestPhone>(Loopback(4), "Cy", "cy@example.org");
+    c->DialAddress(b->address);
+    ASSERT_TRUE(WaitFor([&] { return b->prompt(2) != nullptr; }));
+    EXPECT_EQ(b->state(2), kStateCalling);
+    EXPECT_EQ(b->state(1), kStateTalking);
+    b->calls->AnswerPhone(2);
+    ASSERT_TRUE(WaitFor([&] { return c->state() == kStateTalking; }));
+    EXPECT_EQ(b->state(2), kStateTalking);
+    // Line 1 was the current line: answering line 2 put it on hold, and its party sees it.
+    EXPECT_EQ(b->state(1), kStateTalking | kHeldHere);
+    ASSERT_TRUE(WaitFor([&] { return a->state() == (kStateTalking | kHeldByPeer); }));
+}
+
+TEST_F(CallFlow, CallerWhileBothLinesAreBusyGetsBusyAndIsAMissedCall) {
+    Talk();
+    // Line 2 is taken by a connection that has not said who it is yet.
+    test::RawPeer second;
+    ASSERT_TRUE(second.ConnectTo(b->address, Loopback(6)));
+    ASSERT_TRUE(WaitFor([&] { return b->state(2) == kStateCalling; }));
     c = std::make_unique<TestPhone>(Loopback(4), "Cy", "cy@example.org");
     QString playingDuringBox;
     c->prompter.OnShow([&](const ScriptedPrompter::Shown&) {
@@ -154,6 +198,9 @@ TEST_F(CallFlow, ThirdCallerGetsBusyAndIsAMissedCall) {
 
 TEST_F(CallFlow, SeveralBusyCallersAtOnceAreEachClosedOnTheirOwn) {
     Talk();
+    test::RawPeer second;
+    ASSERT_TRUE(second.ConnectTo(b->address, Loopback(6)));
+    ASSERT_TRUE(WaitFor([&] { return b->state(2) == kStateCalling; }));
     c = std::make_unique<TestPhone>(Loopback(4), "Cy", "cy@example.org");
     TestPhone d(Loopback(5), "Di", "di@example.org");
     c->DialAddress(b->address);

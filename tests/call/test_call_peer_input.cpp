@@ -183,6 +183,9 @@ TEST_F(PeerInput, ALinkQualityReplyNobodyAskedForIsHarmless) {
 
 TEST_F(PeerInput, AFloodOfCallersWhileBusyIsAnsweredAndBounded) {
     RawTalks();
+    RawPeer second;  // takes line 2
+    ASSERT_TRUE(second.ConnectTo(b->address, Loopback(19)));
+    ASSERT_TRUE(WaitFor([&] { return b->state(2) == kStateCalling; }));
     std::vector<std::unique_ptr<RawPeer>> flood;
     for (int i = 0; i < 20; ++i) {
         flood.push_back(std::make_unique<RawPeer>());

@@ -55,8 +55,9 @@ TEST_F(WithAudio, TalkTurnsAHalfDuplexLineToSendingAndBack) {
     const Case cases[] = {
         {false, true, {"SpeakerOff 1", "MicOn 1"}, {}},
         {false, false, {"SpeakerOff 1", "MicOn 1"}, {"MicOff 1", "SpeakerOn 1"}},
-        {true, false, {}, {"MicOff 1", "SpeakerOn 1"}},
-        {true, true, {}, {}},
+        // Full duplex: the press opens the microphone too (every press, not only the first).
+        {true, false, {"MicOn 1"}, {"MicOff 1", "SpeakerOn 1"}},
+        {true, true, {"MicOn 1"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(

@@ -17,6 +17,7 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QMenu>
@@ -587,6 +588,55 @@ TEST_F(PhoneDlgTest, ControlsOfTheWindowWithTheirTextsAndVisibilityAtStart) {
     EXPECT_EQ(dlg.Control(4242), nullptr);
 }
 
+// The cookie an installation leaves in its folder is used (once); a file of that name in the
+// folder the telephone happens to be started from is not its business.
+TEST_F(PhoneDlgTest, TheCookieFileIsReadFromTheInstallationFolder) {
+    StoreConfigured();
+    ASSERT_TRUE(QDir().mkpath(InstallDir()));
+    ASSERT_TRUE(QDir().mkpath(tmp_.filePath("elsewhere")));
+    auto write = [](const QString& path, const QByteArray& text) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    };
+    write(QDir(InstallDir()).filePath("hvn.ck"), "0123456789ABCDEF\n");
+    write(tmp_.filePath("elsewhere/hvn.ck"), "FEDCBA9876543210\n");
+    const QString cwd = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(tmp_.filePath("elsewhere")));
+    CPhoneDlg& dlg = Start(QString());
+    QDir::setCurrent(cwd);
+    EXPECT_EQ(dlg.settings().cookie, "0123456789ABCDEF");
+    EXPECT_FALSE(QFile::exists(QDir(InstallDir()).filePath("hvn.ck"))) << "used once";
+    EXPECT_TRUE(QFile::exists(tmp_.filePath("elsewhere/hvn.ck"))) << "not the telephone's file";
+}
+
+// The accessibility command keeps its setting: it is saved at once and the speed dial list is
+// reloaded (its names carry the accessibility prefix while the features are on).
+TEST_F(PhoneDlgTest, TheAccessibilityCommandSavesTheSettingAndReloadsTheSpeedDialList) {
+    StoreConfigured();
+    CPhoneDlg& dlg = Start(QString());
+    std::vector<bool> loads;
+    dlg.ext.loadNames = [&](bool first) {
+        loads.push_back(first);
+        return true;
+    };
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        loads.clear();
+        dlg.OnCommand(kCmdAccessibility);
+        EXPECT_EQ(dlg.settings().access, on);
+        EXPECT_EQ(dlg.MenuAction(kCmdAccessibility)->isChecked(), on);
+        RegKey key(*store_);
+        ASSERT_EQ(key.Open(Hive::LocalMachine, kKey), ERROR_SUCCESS);
+        QString stored;
+        EXPECT_EQ(key.QueryString("Access", &stored, 63), ERROR_SUCCESS);
+        EXPECT_EQ(stored, on ? "1" : "0") << "saved with the command";
+        EXPECT_EQ(loads, std::vector<bool>{false}) << "the list reloaded, not a first load";
+        const QString talk = dlg.Control(kTalkPicture)->property("bitmap").toString();
+        EXPECT_EQ(talk, on ? "TALKTU" : "TALKU");
+    }
+}
+
 TEST_F(PhoneDlgTest, MenuCommandsWithTheirTexts) {
     StoreConfigured();
     CPhoneDlg& dlg = Start(QStringLiteral("call:x"));
@@ -600,11 +650,12 @@ TEST_F(PhoneDlgTest, MenuCommandsWithTheirTexts) {
         {kCmdDoNotDisturb, "&Do Not Disturb"},
         {kCmdQuickHelp, "&Quick Help"},
         {kCmdTuneAudio, "&Tune Audio"},
-        {kCmdJitterAuto, "Automatic Compensation"},
-        {kCmdJitter100, "1. Slightly Choppy (100 ms)"},
-        {kCmdJitter250, "2. Choppy (250 ms)"},
-        {kCmdJitter500, "3. Moderately Choppy (500 ms)"},
-        {kCmdJitter1000, "4. Very Choppy (1000 ms)"},
+        // The jitter items with their mnemonics (Alt+O, C, then A or 1 to 4).
+        {kCmdJitterAuto, "&Automatic Compensation"},
+        {kCmdJitter100, "&1. Slightly Choppy"},
+        {kCmdJitter250, "&2. Choppy"},
+        {kCmdJitter500, "&3. Moderately Choppy"},
+        {kCmdJitter1000, "&4. Very Choppy"},
         {kCmdDiagnostics, "&Sound Diagnostics"},
         {kCmdForceHalfDuplex, "&Force Half Duplex"},
         {kCmdPersonalInfo, "Change &My Personal Information"},

@@ -186,6 +186,31 @@ TEST_F(DirServer, RotatesThroughTheCachedListThenLooksUpAgain) {
     EXPECT_EQ(client->state(), 2);
 }
 
+TEST_F(DirServer, AddressesSeparatedByCommasAreTheListInTheirOrder) {
+    // The first node does not answer; the telephone moves to the second and registers there.
+    FakeDirServer second;
+    ASSERT_TRUE(second.Bind(Loop(2)));
+    Make({Loop(5)});
+    client->SetHostName(QStringLiteral("%1, %2,not-an-address,").arg(Loop(1), Loop(2)));
+    Start();
+    ASSERT_TRUE(WaitGot(1));
+    EXPECT_TRUE(lookups.isEmpty());  // no name to look up
+    ASSERT_EQ(client->servers().count(), 2);
+    timers->Fire(200);
+    ASSERT_TRUE(WaitGot(2));
+    timers->Fire(200);
+    ASSERT_TRUE(Pump([&] { return second.got.size() == 1; }));
+    EXPECT_EQ(second.got[0].text, "rme@x;Me;pw1;1.1.2;C00K1E;1;Hi");
+    second.Reply("r1;1.1.2;0;");
+    WaitReplies(1);
+    EXPECT_EQ(client->state(), 4);
+    // A list without any address is a failed look-up: the cache stands in.
+    client->SetHostName(QStringLiteral(",junk,"));
+    client->StartRegistration("Me", "me@x", "pw1", "C00K1E", port.get(), 0, true, "Hi");
+    ASSERT_TRUE(Pump([&] { return client->state() == 2; }));
+    EXPECT_EQ(client->servers().count(), 2);  // hvncache.ds of the list above
+}
+
 TEST_F(DirServer, WithoutAnyAddressItSendsNothingAndLooksAgain) {
     Make({}, 11001);  // no cache file either
     Start();

@@ -27,7 +27,11 @@ class Phone : public PhoneProcess {
         name = who;
         if (!Set(QStringLiteral("name"), QStringLiteral("sz"), who) ||
             !Set(QStringLiteral("email"), QStringLiteral("sz"), who.toLower() + "@example.org") ||
-            !Set(QStringLiteral("Install"), QStringLiteral("sz"), QStringLiteral("0")))
+            !Set(QStringLiteral("Install"), QStringLiteral("sz"), QStringLiteral("0")) ||
+            // Tuned levels: a telephone without them opens the tuning wizard at start.
+            !Set(QStringLiteral("in"), QStringLiteral("dword"), QStringLiteral("20000")) ||
+            !Set(QStringLiteral("out"), QStringLiteral("dword"), QStringLiteral("40000")) ||
+            !Set(QStringLiteral("level"), QStringLiteral("dword"), QStringLiteral("127")))
             return false;
         // In detail, so the call tick's lines show that timer 10 runs.
         if (!Launch(display, bind, QStringLiteral("none"), QStringLiteral("-D"))) return false;
@@ -136,20 +140,26 @@ TEST_F(CallsE2E, DialAnswerHoldAndHangUp) {
     EXPECT_TRUE(a->WaitForLog("HANGUP: Hanging Up Line 1"));
 }
 
-TEST_F(CallsE2E, ThirdCallerIsBusyAndAMissedCall) {
+TEST_F(CallsE2E, SecondCallerRingsOnLineTwoAndAThirdIsBusyAndAMissedCall) {
     auto a = StartPhone(2, "Ann");
     auto b = StartPhone(3, "Bob");
     auto c = StartPhone(4, "Cy");
+    auto d = StartPhone(5, "Di");
     DialByAddress(*a, b->address);
     Answer(*b);
     ASSERT_TRUE(a->WaitForLog("Call answered on Line 1"));
+    // Line 1 talks: Cy's call rings on Bob's free line 2.
     DialByAddress(*c, b->address);
+    ASSERT_TRUE(b->WaitForLog("Call ringing on Line 2")) << b->Log().toStdString();
+    ASSERT_TRUE(b->WaitForLog("Line 2: Cy is calling you")) << b->Log().toStdString();
+    // Both lines busy: Di gets the busy reply.
+    DialByAddress(*d, b->address);
     ASSERT_TRUE(
-        c->WaitForLog(QStringLiteral("MESSAGEBOX: Halvern: %1's line is busy").arg(b->address)))
-        << c->Log().toStdString();
-    CloseBox(*c);
-    EXPECT_TRUE(b->WaitForLog("ADDMISSEDCALL: Missed call from Cy (cy@example.org)"));
-    // B's call goes on: no hang-up on either side.
+        d->WaitForLog(QStringLiteral("MESSAGEBOX: Halvern: %1's line is busy").arg(b->address)))
+        << d->Log().toStdString();
+    CloseBox(*d);
+    EXPECT_TRUE(b->WaitForLog("ADDMISSEDCALL: Missed call from Di (di@example.org)"));
+    // Bob's call goes on: no hang-up on either side.
     EXPECT_EQ(b->Count("HANGUP"), 0);
     EXPECT_EQ(a->Count("HANGUP"), 0);
 }

@@ -80,7 +80,10 @@ class Phone : public PhoneProcess {
         f.close();
         return Set("name", "sz", who) && Set("email", "sz", email) && Set("pw", "sz", password) &&
                Set("Install", "sz", "0") && Set("DIRServer", "sz", server) &&
-               Set("SKNServer", "sz", server);
+               Set("SKNServer", "sz", server) &&
+               // Tuned levels: a telephone without them opens the tuning wizard at start.
+               Set("in", "dword", "20000") && Set("out", "dword", "40000") &&
+               Set("level", "dword", "127");
     }
     bool Start(Display& display) {
         if (!Launch(display, address, QStringLiteral("none"))) return false;
@@ -292,6 +295,10 @@ TEST_F(DirectoryE2E, ANewcomerIsAskedWhoTheyAreAndGoesOnline) {
     display.Keys(dialog, {"key", "Tab", "type", "--delay", "20", "Likes tea"});
     display.Keys(dialog, {"key", "Return", "type", "--delay", "20", "and cake"});
     display.Keys(dialog, {"key", "Tab", "Return"});
+    // Never tuned: the audio tuning wizard comes next; the newcomer leaves it for later.
+    const QString wizard = display.WaitForWindow("Audio Tuning Wizard", cy.pid(), 15000);
+    ASSERT_FALSE(wizard.isEmpty()) << cy.Log().toStdString();
+    display.Keys(wizard, {"key", "Escape"});
     ASSERT_TRUE(cy.WaitForLog("SETONLINE: Online", 20000)) << cy.Log().toStdString();
     EXPECT_EQ(hvnd.Query("select name from account where email = 'cy@example.org'"), "Cy Young");
     EXPECT_EQ(hvnd.Query("select list_public from account where email = 'cy@example.org'"), "1");

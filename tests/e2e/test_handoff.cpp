@@ -189,6 +189,29 @@ TEST_F(HandoffTest, SecondStartHandsItsCallToTheRunningTelephoneAndEnds) {
     Stop(first, SIGTERM);
 }
 
+// The home is the running telephone's from its first moment: a second start while the first
+// still shows its start-up picture hands its command over and ends; it never becomes a second
+// telephone on the same home.
+TEST_F(HandoffTest, SecondStartDuringTheStartUpPictureHandsItsCommandOver) {
+    Prepare("127.0.41.6");
+    env_.insert("HVN_STARTUP_PICTURE_MS", "3000");
+    QProcess& first = Start({"-d"});
+    ASSERT_TRUE(WaitFor([&] { return SingleInstance::IsRunning(200); }, 5000))
+        << "the first start claims its home before the picture";
+    ASSERT_FALSE(LogHas("INITIALIZE: Registering with Server...")) << "still in the picture";
+    QProcess& second = Start({"call:Ann Lee;ann@example.org"});
+    ASSERT_TRUE(second.waitForFinished(6000)) << "the second start became a telephone";
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_FALSE(LogHas("INITIALIZE: Registering with Server...")) << "handed over during it";
+    EXPECT_TRUE(
+        WaitFor([&] { return LogHas("DIAL: Finding(1) Ann Lee - ann@example.org"); }, 10000))
+        << LogLines().join('\n').toStdString();
+    EXPECT_EQ(LogCount("STARTDEBUG: "), 1);
+    EXPECT_EQ(LogCount("INITIALIZE: Registering with Server..."), 1);
+    EXPECT_EQ(first.state(), QProcess::Running);
+    Stop(first, SIGTERM);
+}
+
 TEST_F(HandoffTest, SecondStartWithoutCommandOnlyRaisesTheRunningTelephone) {
     Prepare("127.0.41.2");
     QProcess& first = Start({"-d"});

@@ -9,6 +9,8 @@
 #include <QTcpServer>
 #include <QUdpSocket>
 
+#include <QTcpSocket>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -181,6 +183,42 @@ TEST_F(AsyncSocketTest, HandlerThatDoesNotReadIsNotNotifiedAgainUntilNewDataArri
     take = true;
     client_->Send("two", 3);
     ASSERT_TRUE(WaitFor([&] { return serverLog_.data == "onetwo"; }));
+}
+
+// A peer that sends far more than is read (400 MB while a call rings) is held back by the
+// kernel's flow control: the socket keeps a bounded read buffer, and nothing is lost.
+TEST_F(AsyncSocketTest, AFastSenderIsHeldBackAndNothingIsLost) {
+    bool take = false;
+    qint64 got = 0;
+    server_ = new Probe(serverLog_, serverScript_);
+    serverScript_.receive = [&](Probe& p) {
+        if (!take) return;
+        std::vector<char> buf(65536);
+        const int n = p.Receive(buf.data(), static_cast<int>(buf.size()));
+        if (n > 0) got += n;
+    };
+    listenerScript_.accept = [this](Probe& l) { EXPECT_TRUE(l.Accept(*server_)); };
+    QTcpSocket flood;
+    flood.connectToHost(kLoopback, port_);
+    ASSERT_TRUE(WaitFor([&] { return server_->IsOpen(); }));
+    const qint64 total = 64LL << 20;
+    const QByteArray chunk(1 << 20, 'x');
+    for (qint64 i = 0; i < total; i += chunk.size()) flood.write(chunk);
+    Spin(800);
+    EXPECT_GT(flood.bytesToWrite(), total / 2) << "the receiver took everything into memory";
+    EXPECT_LE(server_->BytesBuffered(), AsyncSocket::kStreamReadBuffer);
+    // Reading resumes the flow; every byte arrives.
+    take = true;
+    server_->Receive(nullptr, 0);
+    std::vector<char> buf(65536);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const int n = server_->Receive(buf.data(), static_cast<int>(buf.size()));
+            if (n > 0) got += n;
+            return got == total;
+        },
+        20000))
+        << got;
 }
 
 TEST_F(AsyncSocketTest, ReceiveWithNothingThereWouldBlock) {

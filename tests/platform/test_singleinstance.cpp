@@ -98,9 +98,28 @@ TEST_F(SingleInstanceTest, SecondStartRaisesAndPostsToTheRunningOne) {
     EXPECT_TRUE(found);
     EXPECT_TRUE(raised);
     EXPECT_TRUE(posted);
-    EXPECT_TRUE(posted2);
+    EXPECT_FALSE(posted2) << "the channel carries the hand-off message only";
     EXPECT_EQ(raises, 1);
-    EXPECT_EQ(messages, (std::vector<unsigned>{0x600, 0x601}));
+    EXPECT_EQ(messages, (std::vector<unsigned>{0x600}));
+}
+
+// The running telephone claims its home before the start-up picture and serves only after it:
+// what a second start asked meanwhile is handed over then, in order.
+TEST_F(SingleInstanceTest, RequestsBeforeTheWindowServesAreHandedOverWhenItDoes) {
+    SingleInstance running;
+    ASSERT_TRUE(running.Listen());
+    bool raised = false, posted = false;
+    OnOtherThread([&] {
+        raised = SingleInstance::Raise(2000);
+        posted = SingleInstance::Post(0x600, 2000);
+    });
+    EXPECT_TRUE(raised);
+    EXPECT_TRUE(posted);
+    std::vector<std::string> got;
+    running.Serve([&] { got.push_back("raise"); },
+                  [&](unsigned m) { got.push_back("post " + std::to_string(m)); });
+    EXPECT_EQ(got, (std::vector<std::string>{"raise", "post 1536"}));
+    EXPECT_FALSE(SingleInstance().Listen()) << "the home is taken";
 }
 
 TEST_F(SingleInstanceTest, TwoHomesNeverMeet) {
@@ -175,6 +194,9 @@ TEST_F(SingleInstanceTest, MalformedRequestsAreRefusedAndNeverCallBack) {
         {"post abc\n", "bad\n"},
         {"post 99999999999999999999\n", "bad\n"},
         {"raisex\n", "bad\n"},
+        {"post 18\n", "bad\n"},  // a message of the window that no second start may post
+        {"post 0x601\n", "bad\n"},
+        {"post 0\n", "bad\n"},
         {QByteArray(200, 'x'), "dropped"},  // an overlong line without its end is cut off
         {"post 0x600\n", "ok\n"},           // the one good request of the table
     };

@@ -8,6 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ostream>
 
 // Readable failure output for Qt texts.
@@ -211,6 +219,49 @@ TEST_F(HandoffFileTest, WhatTheReaderMakesOfOddFiles) {
         EXPECT_LE(got.size(), kHandoffLineMax) << c.what;
         EXPECT_FALSE(QFile::exists(FilePath())) << c.what;
     }
+}
+
+// A FIFO named hvn.msg (or any file that is not a regular one) is refused by both sides at once:
+// opening it for a blocking read or write would freeze the running telephone or keep the
+// forwarding start from ending.
+TEST_F(HandoffFileTest, AFileThatIsNotARegularOneIsRefusedWithoutBlocking) {
+    const QByteArray fifo = QFile::encodeName(FilePath());
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+    // Someone holds the FIFO open and never writes: a read of it would wait for ever.
+    const int held = ::open(fifo.constData(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    auto read = std::async(std::launch::async, [&] { return ReadHandoffFile(dir_.path()); });
+    const bool readEnded = read.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    if (!readEnded) {
+        // Let the blocked read go, so the test can end and report.
+        const ssize_t n = ::write(held, "x\n", 2);
+        (void)n;
+    }
+    EXPECT_TRUE(readEnded) << "the running telephone froze on the FIFO";
+    EXPECT_EQ(read.get(), QString());
+    EXPECT_FALSE(WriteHandoffFile(dir_.path(), "call:A;a@x")) << "the command went into a FIFO";
+    char buf[64];
+    EXPECT_LE(::read(held, buf, sizeof buf), 0) << "nothing was written into it";
+    ::close(held);
+    // With nobody holding it, neither side waits for a partner either.
+    auto write =
+        std::async(std::launch::async, [&] { return WriteHandoffFile(dir_.path(), "call:A;a@x"); });
+    const bool writeEnded = write.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    if (!writeEnded) {
+        const int fd = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
+        write.wait();
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_TRUE(writeEnded) << "the forwarding start never ends on the FIFO";
+    EXPECT_FALSE(write.get());
+    struct stat st {};
+    ASSERT_EQ(::stat(fifo.constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "refused, left as it was";
+    // A folder of that name is refused too.
+    ASSERT_TRUE(QFile::remove(FilePath()));
+    ASSERT_TRUE(QDir().mkpath(FilePath()));
+    EXPECT_EQ(ReadHandoffFile(dir_.path()), QString());
+    EXPECT_FALSE(WriteHandoffFile(dir_.path(), "call:A;a@x"));
 }
 
 TEST(DebugLevelFromCommandTest, SecondCharacterSelectsTheLevel) {

@@ -103,6 +103,27 @@ TEST_F(PhoneAppTest, RunningInstanceShowsThePictureStartsSocketsThenRunsTheWindo
     EXPECT_FALSE(QFile::exists(tmp_.filePath("install/hvn.msg")));
 }
 
+// The home is claimed before the picture; a start that loses the claim forwards like any other.
+TEST_F(PhoneAppTest, TheInstanceIsClaimedBeforeThePictureAndALostClaimForwards) {
+    for (bool won : {true, false}) {
+        SCOPED_TRACE(won);
+        std::vector<std::string> steps;
+        CPhoneApp::Hooks hooks = Recording(steps);
+        hooks.claimInstance = [&steps, won] {
+            steps.push_back("claim");
+            return won;
+        };
+        CPhoneApp app(*store_, std::move(hooks));
+        EXPECT_FALSE(app.InitInstance(QStringLiteral("hvn:ann@example.org")));
+        EXPECT_EQ(app.forwarded(), !won);
+        if (won)
+            EXPECT_EQ(steps, (std::vector<std::string>{"claim", "picture 6000", "sockets",
+                                                       "main window with hvn:ann@example.org"}));
+        else
+            EXPECT_EQ(steps, std::vector<std::string>{"claim"}) << "no picture, no window";
+    }
+}
+
 TEST_F(PhoneAppTest, SocketsFailureShowsTheBoxAndRunsNoWindow) {
     std::vector<std::string> steps;
     CPhoneApp app(*store_, Recording(steps, false));
@@ -212,7 +233,9 @@ TEST_F(PhoneAppTest, ForwardingInstanceRaisesWritesTheFilePostsAndEndsWithoutAWi
                                         "raise", post + " file []"}));
 }
 
-TEST_F(PhoneAppTest, ForwardingInstancePostsEvenWhenTheFileCannotBeWritten) {
+// The running telephone may still be starting: a missing installation folder is made (0700) and
+// the command goes through.
+TEST_F(PhoneAppTest, ForwardingInstanceMakesAMissingFolderForTheFile) {
     StoreInstallDir(tmp_.filePath("missing/folder"));
     RunningTelephone running;
     ASSERT_TRUE(running.listening());
@@ -221,7 +244,26 @@ TEST_F(PhoneAppTest, ForwardingInstancePostsEvenWhenTheFileCannotBeWritten) {
     CPhoneApp app(*store_, Recording(steps));
     EXPECT_FALSE(app.InitInstance(QStringLiteral("hvn:ann@example.org")));
     EXPECT_TRUE(app.forwarded());
-    EXPECT_FALSE(QFile::exists(tmp_.filePath("missing/folder/hvn.msg")));
+    EXPECT_EQ(running.Seen(),
+              (std::vector<std::string>{"raise", "post " + std::to_string(kWmHandoffCommand) +
+                                                     " file [hvn:ann@example.org]"}));
+}
+
+TEST_F(PhoneAppTest, ForwardingInstancePostsEvenWhenTheFileCannotBeWritten) {
+    // A file where the folder should be: no folder can be made, no file written.
+    {
+        QFile blocker(tmp_.filePath("blocked"));
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    StoreInstallDir(tmp_.filePath("blocked/folder"));
+    RunningTelephone running;
+    ASSERT_TRUE(running.listening());
+    running.SetFolder(tmp_.filePath("blocked/folder"));
+    std::vector<std::string> steps;
+    CPhoneApp app(*store_, Recording(steps));
+    EXPECT_FALSE(app.InitInstance(QStringLiteral("hvn:ann@example.org")));
+    EXPECT_TRUE(app.forwarded());
+    EXPECT_FALSE(QFile::exists(tmp_.filePath("blocked/folder/hvn.msg")));
     EXPECT_EQ(running.Seen(),
               (std::vector<std::string>{
                   "raise", "post " + std::to_string(kWmHandoffCommand) + " file [<no file>]"}));

@@ -123,6 +123,8 @@ class PhoneProcess {
     QProcess process;
     QString address;
     QString mainWindow;
+    // Further environment of the process (a sound server's, say).
+    QProcessEnvironment environment;
 
     // Sets a value of the telephone's key in this home with hvnreg.
     bool Set(const QString& value, const QString& type, const QString& data) {
@@ -141,6 +143,7 @@ class PhoneProcess {
     bool Launch(const Display& display, const QString& bind, const QString& audio,
                 const QString& logSwitch = QStringLiteral("-d")) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString& k : environment.keys()) env.insert(k, environment.value(k));
         env.insert(QStringLiteral("HVN_HOME"), home.path());
         env.insert(QStringLiteral("HVN_KEY_FILE"), home.filePath(QStringLiteral("key")));
         env.insert(QStringLiteral("HVN_BIND"), bind);

@@ -410,6 +410,10 @@ TEST_F(UpdateE2E, FirstRunInstallationHandlerAndUninstall) {
     const QString info = display.WaitForWindow("Change My Personal Information", pid, 10000);
     ASSERT_FALSE(info.isEmpty());
     display.Keys(info, {"key", "Return"});
+    // The audio tuning wizard; this user leaves it with Cancel.
+    const QString wizard = display.WaitForWindow("Audio Tuning Wizard", pid, 10000);
+    ASSERT_FALSE(wizard.isEmpty());
+    display.Keys(wizard, {"key", "Escape"});
     // The Getting Started page: no browser here, so the user is told the address.
     const QString noBrowser = display.WaitForWindow("Halvern", pid, 20000, main);
     ASSERT_FALSE(noBrowser.isEmpty());

@@ -1,0 +1,415 @@
+#include "server/PgDirectoryStore.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace hvn::server {
+
+namespace {
+
+constexpr const char* kChannel = "hvnd_presence";
+
+// Version 1: the tables of the embedded store, the database clock, the presence triggers.
+constexpr const char* kSchemaV1 = R"sql(
+CREATE TABLE account (
+    email        text PRIMARY KEY,
+    name         text NOT NULL,
+    pwhash       text NOT NULL,
+    list_public  boolean NOT NULL DEFAULT false,
+    public_text  text NOT NULL DEFAULT '',
+    cookie       text NOT NULL DEFAULT '',
+    created_ms   bigint NOT NULL,
+    updated_ms   bigint NOT NULL
+);
+CREATE TABLE presence (
+    email        text PRIMARY KEY,
+    name         text NOT NULL,
+    address      bigint NOT NULL,
+    port         integer NOT NULL,
+    node         text NOT NULL,
+    lease_until  bigint NOT NULL
+);
+CREATE INDEX presence_lease ON presence (lease_until);
+CREATE INDEX presence_node ON presence (node);
+CREATE TABLE invitation (
+    id           bigserial PRIMARY KEY,
+    friend_email text NOT NULL,
+    own_email    text NOT NULL,
+    own_name     text NOT NULL,
+    message      text NOT NULL,
+    cookie       bytea NOT NULL,
+    from_address bigint NOT NULL,
+    created_ms   bigint NOT NULL,
+    sent_ms      bigint
+);
+CREATE FUNCTION hvnd_now_ms() RETURNS bigint LANGUAGE sql VOLATILE
+    AS $$ SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint $$;
+-- "by" is the node that made the change (set per connection), so that each node can skip its own.
+CREATE FUNCTION presence_publish() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF TG_OP = 'DELETE' THEN
+        PERFORM pg_notify('hvnd_presence', json_build_object(
+            'on', false, 'email', OLD.email, 'node', OLD.node,
+            'by', current_setting('hvnd.node', true))::text);
+        RETURN OLD;
+    END IF;
+    PERFORM pg_notify('hvnd_presence', json_build_object(
+        'on', true, 'email', NEW.email, 'name', NEW.name, 'address', NEW.address,
+        'port', NEW.port, 'node', NEW.node, 'lease', NEW.lease_until,
+        'by', current_setting('hvnd.node', true))::text);
+    RETURN NEW;
+END $$;
+CREATE TRIGGER presence_added AFTER INSERT OR DELETE ON presence
+    FOR EACH ROW EXECUTE FUNCTION presence_publish();
+CREATE TRIGGER presence_moved AFTER UPDATE ON presence FOR EACH ROW
+    WHEN (OLD.address IS DISTINCT FROM NEW.address OR OLD.port IS DISTINCT FROM NEW.port
+          OR OLD.node IS DISTINCT FROM NEW.node OR OLD.name IS DISTINCT FROM NEW.name)
+    EXECUTE FUNCTION presence_publish();
+)sql";
+
+QByteArray Num(qint64 v) {
+    return QByteArray::number(v);
+}
+// Text values are never SQL NULL: an empty text is sent as an empty (not a null) value.
+QByteArray Utf8(const QString& s) {
+    QByteArray u = s.toUtf8();
+    return u.isNull() ? QByteArray("") : u;
+}
+QByteArray Now() {
+    return Num(QDateTime::currentMSecsSinceEpoch());
+}
+
+QByteArray JsonList(const QStringList& items) {
+    return QJsonDocument(QJsonArray::fromStringList(items)).toJson(QJsonDocument::Compact);
+}
+
+// Times in the SQL: a node time T becomes the database's as "T + hvnd_now_ms() - local" and a
+// database time D the node's as "D - hvnd_now_ms() + local", local being the node's clock at the
+// call.
+
+}  // namespace
+
+PgDirectoryStore::PgDirectoryStore(QObject* parent) : QObject(parent) {}
+
+PgDirectoryStore::~PgDirectoryStore() = default;
+
+bool PgDirectoryStore::Open(const QString& url, const QString& node, QString* error) {
+    node_ = node;
+    db_ = std::make_unique<PgConnection>(url);
+    auto fail = [&](const QString& why) {
+        if (error) *error = why;
+        db_.reset();
+        return false;
+    };
+    if (!db_->Open())
+        return fail(QStringLiteral("cannot reach the database: %1").arg(db_->LastError()));
+    QString why;
+    if (!Migrate(&why)) return fail(why);
+    if (!Identify()) return fail(QStringLiteral("database error: %1").arg(db_->LastError()));
+    // Listening before the copy is loaded: a change made meanwhile arrives afterwards.
+    if (!db_->Listen(QString::fromLatin1(kChannel)))
+        return fail(QStringLiteral("cannot listen for presence: %1").arg(db_->LastError()));
+    if (!LoadPresence()) return fail(QStringLiteral("database error: %1").arg(db_->LastError()));
+    connect(db_.get(), &PgConnection::Notification, this, &PgDirectoryStore::OnNotification);
+    connect(db_.get(), &PgConnection::Lost, this, &PgDirectoryStore::Lost);
+    connect(db_.get(), &PgConnection::Restored, this, [this] {
+        Identify();
+        LoadPresence();
+        emit Restored();
+    });
+    return true;
+}
+
+bool PgDirectoryStore::LoadPresence() {
+    presence_.clear();
+    const QByteArray local = Now();
+    const PgResult offset = db_->Exec("SELECT hvnd_now_ms() - $1::bigint", {local});
+    if (!offset.Ok()) return false;
+    clockOffsetMs_ = offset.Value(0, 0).toLongLong();
+    const PgResult r = db_->Exec(
+        "SELECT email, name, address, port, node, lease_until - hvnd_now_ms() + $1 FROM presence",
+        {local});
+    if (!r.Ok()) return false;
+    presence_.reserve(r.Rows());
+    for (int i = 0; i < r.Rows(); ++i) {
+        PresenceRecord p;
+        p.email = r.Text(i, 0);
+        p.name = r.Text(i, 1);
+        p.address = static_cast<std::uint32_t>(r.Value(i, 2).toLongLong());
+        p.port = static_cast<std::uint16_t>(r.Value(i, 3).toInt());
+        p.node = r.Text(i, 4);
+        p.leaseUntilMs = r.Value(i, 5).toLongLong();
+        presence_.insert(p.email, p);
+    }
+    return true;
+}
+
+bool PgDirectoryStore::Identify() {
+    return db_->Exec("SELECT set_config('hvnd.node', $1, false)", {Utf8(node_)}).Ok();
+}
+
+bool PgDirectoryStore::Migrate(QString* error) {
+    auto fail = [&](const QString& why) {
+        db_->Exec("ROLLBACK");
+        *error = why;
+        return false;
+    };
+    if (!db_->Exec("BEGIN").Ok()) return fail(db_->LastError());
+    // Nodes starting together wait for each other here; the lock ends with the transaction.
+    if (!db_->Exec("SELECT pg_advisory_xact_lock(7770)").Ok())
+        return fail(QStringLiteral("cannot lock the schema"));
+    const PgResult tables = db_->Exec(
+        "SELECT count(*) FILTER (WHERE table_name = 'schema_version'), count(*) "
+        "FROM information_schema.tables WHERE table_schema = current_schema()");
+    if (!tables.Ok()) return fail(tables.Error());
+    int version = 0;
+    if (tables.Value(0, 1).toInt() > 0) {
+        if (tables.Value(0, 0).toInt() != 1)
+            return fail(QStringLiteral("the database holds tables of another program"));
+        const PgResult v = db_->Exec("SELECT max(version) FROM schema_version");
+        if (!v.Ok() || v.IsNull(0, 0))
+            return fail(QStringLiteral("a damaged schema_version table"));
+        version = v.Value(0, 0).toInt();
+        if (version > kSchemaVersion)
+            return fail(QStringLiteral("the database has schema version %1, newer than this hvnd "
+                                       "(%2); use a newer hvnd")
+                            .arg(version)
+                            .arg(kSchemaVersion));
+    } else if (const PgResult c =
+                   db_->Exec("CREATE TABLE schema_version (version integer NOT NULL)");
+               !c.Ok()) {
+        return fail(c.Error());
+    }
+    // Each step brings version n-1 to n; later versions add their step here.
+    if (version < 1) {
+        if (const PgResult r = db_->ExecScript(kSchemaV1); !r.Ok()) return fail(r.Error());
+    }
+    if (version < kSchemaVersion) {
+        if (const PgResult r = db_->Exec("INSERT INTO schema_version (version) VALUES ($1)",
+                                         {Num(kSchemaVersion)});
+            !r.Ok())
+            return fail(r.Error());
+    }
+    if (const PgResult r = db_->Exec("COMMIT"); !r.Ok()) return fail(r.Error());
+    return true;
+}
+
+StoreStatus PgDirectoryStore::Status(const PgResult& r) const {
+    if (r.Ok()) return StoreStatus::Ok;
+    if (!IsOpen()) return StoreStatus::Unreachable;
+    const QByteArray& state = r.State();
+    if (state == "23505") return StoreStatus::Conflict;
+    // Connection exceptions, the server shutting down, too many connections.
+    if (state.startsWith("08") || state.startsWith("57P") || state == "53300")
+        return StoreStatus::Unreachable;
+    return StoreStatus::Error;
+}
+
+StoreStatus PgDirectoryStore::FindAccount(const QString& email, Account* out) {
+    if (!IsOpen()) return StoreStatus::Unreachable;
+    const PgResult r = db_->Exec(
+        "SELECT email, name, pwhash, list_public, public_text, cookie, created_ms, updated_ms "
+        "FROM account WHERE email = $1",
+        {Utf8(email)});
+    if (!r.Ok()) return Status(r);
+    if (r.Rows() == 0) return StoreStatus::NotFound;
+    if (out) {
+        out->email = r.Text(0, 0);
+        out->name = r.Text(0, 1);
+        out->passwordHash = r.Value(0, 2);
+        out->listPublic = r.Value(0, 3) == "t";
+        out->publicText = r.Text(0, 4);
+        out->cookie = r.Text(0, 5);
+        out->createdMs = r.Value(0, 6).toLongLong();
+        out->updatedMs = r.Value(0, 7).toLongLong();
+    }
+    return StoreStatus::Ok;
+}
+
+StoreStatus PgDirectoryStore::CreateAccount(const Account& a) {
+    if (!IsOpen()) return StoreStatus::Unreachable;
+    return Status(db_->Exec(
+        "INSERT INTO account (email, name, pwhash, list_public, public_text, cookie, created_ms, "
+        "updated_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+        {Utf8(a.email), Utf8(a.name), a.passwordHash, a.listPublic ? "t" : "f", Utf8(a.publicText),
+         Utf8(a.cookie), Num(a.createdMs), Num(a.updatedMs)}));
+}
+
+StoreStatus PgDirectoryStore::UpdateAccount(const QString& email, const Account& a) {
+    if (!IsOpen()) return StoreStatus::Unreachable;
+    // One statement: the unique key turns a taken new e-mail into a conflict, nothing changes.
+    const PgResult r = db_->Exec(
+        "UPDATE account SET email = $2, name = $3, pwhash = $4, list_public = $5, "
+        "public_text = $6, cookie = $7, updated_ms = $8 WHERE email = $1",
+        {Utf8(email), Utf8(a.email), Utf8(a.name), a.passwordHash, a.listPublic ? "t" : "f",
+         Utf8(a.publicText), Utf8(a.cookie), Num(a.updatedMs)});
+    if (!r.Ok()) return Status(r);
+    return r.Affected() == 0 ? StoreStatus::NotFound : StoreStatus::Ok;
+}
+
+StoreStatus PgDirectoryStore::UpsertPresence(const QList<PresenceRecord>& records) {
+    if (!IsOpen()) return StoreStatus::Unreachable;
+    if (records.isEmpty()) return StoreStatus::Ok;
+    // One statement for the batch (all or nothing); the last record of an e-mail wins.
+    QHash<QString, qsizetype> last;
+    for (qsizetype i = 0; i < records.size(); ++i) last.insert(records[i].email, i);
+    QJsonArray rows;
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const PresenceRecord& p = records[i];
+        if (last.value(p.email) != i) continue;
+        rows.append(QJsonObject{{QStringLiteral("email"), p.email},
+                                {QStringLiteral("name"), p.name},
+                                {QStringLiteral("address"), static_cast<qint64>(p.address)},
+                                {QStringLiteral("port"), p.port},
+                                {QStringLiteral("node"), p.node},
+                                {QStringLiteral("lease"), p.leaseUntilMs}});
+    }
+    const StoreStatus st = Status(
+        db_->Exec("INSERT INTO presence (email, name, address, port, node, lease_until) "
+                  "SELECT r.email, r.name, r.address, r.port, r.node, r.lease + hvnd_now_ms() - $2 "
+                  "FROM json_to_recordset($1::json) AS r(email text, name text, address bigint, "
+                  "port integer, node text, lease bigint) "
+                  "ON CONFLICT (email) DO UPDATE SET name = excluded.name, address = "
+                  "excluded.address, "
+                  "port = excluded.port, node = excluded.node, lease_until = excluded.lease_until",
+                  {QJsonDocument(rows).toJson(QJsonDocument::Compact), Now()}));
+    if (st == StoreStatus::Ok)
+        for (const PresenceRecord& p : records) presence_.insert(p.email, p);
+    return st;
+}
+
+StoreStatus PgDirectoryStore::RenewLeases(const QString& node, const QStringList& emails,
+                                          qint64 leaseUntilMs) {
+    if (!IsOpen()) return StoreStatus::Unreachable;
+    if (emails.isEmpty()) return StoreStatus::Ok;
+    const StoreStatus st =
+        Status(db_->Exec("UPDATE presence SET lease_until = $3 + hvnd_now_ms() - $4 "
+                         "WHERE node = $1 AND email IN (SELECT json_array_elements_text($2::json))",
+                         {Utf8(node), JsonList(emails), Num(leaseUntilMs), Now()}));
+    if (st == StoreStatus::Ok)
+        for (const QString& e : emails) {
+            auto it = presence_.find(e);
+            if (it != presence_.end() && it->node == node) it->leaseUntilMs = leaseUntilMs;
+        }
+    return st;
+}
+
+StoreStatus PgDirectoryStore::RemovePresence(const QString& node, const QStringList& emails) {
+    if (!IsOpen()) return StoreStatus::Unreachable;
+    if (emails.isEmpty()) return StoreStatus::Ok;
+    const StoreStatus st =
+        Status(db_->Exec("DELETE FROM presence WHERE node = $1 AND email IN "
+                         "(SELECT json_array_elements_text($2::json))",
+                         {Utf8(node), JsonList(emails)}));
+    if (st == StoreStatus::Ok)
+        for (const QString& e : emails) {
+            auto it = presence_.find(e);
+            if (it != presence_.end() && it->node == node) presence_.erase(it);
+        }
+    return st;
+}
+
+StoreStatus PgDirectoryStore::RemoveNodePresence(const QString& node) {
+    if (!IsOpen()) return StoreStatus::Unreachable;
+    const StoreStatus st = Status(db_->Exec("DELETE FROM presence WHERE node = $1", {Utf8(node)}));
+    if (st == StoreStatus::Ok)
+        presence_.removeIf([&](const auto& it) { return it.value().node == node; });
+    return st;
+}
+
+StoreStatus PgDirectoryStore::FindPresence(const QString& email, qint64 nowMs,
+                                           PresenceRecord* out) {
+    if (!db_) return StoreStatus::Unreachable;
+    const auto it = presence_.constFind(email);
+    if (!IsOpen()) {
+        // The database is away: the copy as it was last known still finds people whose lease
+        // has not run out (their addresses rarely change); nobody else can be said to be offline.
+        if (it == presence_.cend() || it->leaseUntilMs < nowMs) return StoreStatus::Unreachable;
+        if (out) *out = *it;
+        return StoreStatus::Ok;
+    }
+    if (it == presence_.cend()) return StoreStatus::NotFound;
+    if (it->leaseUntilMs >= nowMs) {
+        if (out) *out = *it;
+        return StoreStatus::Ok;
+    }
+    // Renewed since, perhaps: renewals are not published.
+    PresenceRecord fresh;
+    const StoreStatus st = QueryPresence(email, nowMs, &fresh);
+    if (st == StoreStatus::Ok) {
+        presence_.insert(email, fresh);
+        if (out) *out = fresh;
+    }
+    return st;
+}
+
+StoreStatus PgDirectoryStore::QueryPresence(const QString& email, qint64 nowMs,
+                                            PresenceRecord* out) {
+    const QByteArray local = Now();
+    const PgResult r = db_->Exec(
+        "SELECT email, name, address, port, node, lease_until - hvnd_now_ms() + $3 "
+        "FROM presence WHERE email = $1 AND lease_until >= $2 + hvnd_now_ms() - $3",
+        {Utf8(email), Num(nowMs), local});
+    if (!r.Ok()) return Status(r);
+    if (r.Rows() == 0) return StoreStatus::NotFound;
+    out->email = r.Text(0, 0);
+    out->name = r.Text(0, 1);
+    out->address = static_cast<std::uint32_t>(r.Value(0, 2).toLongLong());
+    out->port = static_cast<std::uint16_t>(r.Value(0, 3).toInt());
+    out->node = r.Text(0, 4);
+    out->leaseUntilMs = r.Value(0, 5).toLongLong();
+    return StoreStatus::Ok;
+}
+
+StoreStatus PgDirectoryStore::RemoveExpiredPresence(qint64 nowMs, QStringList* gone) {
+    if (!IsOpen()) return StoreStatus::Unreachable;
+    // Several nodes may sweep at once: each row is deleted (and reported) by one of them.
+    const PgResult r = db_->Exec(
+        "DELETE FROM presence WHERE lease_until < $1 + hvnd_now_ms() - $2 RETURNING email",
+        {Num(nowMs), Now()});
+    if (!r.Ok()) return Status(r);
+    for (int i = 0; i < r.Rows(); ++i) {
+        presence_.remove(r.Text(i, 0));
+        if (gone) gone->append(r.Text(i, 0));
+    }
+    return StoreStatus::Ok;
+}
+
+StoreStatus PgDirectoryStore::AddInvitation(const Invitation& inv) {
+    if (!IsOpen()) return StoreStatus::Unreachable;
+    return Status(
+        db_->Exec("INSERT INTO invitation (friend_email, own_email, own_name, message, cookie, "
+                  "from_address, created_ms) VALUES ($1, $2, $3, $4, decode($5, 'hex'), $6, $7)",
+                  {Utf8(inv.friendEmail), Utf8(inv.ownEmail), Utf8(inv.ownName), Utf8(inv.message),
+                   inv.cookie.toHex(), Num(inv.fromAddress), Num(inv.createdMs)}));
+}
+
+void PgDirectoryStore::OnNotification(const QString& channel, const QByteArray& payload) {
+    if (channel != QLatin1String(kChannel)) return;
+    const QJsonObject o = QJsonDocument::fromJson(payload).object();
+    if (o.isEmpty()) return;
+    // This node's own writes are in the copy already (and may be newer than their notice).
+    if (o.value(QStringLiteral("by")).toString() == node_) return;
+    PresenceChange change;
+    change.email = o.value(QStringLiteral("email")).toString();
+    change.online = o.value(QStringLiteral("on")).toBool();
+    change.record.email = change.email;
+    change.record.node = o.value(QStringLiteral("node")).toString();
+    if (change.online) {
+        change.record.name = o.value(QStringLiteral("name")).toString();
+        change.record.address =
+            static_cast<std::uint32_t>(o.value(QStringLiteral("address")).toInteger());
+        change.record.port = static_cast<std::uint16_t>(o.value(QStringLiteral("port")).toInt());
+        change.record.leaseUntilMs = o.value(QStringLiteral("lease")).toInteger() - clockOffsetMs_;
+        presence_.insert(change.email, change.record);
+    } else if (auto it = presence_.find(change.email);
+               it != presence_.end() && it->node == change.record.node) {
+        presence_.erase(it);
+    }
+    if (listener_) listener_(change);
+}
+
+}  // namespace hvn::server

@@ -1,0 +1,146 @@
+// A conference of three real telephones (hvn processes under Xvfb, WAV-file sound cards, one
+// loopback address each), driven with xdotool as users would: Bob calls Ann, Cy calls Ann, who
+// answers on line 2 and ticks CONF (Alt+C); all three telephones put both lines in conference.
+// Each telephone's capture file is a tone of its own pitch; afterwards each playback file holds
+// the pitches of both other telephones.
+#include "tests/audio/VoiceSamples.h"
+#include "tests/support/E2EProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QThread>
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+using namespace hvn::test;
+
+class Phone : public PhoneProcess {
+  public:
+    QString In() const { return home.filePath(QStringLiteral("in.wav")); }
+    QString Out() const { return home.filePath(QStringLiteral("out.wav")); }
+    bool Start(Display& display, const QString& bind, const QString& who) {
+        address = bind;
+        const bool set = Set("name", "sz", who) &&
+                         Set("email", "sz", who.toLower() + "@example.org") &&
+                         Set("Install", "sz", "0") && Set("in", "dword", "20000") &&
+                         Set("out", "dword", "40000") && Set("level", "dword", "127") &&
+                         Set("jitter", "dword", "250") && Set("QuickHelp", "dword", "0");
+        if (!set) return false;
+        if (!Launch(display, bind, QStringLiteral("file:%1,%2").arg(In(), Out()))) return false;
+        mainWindow = display.WaitForWindow(QStringLiteral("Halvern"), process.processId());
+        return !mainWindow.isEmpty();
+    }
+    void Stop() {
+        if (process.state() == QProcess::NotRunning) return;
+        process.terminate();
+        if (!process.waitForFinished(10000)) process.kill();
+        process.waitForFinished(2000);
+    }
+    ~Phone() { Stop(); }
+};
+
+// 8-bit unsigned samples, 8000 per second: bursts of a tone at `hz` (300 ms on, 200 ms off),
+// as a voice comes in syllables. (A steady tone is predicted so well by the codec that a
+// decoder joining in the middle of it would take very long to be heard.)
+QByteArray Tone(double hz, int seconds) {
+    QByteArray out(8000 * seconds, '\0');
+    for (int i = 0; i < out.size(); ++i) {
+        const bool on = i % 4000 < 2400;
+        out[i] = static_cast<char>(on ? 128 + std::lround(60 * std::sin(2 * M_PI * hz * i / 8000.0))
+                                      : 128);
+    }
+    return out;
+}
+
+// The share of the signal's energy at `hz` (Goertzel over 100 ms blocks).
+double ShareAt(const QByteArray& pcm, double hz) {
+    constexpr int kBlock = 800;
+    double at = 0, total = 0;
+    const double coeff = 2 * std::cos(2 * M_PI * hz / 8000.0);
+    for (int start = 0; start + kBlock <= pcm.size(); start += kBlock) {
+        double s1 = 0, s2 = 0;
+        for (int i = 0; i < kBlock; ++i) {
+            const double x = static_cast<unsigned char>(pcm[start + i]) - 128.0;
+            total += x * x;
+            const double s = x + coeff * s1 - s2;
+            s2 = s1;
+            s1 = s;
+        }
+        at += 2 * (s1 * s1 + s2 * s2 - coeff * s1 * s2) / kBlock;
+    }
+    return total > 0 ? at / total : 0;
+}
+
+void Dial(Display& display, Phone& from, const Phone& to) {
+    display.Keys(from.mainWindow, {"keydown", "ctrl", "keydown", "shift", "key", "8", "keyup",
+                                   "shift", "keyup", "ctrl"});
+    const QString dialog = display.WaitForWindow(QStringLiteral("New Name"), from.pid());
+    ASSERT_FALSE(dialog.isEmpty());
+    display.Keys(dialog, {"type", "--delay", "20", "IP"});
+    display.Keys(dialog, {"key", "Tab"});
+    display.Keys(dialog, {"type", "--delay", "20", to.address});
+    display.Keys(dialog, {"key", "Return"});
+}
+
+TEST(ConferenceE2E, EachTelephoneHearsBothOthers) {
+    if (!Have("Xvfb") || !Have("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
+    Display display(60 + ::getpid() % 400, 13);
+    ASSERT_TRUE(display.Start());
+    Phone ann, bob, cy;
+    const double pitch[] = {500, 1100, 1900};  // Ann, Bob, Cy
+    Phone* phones[] = {&ann, &bob, &cy};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(WriteVoiceWav(phones[i]->In(), Tone(pitch[i], 40)));
+    ASSERT_TRUE(ann.Start(display, Address(2), "Ann")) << ann.Log().toStdString();
+    ASSERT_TRUE(bob.Start(display, Address(3), "Bob")) << bob.Log().toStdString();
+    ASSERT_TRUE(cy.Start(display, Address(4), "Cy")) << cy.Log().toStdString();
+
+    // Bob calls Ann; Ann answers.
+    Dial(display, bob, ann);
+    QString prompt = display.WaitForWindow(QStringLiteral("Phone Call"), ann.pid());
+    ASSERT_FALSE(prompt.isEmpty()) << ann.Log().toStdString();
+    display.Keys(prompt, {"key", "Return"});
+    ASSERT_TRUE(bob.WaitForLog("Call answered on Line 1")) << bob.Log().toStdString();
+    // Cy calls Ann, whose line 1 talks: it rings on line 2 and Ann answers there.
+    Dial(display, cy, ann);
+    ASSERT_TRUE(ann.WaitForLog("Call ringing on Line 2")) << ann.Log().toStdString();
+    prompt = display.WaitForWindow(QStringLiteral("Phone Call"), ann.pid());
+    ASSERT_FALSE(prompt.isEmpty());
+    display.Keys(prompt, {"key", "Return"});
+    ASSERT_TRUE(cy.WaitForLog("Call answered on Line 1")) << cy.Log().toStdString();
+    // CONF shows while both lines talk; Alt+C ticks it.
+    QThread::msleep(500);
+    display.Keys(ann.mainWindow, {"keydown", "alt", "key", "c", "keyup", "alt"});
+    for (Phone* p : phones)
+        ASSERT_TRUE(p->WaitForLog("Lines 1 and 2 in conference")) << p->Log().toStdString();
+    // Bob placed the third call, and Cy took it on line 2 without a prompt.
+    EXPECT_TRUE(bob.WaitForLog("CONNECTCONFERENCE: Calling"));
+    EXPECT_TRUE(cy.WaitForLog("Call ringing on Line 2"));
+    QThread::msleep(5000);
+    for (Phone* p : phones) p->Stop();
+    if (qEnvironmentVariableIsSet("HVN_TEST_KEEP_LOGS"))
+        for (int i = 0; i < 3; ++i) {
+            QFile f(QStringLiteral("/tmp/conf-%1.log").arg(i));
+            if (f.open(QIODevice::WriteOnly)) f.write(phones[i]->Log().toUtf8());
+            QFile::remove(QStringLiteral("/tmp/conf-%1.wav").arg(i));
+            QFile::copy(phones[i]->Out(), QStringLiteral("/tmp/conf-%1.wav").arg(i));
+        }
+
+    // Every telephone hears both others.
+    const char* names[] = {"Ann", "Bob", "Cy"};
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray heard = ReadVoiceWav(phones[i]->Out());
+        ASSERT_GT(heard.size(), 8000) << names[i];
+        for (int j = 0; j < 3; ++j) {
+            if (j == i) continue;
+            const double share = ShareAt(heard, pitch[j]);
+            std::printf("%s hears %s: %.3f\n", names[i], names[j], share);
+            EXPECT_GT(share, 0.05) << names[i] << " hears " << names[j];
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,287 @@
+#pragma once
+// A private PulseAudio sound server for a test: its own runtime folder and home, null sinks
+// (speakers, recorded from their monitors with parec) and pipe sources (microphones, fed from
+// the test in real time), and the environment under which a program's ALSA "default" device is
+// served by it (the pulse ALSA plugin, through an .asoundrc in the server's home). Each
+// telephone picks its own sink and source (PULSE_SINK, PULSE_SOURCE), so several share one
+// server and stay apart. Needs pulseaudio, parec and pactl, and libasound2-plugins.
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace hvn::test {
+
+class SoundServer {
+  public:
+    // Sinks and sources by name ("ann_spk", "ann_mic"), 8000 samples/s mono.
+    SoundServer(std::vector<QString> sinks, std::vector<QString> sources)
+        : sinks_(std::move(sinks)), sources_(std::move(sources)) {
+        // A microphone pipe whose server is gone must not end the test.
+        ::signal(SIGPIPE, SIG_IGN);
+    }
+    ~SoundServer() { Stop(); }
+
+    // The programs and the ALSA plugin are there.
+    static bool Available() {
+        for (const char* p : {"pulseaudio", "parec", "pactl"})
+            if (QStandardPaths::findExecutable(QString::fromLatin1(p)).isEmpty()) return false;
+        for (const char* dir :
+             {"/usr/lib/x86_64-linux-gnu/alsa-lib", "/usr/lib/aarch64-linux-gnu/alsa-lib",
+              "/usr/lib/alsa-lib", "/usr/lib64/alsa-lib"})
+            if (QFile::exists(QString::fromLatin1(dir) + "/libasound_module_pcm_pulse.so"))
+                return true;
+        return false;
+    }
+
+    bool Start() {
+        if (!root_.isValid()) return false;
+        QDir(root_.path()).mkpath(QStringLiteral("run"));
+        QDir(root_.path()).mkpath(QStringLiteral("home"));
+        ::chmod(QFile::encodeName(Path("run")).constData(), 0700);
+        QFile rc(Path("home/.asoundrc"));
+        if (!rc.open(QIODevice::WriteOnly)) return false;
+        rc.write("pcm.!default { type pulse }\nctl.!default { type pulse }\n");
+        rc.close();
+        QFile script(Path("server.pa"));
+        if (!script.open(QIODevice::WriteOnly)) return false;
+        script.write("load-module module-native-protocol-unix auth-anonymous=1\n");
+        for (const QString& s : sinks_)
+            script.write(QStringLiteral("load-module module-null-sink sink_name=%1 rate=8000 "
+                                        "channels=1 norewinds=1\n")
+                             .arg(s)
+                             .toUtf8());
+        for (const QString& s : sources_) {
+            const QString fifo = Path(s + ".fifo");
+            script.write(QStringLiteral("load-module module-pipe-source source_name=%1 file=%2 "
+                                        "format=s16le rate=8000 channels=1\n")
+                             .arg(s, fifo)
+                             .toUtf8());
+        }
+        if (!sinks_.empty())
+            script.write(QStringLiteral("set-default-sink %1\n").arg(sinks_.front()).toUtf8());
+        script.close();
+        return Launch();
+    }
+    // Starts the server again after Kill (the same sinks and sources).
+    bool Launch() {
+        // A killed server leaves its pipes behind; it makes them anew.
+        for (const QString& s : sources_) QFile::remove(Path(s + ".fifo"));
+        server_ = std::make_unique<QProcess>();
+        server_->setProcessEnvironment(Env({}, {}));
+        server_->setStandardOutputFile(Path("server.log"), QIODevice::Append);
+        server_->setStandardErrorFile(Path("server.log"), QIODevice::Append);
+        server_->start(
+            QStringLiteral("pulseaudio"),
+            {QStringLiteral("-n"), QStringLiteral("--daemonize=no"),
+             QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--disallow-exit"),
+             QStringLiteral("--use-pid-file=no"), QStringLiteral("--disable-shm=yes"),
+             QStringLiteral("--log-target=stderr"), QStringLiteral("-F"), Path("server.pa")});
+        if (!server_->waitForStarted(5000)) return false;
+        QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired()) {
+            if (server_->state() == QProcess::NotRunning) return false;
+            if (Pactl({QStringLiteral("info")}).contains("Server Name")) return true;
+            QThread::msleep(50);
+        }
+        return false;
+    }
+    // Ends the server at once, as a crash would.
+    void Kill() {
+        StopRecordings();
+        if (!server_) return;
+        server_->kill();
+        server_->waitForFinished(3000);
+        server_.reset();
+    }
+    void Stop() {
+        StopFeeds();
+        StopRecordings();
+        if (!server_) return;
+        server_->terminate();
+        if (!server_->waitForFinished(3000)) server_->kill();
+        server_->waitForFinished(2000);
+        server_.reset();
+    }
+    QString Log() const {
+        QFile f(Path("server.log"));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    // The environment of a client whose default ALSA device plays into `sink` and records from
+    // `source` of this server (empty: the server's defaults).
+    QProcessEnvironment Env(const QString& sink, const QString& source) const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), Path("home"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), Path("run"));
+        env.insert(QStringLiteral("PULSE_RUNTIME_PATH"), Path("run/pulse"));
+        env.insert(QStringLiteral("PULSE_SERVER"),
+                   QStringLiteral("unix:") + Path("run/pulse/native"));
+        if (!sink.isEmpty()) env.insert(QStringLiteral("PULSE_SINK"), sink);
+        if (!source.isEmpty()) env.insert(QStringLiteral("PULSE_SOURCE"), source);
+        return env;
+    }
+
+    QString Pactl(const QStringList& args) const {
+        QProcess p;
+        p.setProcessEnvironment(Env({}, {}));
+        p.start(QStringLiteral("pactl"), args);
+        if (!p.waitForFinished(5000)) {
+            p.kill();
+            p.waitForFinished(1000);
+            return {};
+        }
+        return QString::fromUtf8(p.readAllStandardOutput());
+    }
+    // The volume line of a sink ("Volume: mono: 32768 /  50% / -18.06 dB").
+    QString SinkVolume(const QString& sink) const {
+        return Pactl({QStringLiteral("get-sink-volume"), sink}).simplified();
+    }
+
+    // Records `sink`'s monitor (or, `monitor` false, the source of that name) as 8-bit unsigned
+    // samples at 8000/s from now on.
+    bool Record(const QString& sink, bool monitor = true) {
+        auto p = std::make_unique<QProcess>();
+        p->setProcessEnvironment(Env({}, {}));
+        p->setStandardOutputFile(Path(sink + ".raw"));
+        p->start(
+            QStringLiteral("parec"),
+            {QStringLiteral("-d"), monitor ? sink + QStringLiteral(".monitor") : sink,
+             QStringLiteral("--raw"), QStringLiteral("--format=u8"), QStringLiteral("--rate=8000"),
+             QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
+        if (!p->waitForStarted(5000)) return false;
+        recorders_[sink] = std::move(p);
+        return true;
+    }
+    // What `sink` played since Record (the recording goes on).
+    QByteArray Recorded(const QString& sink) const {
+        QFile f(Path(sink + ".raw"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    void StopRecordings() {
+        for (auto& [name, p] : recorders_) {
+            p->terminate();
+            if (!p->waitForFinished(2000)) p->kill();
+            p->waitForFinished(1000);
+        }
+        recorders_.clear();
+    }
+
+    // Feeds `source` in real time from now on: silence, and whatever Say puts in, 20 ms at a
+    // time, as a microphone would.
+    bool Feed(const QString& source) {
+        auto f = std::make_unique<Feeder>();
+        f->path = Path(source + ".fifo");
+        f->thread = std::thread([raw = f.get()] { raw->Run(); });
+        feeds_[source] = std::move(f);
+        return true;
+    }
+    // Queues 8-bit unsigned speech at 8000/s on `source`'s feed.
+    void Say(const QString& source, const QByteArray& voice) {
+        auto it = feeds_.find(source);
+        if (it == feeds_.end()) return;
+        std::lock_guard l(it->second->mu);
+        it->second->queue.append(voice);
+    }
+    // Spoken samples still waiting on `source`'s feed.
+    qsizetype Pending(const QString& source) {
+        auto it = feeds_.find(source);
+        if (it == feeds_.end()) return 0;
+        std::lock_guard l(it->second->mu);
+        return it->second->queue.size() - it->second->at;
+    }
+    void StopFeeds() {
+        for (auto& [name, f] : feeds_) {
+            f->quit = true;
+            if (f->thread.joinable()) f->thread.join();
+        }
+        feeds_.clear();
+    }
+
+  private:
+    struct Feeder {
+        QString path;
+        std::thread thread;
+        std::atomic<bool> quit{false};
+        std::mutex mu;
+        QByteArray queue;
+        qsizetype at = 0;  // next sample of the queue
+        void Run() {
+            using Clock = std::chrono::steady_clock;
+            int fd = -1;
+            const auto start = Clock::now();
+            int64_t sent = 0;  // samples written
+            while (!quit) {
+                if (fd < 0) {
+                    fd = ::open(QFile::encodeName(path).constData(),
+                                O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (fd < 0) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                        continue;
+                    }
+                }
+                const auto due = static_cast<int64_t>(
+                    std::chrono::duration<double>(Clock::now() - start).count() * 8000);
+                if (due - sent > 8000) sent = due - 160;  // never catch up more than a moment
+                while (sent < due) {
+                    int16_t pcm[160];
+                    {
+                        std::lock_guard l(mu);
+                        for (int i = 0; i < 160; ++i) {
+                            int u = 128;
+                            if (at < queue.size()) u = static_cast<uint8_t>(queue[at++]);
+                            pcm[i] = static_cast<int16_t>((u - 128) * 256);
+                        }
+                        if (at >= queue.size()) {
+                            queue.clear();
+                            at = 0;
+                        }
+                    }
+                    const ssize_t n = ::write(fd, pcm, sizeof pcm);
+                    // A full pipe (a slow server) loses the piece; a pipe nobody reads any more
+                    // (the server is gone) is opened again.
+                    if (n < 0 && errno == EPIPE) {
+                        ::close(fd);
+                        fd = -1;
+                        break;
+                    }
+                    sent += 160;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (fd >= 0) ::close(fd);
+        }
+    };
+
+    QString Path(const QString& rel) const { return QDir(root_.path()).filePath(rel); }
+    QString Path(const char* rel) const { return Path(QString::fromLatin1(rel)); }
+
+    std::vector<QString> sinks_, sources_;
+    QTemporaryDir root_;
+    std::unique_ptr<QProcess> server_;
+    std::map<QString, std::unique_ptr<QProcess>> recorders_;
+    std::map<QString, std::unique_ptr<Feeder>> feeds_;
+};
+
+}  // namespace hvn::test
