@@ -201,6 +201,10 @@ void CDirServer::ChangeNames(const QString& newName, const QString& newEmail,
     newName_ = newName;
     newEmail_ = newEmail;
     newPassword_ = newPassword;
+    if (!changePending_) {
+        keptListPublic_ = listPublic_;
+        keptPublicText_ = publicText_;
+    }
     listPublic_ = listPublic;
     publicText_ = publicText;
     if (changePending_) {
@@ -358,6 +362,9 @@ void CDirServer::HandleDatagram(QByteArray block) {
                     name_ = newName_;
                     email_ = newEmail_;
                     password_ = newPassword_;
+                } else {
+                    listPublic_ = keptListPublic_;
+                    publicText_ = keptPublicText_;
                 }
             }
             changePending_ = false;
