@@ -59,6 +59,11 @@ void VoiceReceiver::ProcessPendingDataVoice(int error) {
             continue;
         }
 
+        if (ctx_.playQueue >= kMaxPlayQueue) {
+            ctx_.Detail("PROCESSPENDINGDATAVOICE", QStringLiteral("Play queue full, data dropped"));
+            continue;
+        }
+
         // Decompress the payload: whole 65-byte blocks only, at most kDecodeRoom bytes out.
         // Without a decompression stream every datagram would raise the codec's three boxes.
         int decoded = kDecodeRoom;

@@ -6,7 +6,8 @@
 //
 // Untrusted input: datagrams are read into a buffer of `bufferSize` bytes (a longer one is
 // dropped whole); only whole 65-byte codec blocks are decoded, into at most 1920 bytes; a
-// datagram from an address that is no line's peer address never reaches the play stream.
+// datagram from an address that is no line's peer address never reaches the play stream; the
+// play queue holds at most kMaxPlayQueue buffers.
 #include "audio/AudioContext.h"
 #include "audio/JitterControl.h"
 #include "audio/VoiceCapture.h"
@@ -20,6 +21,10 @@ class VoiceReceiver {
     // Datagrams read per notification at most; the socket notifies again while more wait, so a
     // flood cannot hold the window's thread.
     static constexpr int kMaxPerNotification = 256;
+    // Buffers waiting in the play stream at most (12 s of ordinary 120 ms buffers, far beyond any
+    // jitter delay): a peer that sends faster than the card plays, or anyone sending with the
+    // peer's address, has its surplus dropped instead of filling memory without end.
+    static constexpr int kMaxPlayQueue = 100;
 
     VoiceReceiver(AudioContext& ctx, VoiceCapture& capture, VoicePlayback& playback,
                   JitterControl& jitter)

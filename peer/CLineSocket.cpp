@@ -1,6 +1,7 @@
 #include "peer/CLineSocket.h"
 
 #include "peer/PeerMessage.h"
+#include "platform/MemoryNetwork.h"
 
 #include <QHostInfo>
 #include <QObject>
@@ -76,6 +77,12 @@ bool CLineSocket::ConnectTo(const QString& address, quint16 port) {
     lookupContext_ = new QObject;
     lookupToken_ = std::make_shared<char>();
     std::weak_ptr<char> token = lookupToken_;
+    if (MemoryNetwork* net = MemoryNetwork::Current()) {  // a test's network knows its own names
+        net->LookupHost(text, lookupContext_, [this, port, token](const QHostAddress& found) {
+            if (!token.expired()) OnLookedUp(found, port);
+        });
+        return true;
+    }
     QHostInfo::lookupHost(text, lookupContext_, [this, port, token](const QHostInfo& info) {
         if (token.expired()) return;  // this socket is gone or no longer waits for it
         QHostAddress found;

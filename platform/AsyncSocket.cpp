@@ -1,9 +1,12 @@
 #include "platform/AsyncSocket.h"
 
 #include "platform/AsyncSocketImpl.h"
+#include "platform/MemoryNetwork.h"
 #include "platform/Paths.h"
 
 #include <QMetaObject>
+
+#include <algorithm>
 
 namespace hvn {
 
@@ -32,9 +35,16 @@ int TranslateSocketError(QAbstractSocket::SocketError e) {
 
 // ---- AsyncSocketImpl -------------------------------------------------------------------------
 
-AsyncSocketImpl::~AsyncSocketImpl() = default;
+AsyncSocketImpl::~AsyncSocketImpl() {
+    if (mem_ && mem_->impl == this) mem_->impl = nullptr;
+}
+
+bool AsyncSocketImpl::IsListener() const {
+    return listener_ || (mem_ && mem_->kind == static_cast<int>(AsyncSocket::Kind::Listener));
+}
 
 bool AsyncSocketImpl::HasData() const {
+    if (mem_) return mem_->HasData();
     if (stream_) return stream_->bytesAvailable() > 0;
     if (datagram_) return datagram_->hasPendingDatagrams();
     if (listener_) return listener_->hasPendingConnections();
@@ -81,7 +91,7 @@ void AsyncSocketImpl::DeliverReceive() {
     }
     if (!Enter()) return;
     readDuringHandler_ = false;
-    if (listener_)
+    if (IsListener())
         owner_->OnAccept(0);
     else
         owner_->OnReceive(0);
@@ -162,6 +172,47 @@ void AsyncSocketImpl::AttachListener(QTcpServer* s) {
     connect(s, &QTcpServer::newConnection, this, &AsyncSocketImpl::DeliverReceive);
 }
 
+void AsyncSocketImpl::AttachMemory(std::shared_ptr<MemorySocket> s, bool accepted) {
+    mem_ = std::move(s);
+    mem_->impl = this;
+    mem_->accepted = accepted;
+    if (HasData()) QueueReceive();
+    if (accepted && mem_->farClosed) {
+        closePending_ = true;
+        QueueReceive();
+    }
+}
+
+void AsyncSocketImpl::MemoryReadable() {
+    QueueReceive();
+}
+
+void AsyncSocketImpl::MemoryClosed(int error) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, error] {
+            if (connecting_) return;
+            closePending_ = true;
+            if (HasData())
+                QueueReceive();
+            else
+                DeliverClose(error);
+        },
+        Qt::QueuedConnection);
+}
+
+void AsyncSocketImpl::MemoryConnected(int error) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, error] {
+            connecting_ = false;
+            if (!Enter()) return;
+            owner_->OnConnect(error);
+            Leave();
+        },
+        Qt::QueuedConnection);
+}
+
 // ---- AsyncSocket -----------------------------------------------------------------------------
 
 AsyncSocket::AsyncSocket() = default;
@@ -183,6 +234,13 @@ bool AsyncSocket::Create(Kind kind, quint16 port, const QHostAddress& bind) {
     impl_ = new AsyncSocketImpl(this);
     kind_ = kind;
     lastError_ = 0;
+    if (MemoryNetwork* net = MemoryNetwork::Current(); net && kind != Kind::None) {
+        auto s = net->NewSocket(static_cast<int>(kind), bind, port);
+        impl_->AttachMemory(s, false);
+        if (kind == Kind::Datagram && !net->Bind(*s, &lastError_)) return false;
+        listenPort_ = port;
+        return true;
+    }
     switch (kind) {
         case Kind::Listener: {
             auto* server = new QTcpServer;
@@ -215,6 +273,10 @@ bool AsyncSocket::Create(Kind kind, quint16 port, const QHostAddress& bind) {
 }
 
 bool AsyncSocket::Listen(int backlog) {
+    if (impl_ && impl_->mem_ && impl_->IsListener() && impl_->mem_->net) {
+        impl_->mem_->backlog = backlog > 0 ? backlog : 1;
+        return impl_->mem_->net->Bind(*impl_->mem_, &lastError_);
+    }
     if (!impl_ || !impl_->listener_) {
         lastError_ = WSAEINVAL;
         return false;
@@ -239,6 +301,17 @@ bool AsyncSocket::Connect(const QString& address, quint16 port) {
 }
 
 bool AsyncSocket::Connect(const QHostAddress& address, quint16 port) {
+    if (impl_ && impl_->mem_) {
+        MemorySocket& m = *impl_->mem_;
+        if (m.kind != static_cast<int>(Kind::Stream) || !m.net || address.isNull() ||
+            address.protocol() != QAbstractSocket::IPv4Protocol || port == 0 ||
+            !m.net->Connect(m, address, port)) {
+            lastError_ = WSAEINVAL;
+            return false;
+        }
+        impl_->connecting_ = true;
+        return true;
+    }
     if (!impl_ || !impl_->stream_ || address.isNull() ||
         address.protocol() != QAbstractSocket::IPv4Protocol || port == 0) {
         lastError_ = impl_ ? WSAEINVAL : WSAENOTCONN;
@@ -250,6 +323,21 @@ bool AsyncSocket::Connect(const QHostAddress& address, quint16 port) {
 }
 
 bool AsyncSocket::Accept(AsyncSocket& into) {
+    if (impl_ && impl_->mem_ && impl_->IsListener()) {
+        auto& pending = impl_->mem_->pending;
+        impl_->readDuringHandler_ = true;
+        if (pending.empty()) {
+            lastError_ = WSAEWOULDBLOCK;
+            return false;
+        }
+        std::shared_ptr<MemorySocket> s = std::move(pending.front());
+        pending.pop_front();
+        into.Close();
+        into.impl_ = new AsyncSocketImpl(&into);
+        into.kind_ = Kind::Stream;
+        into.impl_->AttachMemory(std::move(s), true);
+        return true;
+    }
     if (!impl_ || !impl_->listener_) {
         lastError_ = WSAEINVAL;
         return false;
@@ -268,6 +356,19 @@ bool AsyncSocket::Accept(AsyncSocket& into) {
 }
 
 int AsyncSocket::Receive(char* buf, int len) {
+    if (impl_ && impl_->mem_ && impl_->mem_->kind == static_cast<int>(Kind::Stream) && len >= 0) {
+        MemorySocket& m = *impl_->mem_;
+        impl_->readDuringHandler_ = true;
+        if (m.in.isEmpty()) {
+            if (impl_->closePending_ || m.farClosed) return 0;
+            lastError_ = WSAEWOULDBLOCK;
+            return -1;
+        }
+        const int n = static_cast<int>(std::min<qsizetype>(len, m.in.size()));
+        std::copy(m.in.constData(), m.in.constData() + n, buf);
+        m.in.remove(0, n);
+        return n;
+    }
     if (!impl_ || !impl_->stream_ || len < 0) {
         lastError_ = WSAENOTCONN;
         return -1;
@@ -283,6 +384,22 @@ int AsyncSocket::Receive(char* buf, int len) {
 }
 
 int AsyncSocket::ReceiveFrom(char* buf, int len, QHostAddress* from, quint16* fromPort) {
+    if (impl_ && impl_->mem_ && impl_->mem_->kind == static_cast<int>(Kind::Datagram) && len >= 0) {
+        auto& queue = impl_->mem_->datagrams;
+        impl_->readDuringHandler_ = true;
+        if (queue.empty()) {
+            lastError_ = WSAEWOULDBLOCK;
+            return -1;
+        }
+        const MemoryNetwork::Datagram d = std::move(queue.front());
+        queue.pop_front();
+        const int n = static_cast<int>(std::min<qsizetype>(len, d.bytes.size()));
+        std::copy(d.bytes.constData(), d.bytes.constData() + n, buf);
+        if (from) *from = d.from;
+        if (fromPort) *fromPort = d.fromPort;
+        lastError_ = d.bytes.size() > len ? WSAEMSGSIZE : 0;
+        return n;
+    }
     if (!impl_ || !impl_->datagram_ || len < 0) {
         lastError_ = WSAENOTCONN;
         return -1;
@@ -303,6 +420,17 @@ int AsyncSocket::ReceiveFrom(char* buf, int len, QHostAddress* from, quint16* fr
 }
 
 int AsyncSocket::Send(const char* buf, int len) {
+    if (impl_ && impl_->mem_) {
+        MemorySocket& m = *impl_->mem_;
+        if (m.kind != static_cast<int>(Kind::Stream) || !m.connected || m.closedHere || len < 0) {
+            lastError_ = WSAENOTCONN;
+            return -1;
+        }
+        m.out.append(buf, len);
+        if (m.out.size() > MemoryNetwork::kMaxKeptBytes)
+            m.out.remove(0, m.out.size() - MemoryNetwork::kMaxKeptBytes);
+        return len;
+    }
     if (!impl_ || !impl_->stream_ || impl_->stream_->state() != QAbstractSocket::ConnectedState) {
         lastError_ = WSAENOTCONN;
         return -1;
@@ -313,10 +441,20 @@ int AsyncSocket::Send(const char* buf, int len) {
 }
 
 qint64 AsyncSocket::BytesBuffered() const {
+    if (impl_ && impl_->mem_) return impl_->mem_->in.size();
     return impl_ && impl_->stream_ ? impl_->stream_->bytesAvailable() : 0;
 }
 
 int AsyncSocket::SendTo(const char* buf, int len, const QHostAddress& to, quint16 port) {
+    if (impl_ && impl_->mem_) {
+        MemorySocket& m = *impl_->mem_;
+        if (m.kind != static_cast<int>(Kind::Datagram) || !m.net || len < 0) {
+            lastError_ = WSAENOTCONN;
+            return -1;
+        }
+        m.net->SendDatagram(m, QByteArray(buf, len), to, port);
+        return len;
+    }
     if (!impl_ || !impl_->datagram_) {
         lastError_ = WSAENOTCONN;
         return -1;
@@ -333,6 +471,7 @@ void AsyncSocket::Close() {
     AsyncSocketImpl* impl = impl_;
     impl_ = nullptr;
     kind_ = Kind::None;
+    if (impl->mem_ && impl->mem_->net) impl->mem_->net->Closed(*impl->mem_);
     impl->Detach();
     if (impl->stream_) {
         impl->stream_->flush();
@@ -343,6 +482,7 @@ void AsyncSocket::Close() {
 }
 
 bool AsyncSocket::SetNoDelay(bool on) {
+    if (impl_ && impl_->mem_) return impl_->mem_->kind == static_cast<int>(Kind::Stream);
     if (!impl_ || !impl_->stream_) return false;
     impl_->stream_->setSocketOption(QAbstractSocket::LowDelayOption, on ? 1 : 0);
     return true;
@@ -353,16 +493,19 @@ bool AsyncSocket::IsOpen() const {
 }
 
 QHostAddress AsyncSocket::PeerAddress() const {
+    if (impl_ && impl_->mem_) return impl_->mem_->connected ? impl_->mem_->peer : QHostAddress();
     if (impl_ && impl_->stream_) return QHostAddress(impl_->stream_->peerAddress().toIPv4Address());
     return {};
 }
 
 quint16 AsyncSocket::PeerPort() const {
+    if (impl_ && impl_->mem_) return impl_->mem_->connected ? impl_->mem_->peerPort : 0;
     return impl_ && impl_->stream_ ? impl_->stream_->peerPort() : 0;
 }
 
 QHostAddress AsyncSocket::LocalAddress() const {
     if (!impl_) return {};
+    if (impl_->mem_) return impl_->mem_->local;
     if (impl_->stream_) return impl_->stream_->localAddress();
     if (impl_->datagram_) return impl_->datagram_->localAddress();
     if (impl_->listener_) return impl_->listener_->serverAddress();
@@ -371,6 +514,7 @@ QHostAddress AsyncSocket::LocalAddress() const {
 
 quint16 AsyncSocket::LocalPort() const {
     if (!impl_) return 0;
+    if (impl_->mem_) return impl_->mem_->localPort;
     if (impl_->stream_) return impl_->stream_->localPort();
     if (impl_->datagram_) return impl_->datagram_->localPort();
     if (impl_->listener_) return impl_->listener_->serverPort();

@@ -7,6 +7,8 @@
 // - A handler may delete the very socket whose event it handles: the Qt objects underneath are
 //   released later by the event loop and nothing of the socket is touched after the handler.
 // - Every socket binds to Paths::BindAddress() unless told otherwise.
+// - While a MemoryNetwork is installed (platform/MemoryNetwork.h: tests, fuzz targets), a socket
+//   created lives in it and takes nothing of the machine's network.
 #include <QHostAddress>
 #include <QString>
 

@@ -6,9 +6,12 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 
+#include <memory>
+
 namespace hvn {
 
 class AsyncSocket;
+struct MemorySocket;
 
 class AsyncSocketImpl : public QObject {
     Q_OBJECT
@@ -20,6 +23,14 @@ class AsyncSocketImpl : public QObject {
     void AttachStream(QTcpSocket* s, bool accepted);
     void AttachDatagram(QUdpSocket* s);
     void AttachListener(QTcpServer* s);
+    // A socket of the in-process network (platform/MemoryNetwork.h) instead of a Qt one.
+    void AttachMemory(std::shared_ptr<MemorySocket> s, bool accepted);
+    // The in-process network's events: data or a connection waits, the far end closed, a placed
+    // connection was answered. Each is delivered from the event loop.
+    void MemoryReadable();
+    void MemoryClosed(int error);
+    void MemoryConnected(int error);
+    bool IsListener() const;
     // The owner is going away: forget it, drop the sockets later.
     void Detach();
 
@@ -27,6 +38,7 @@ class AsyncSocketImpl : public QObject {
     QTcpSocket* stream_ = nullptr;
     QUdpSocket* datagram_ = nullptr;
     QTcpServer* listener_ = nullptr;
+    std::shared_ptr<MemorySocket> mem_;
     bool connecting_ = false;
     bool readDuringHandler_ = false;
     bool notifyQueued_ = false;

@@ -84,7 +84,9 @@ bool ReadWavFile(const QString& path, WavSound* out, QString* error) {
     if (!f.exists()) return Fail(error, QStringLiteral("file not found"));
     if (!f.open(QIODevice::ReadOnly)) return Fail(error, f.errorString());
     if (f.size() > kMaxWavFileBytes) return Fail(error, QStringLiteral("file too large"));
-    return ParseWav(f.read(kMaxWavFileBytes + 1), out, error);
+    // As much as the file holds (plus one byte, for a file that grew meanwhile): a read of the
+    // largest size allowed would set aside 64 MB for every sound played.
+    return ParseWav(f.read(std::min<qint64>(f.size(), kMaxWavFileBytes) + 1), out, error);
 }
 
 uint8_t FrameToVoice(const uint8_t* frame, const WaveFormat& format) {

@@ -153,7 +153,17 @@ class Phone : public PhoneProcess {
             QFile::copy(QDir(QStringLiteral(HVN_SOUNDS_DIR)).filePath(s),
                         home.filePath("program/" + s));
         watch = std::make_unique<LogWatch>(home.filePath("hvn.log"));
+        if (out < 0) {
+            // Never tuned: the tuning wizard opens at start; this user leaves it with Cancel,
+            // which keeps the untuned level.
+            whileStarting = [this, &display] {
+                for (const QString& w :
+                     display.Windows(QStringLiteral("Audio Tuning Wizard"), process.processId()))
+                    display.Keys(w, {QStringLiteral("key"), QStringLiteral("Escape")});
+            };
+        }
         if (!Launch(display, bind, audio, QStringLiteral("-D"))) return false;
+        whileStarting = nullptr;
         mainWindow = display.WaitForWindow(QStringLiteral("Halvern"), process.processId());
         return !mainWindow.isEmpty();
     }

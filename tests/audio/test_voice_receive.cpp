@@ -104,6 +104,21 @@ TEST_F(ReceiveTest, VoiceOfTheLinesPeerPlaysAndShowsItsSequence) {
     EXPECT_EQ(diag.playQueues, QStringList{"0"});
 }
 
+// A peer sending faster than the card plays fills the play queue to its limit and no further;
+// what is queued plays out, and the voice that comes afterwards plays again.
+TEST_F(ReceiveTest, AFloodFromThePeerStopsAtThePlayQueueLimitAndVoiceGoesOn) {
+    const int limit = VoiceReceiver::kMaxPlayQueue;
+    for (int i = 0; i < limit + 50; ++i) Send(peer, VoiceDatagram(static_cast<uint16_t>(i + 1)));
+    ASSERT_TRUE(WaitFor([&] { return rig->engine->jitter().packets() >= limit; }));
+    Settle(20);
+    EXPECT_EQ(Queue(), limit);
+    EXPECT_EQ(rig->engine->jitter().packets(), limit) << "the surplus is not written";
+    rig->Advance(limit * 120 + 50);  // 120 ms per buffer
+    EXPECT_EQ(Queue(), 0);
+    Send(peer, VoiceDatagram(1000));
+    ASSERT_TRUE(WaitFor([&] { return Queue() == 1; }));
+}
+
 // Datagrams of every size from the peer and from a stranger, with random content: none may
 // crash, the stranger's never reach the play stream, the peer's play when they hold at least one
 // whole codec block and fit the 960-byte receive buffer.

@@ -34,7 +34,11 @@ class Phone : public PhoneProcess {
                Set(QStringLiteral("pw"), QStringLiteral("sz"), QStringLiteral("pw-") + who) &&
                Set(QStringLiteral("Install"), QStringLiteral("sz"), QStringLiteral("0")) &&
                Set(QStringLiteral("DIRServer"), QStringLiteral("sz"), servers) &&
-               Set(QStringLiteral("SKNServer"), QStringLiteral("sz"), servers);
+               Set(QStringLiteral("SKNServer"), QStringLiteral("sz"), servers) &&
+               // Tuned levels: a telephone without them opens the tuning wizard at start.
+               Set(QStringLiteral("in"), QStringLiteral("dword"), QStringLiteral("20000")) &&
+               Set(QStringLiteral("out"), QStringLiteral("dword"), QStringLiteral("40000")) &&
+               Set(QStringLiteral("level"), QStringLiteral("dword"), QStringLiteral("127"));
     }
     bool Start(Display& display) {
         if (!Launch(display, address, QStringLiteral("none"))) return false;

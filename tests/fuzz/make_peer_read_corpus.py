@@ -5,7 +5,7 @@ An input is a sequence of reads, each a 2-byte little-endian length and that man
 import os
 import struct
 
-here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "peer_read")
+here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "fuzz_peer_read")
 
 
 def text(t, s):

@@ -155,8 +155,15 @@ class PhoneProcess {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(QStringLiteral(HVN_PATH), {logSwitch});
         if (!process.waitForStarted(10000)) return false;
-        return WaitFor([&] { return Log().contains("Registering with Server..."); }, 15000);
+        return WaitFor(
+            [&] {
+                if (whileStarting) whileStarting();
+                return Log().contains("Registering with Server...");
+            },
+            15000);
     }
+    // Called while Launch waits for the telephone to come up (to answer a window it opens).
+    std::function<void()> whileStarting;
     QString Log() const {
         QFile f(QDir(home.path()).filePath(QStringLiteral("hvn.log")));
         if (!f.open(QIODevice::ReadOnly)) return {};

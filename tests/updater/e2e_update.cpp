@@ -196,6 +196,7 @@ TEST_F(UpdateE2E, TheUpdaterWaitsForThePhoneChecksTheSignatureAndInstalls) {
     if (isNewer) EXPECT_NE(Hash(program + "/hvn"), oldPhone);
     // The new telephone, started with its log on, says which version it is; the settings stay.
     EndPhone();
+    QFile::remove(home + "/hvn.log");  // the header of this start only
     ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}));
     ASSERT_TRUE(WaitFor([&] { return Log().contains("Program Starting, Version"); }, 15000));
     EXPECT_TRUE(Log().contains("Program Starting, Version " + newerVersion)) << Log().toStdString();
@@ -345,6 +346,8 @@ void UpdateE2E::ThroughHvnd(bool tampered) {
         EXPECT_EQ(Hash(program + "/hvn"), oldPhone);
     }
     EndPhone();
+    // The header of this start only, not one an earlier start left in the log.
+    QFile::remove(home + "/hvn.log");
     ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}, &pid));
     ASSERT_TRUE(WaitFor([&] { return Log().contains("Program Starting, Version"); }, 15000));
     const QString want = tampered ? QString(HVN_VERSION_TEXT) : newerVersion;

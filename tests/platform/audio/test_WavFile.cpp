@@ -3,6 +3,13 @@
 
 #include "AudioTestSupport.h"
 
+#include <QTemporaryDir>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fstream>
+
 namespace hvn {
 namespace {
 
@@ -108,6 +115,41 @@ TEST_F(WavWriterTest, TheHeaderFollowsTheDataWhileTheFileGrows) {
     w.Write(reinterpret_cast<const uint8_t*>(a.constData()), 100);
     w.Close();
     EXPECT_EQ(test::ReadVoice(Path("w.wav")), a + a.left(100));
+}
+
+// A sound of a few bytes is read with memory for a few bytes: the telephone plays its sounds
+// also where little memory is left (and not 64 MB set aside for every ring).
+TEST(WavFileTest, ASmallSoundReadsWithLittleMemoryToSpare) {
+#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+    GTEST_SKIP() << "the address sanitizer reserves the address space itself";
+#else
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("ring.wav"));
+    WaveFormat f;
+    ASSERT_TRUE(test::WriteWav(path, f, QByteArray(800, char(128))));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The address space as it is now and 24 MB more, nothing beyond.
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (24 << 20);
+        const rlimit rl{limit, limit};
+        if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
+        try {
+            WavSound sound;
+            QString error;
+            const bool ok = ReadWavFile(path, &sound, &error) && sound.data.size() == 800;
+            ::_exit(ok ? 0 : 1);
+        } catch (...) {
+            ::_exit(2);  // out of memory
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the reader died (signal " << WTERMSIG(status) << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not read, 2: out of memory, 3: no limit";
+#endif
 }
 
 }  // namespace
