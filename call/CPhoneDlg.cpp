@@ -124,6 +124,7 @@ void CPhoneDlg::BuildControls() {
     const int top = 26;  // room for the menu bar
     auto label = [this](const QString& text) {
         auto* l = new QLabel(text, this);
+        l->setTextFormat(Qt::PlainText);  // status lines show names other people chose
         return l;
     };
     auto button = [this](int id, const QString& caption) {
