@@ -29,6 +29,8 @@
 #include <QSystemTrayIcon>
 #include <QWindowStateChangeEvent>
 
+#include <algorithm>
+
 namespace hvn {
 
 using namespace ids;
@@ -233,14 +235,18 @@ void CPhoneDlg::BuildControls() {
     AddControl(kCallTime, label(QStringLiteral("0:00")), 178, top + 498, 60, 18, true);
     auto* clear = new QPushButton(QStringLiteral("Clear Counte&rs"), this);
     connect(clear, &QPushButton::clicked, this, [this] { OnCommand(kClearCounters); });
-    AddControl(kClearCounters, clear, 250, top + 488, 112, 26, true);
+    // Wider (to the left, up to the call time) where the font needs more for the caption.
+    const int clearWidth = std::clamp(clear->sizeHint().width(), 112, 124);
+    AddControl(kClearCounters, clear, 362 - clearWidth, top + 488, clearWidth, 26, true);
 
     auto* debugMark = label(QStringLiteral("d"));
     debugMark->setAlignment(Qt::AlignRight);
     AddControl(kDebugMark, debugMark, 354, top + 438, 14, 18, false);
     auto* conf = new QCheckBox(QStringLiteral("<\n\n&CONF.\n\n<"), this);
     connect(conf, &QCheckBox::clicked, this, [this] { OnCommand(kConference); });
-    AddControl(kConference, conf, 266, top + 318, 14, 60, false);
+    // Right of the lights (not over them), between TALK and the hold lines, high enough for
+    // its five caption lines.
+    AddControl(kConference, conf, 288, top + 294, 80, 80, false);
     AddControl(kTButton, new QPushButton(QStringLiteral("T"), this), 10, top + 530, 20, 20, false);
 
     QPalette pal = palette();

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <map>
 
 namespace hvn {
@@ -74,10 +75,16 @@ int QuickHelpWindow::MenuRowHeight(int id) {
     return 0;
 }
 
+int QuickHelpWindow::FitHeight(int height) const {
+    // The rows were measured for one font at one screen density; with another font or density
+    // the wrapped text can need more, and then the window grows so that none of it is cut off.
+    return std::max(height, text_->heightForWidth(width()));
+}
+
 void QuickHelpWindow::Show(int id, int height) {
-    // The top edge stays; the height follows the row.
-    resize(width(), static_cast<int>(height * scale_));
+    // The top edge stays; the height follows the row (or the text, where it needs more).
     text_->setText(HelpText(id));
+    resize(width(), FitHeight(static_cast<int>(height * scale_)));
 }
 
 void QuickHelpWindow::ShowControlHelp(int id) {
@@ -109,7 +116,7 @@ void QuickHelpWindow::Place(const QRect& mainFrame, const QRect& screen) {
     if (left + w - 1 > screen.right() - kScreenMargin)
         left = screen.right() - kScreenMargin - w + 1;
     move(left, mainFrame.top());
-    resize(width(), kPlacedHeight);
+    resize(width(), FitHeight(kPlacedHeight));
     show();
     if (quickHelp_) *quickHelp_ = 1;
 }

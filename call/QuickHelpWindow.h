@@ -1,7 +1,8 @@
 #pragma once
 // "Quick Help" (dialog 151): a narrow panel at the right of the main window that explains the
 // control under the mouse or the highlighted menu item, white on black. Its height follows the
-// text's row of the help tables, scaled with the window's width.
+// text's row of the help tables, scaled with the window's width, and grows where the wrapped text
+// needs more room than the row gives.
 #include <QDialog>
 
 #include <cstdint>
@@ -49,6 +50,8 @@ class QuickHelpWindow : public QDialog {
 
   private:
     void Show(int id, int height);
+    // `height`, or more when the shown text needs more at the window's width.
+    int FitHeight(int height) const;
 
     std::int32_t* quickHelp_;
     int row_ = -1;

@@ -145,6 +145,16 @@ int main(int argc, char** argv) {
     dlg.ShowJitterBar(QStringLiteral("||||||"));
     dlg.SetStatus(QString());
     failed += !Save(&dlg, out, QStringLiteral("main-call"));
+    // Both lines talking: line 2, its lights and the CONF box show.
+    for (int id : {kLine2Group, kLine2, kTx2, kRx2, kConference})
+        if (QWidget* w = dlg.Control(id)) w->show();
+    if (auto* b = dlg.ControlAs<QAbstractButton>(kLine2)) {
+        b->setText(QStringLiteral("Cy Carver"));
+        b->setEnabled(true);
+    }
+    failed += !Save(&dlg, out, QStringLiteral("main-conference"));
+    for (int id : {kLine2Group, kLine2, kTx2, kRx2, kConference})
+        if (QWidget* w = dlg.Control(id)) w->hide();
 
     // The helper windows.
     dlg.OnCommand(kType);

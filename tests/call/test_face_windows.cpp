@@ -165,7 +165,9 @@ TEST(QuickHelpTest, PlacedRightOfTheMainWindowAndPushedBackInsideTheScreen) {
     w.Place(QRect(100, 50, 380, 560), screen);
     EXPECT_EQ(w.frameGeometry().left(), 480);
     EXPECT_EQ(w.frameGeometry().top(), 50);
-    EXPECT_EQ(w.height(), 140);
+    // 140, or more where the default text needs more (the window never cuts its text off).
+    EXPECT_GE(w.height(), 140);
+    EXPECT_LE(w.height(), static_cast<int>(QuickHelpWindow::kDefaultHeight * w.scale()));
     EXPECT_EQ(setting, 1);
     // A main window at the right edge: the quick help ends 5 pixels inside.
     w.Place(QRect(700, 50, 380, 560), screen);
