@@ -33,7 +33,9 @@ void BitmapButton::paintEvent(QPaintEvent* e) {
     }
     QPainter p(this);
     p.drawPixmap(rect(), art::Bitmap(CurrentBitmap(), size()));
-    if (hasFocus()) {
+    // The focus keeper (NOTHING) stays invisible with the focus too: its mark would look like a
+    // sliver of a button cut off at the window's edge.
+    if (hasFocus() && caption_ != QLatin1String("NOTHING")) {
         p.setPen(QPen(Qt::white, 1, Qt::DotLine));
         p.drawRect(rect().adjusted(2, 2, -3, -3));
     }

@@ -184,7 +184,9 @@ int main(int argc, char** argv) {
     }
     dlg.OnCommand(kCmdQuickHelp);
     if (auto* help = dlg.findChild<QuickHelpWindow*>()) {
-        Settle();  // the window is placed; then it takes the height of its text
+        Settle();  // the window is placed with the default text
+        failed += !Save(help, out, QStringLiteral("quickhelp-placed"));
+        // Then it takes the height of the text of the control under the mouse.
         help->ShowControlHelp(kSpeedDialList);
         failed += !Save(help, out, QStringLiteral("quickhelp"));
         help->hide();

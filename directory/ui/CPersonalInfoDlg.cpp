@@ -26,6 +26,9 @@ CPersonalInfoDlg::CPersonalInfoDlg(QWidget* owner, QString* name, QString* email
     setObjectName(QStringLiteral("dlg156"));
     setWindowTitle(QStringLiteral("Change My Personal Information"));
     auto* layout = new QVBoxLayout(this);
+    // The dialog is as tall as its wrapped texts need: on a small screen (or at double scale)
+    // a window sized by the screen would squeeze and cut them off.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     explanation_ = new QLabel(
         QStringLiteral("For Halvern to work, we need to know a few things about you.\n1)  Your "
                        "Name\n2)  Your Email Address\n3)  A Password that you          will "

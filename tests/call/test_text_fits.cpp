@@ -29,6 +29,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,24 @@ TEST_F(WindowsTest, MainWindowCaptionsFitIdleAndInACall) {
     dlg->OnCommand(kCmdAccessibility);
     ASSERT_TRUE(dlg->settings().access);
     EXPECT_EQ(ClippedCaptions(*dlg), QStringList{}) << "in a call, accessibility features on";
+}
+
+TEST_F(WindowsTest, TheFocusKeeperAtTheRightEdgeShowsNothingWithTheFocus) {
+    // Activating the window hands the focus to NOTHING, a narrow button at the right edge; it
+    // must show the window's grey and no focus mark.
+    QWidget* nothing = dlg->Control(kNothing);
+    ASSERT_NE(nothing, nullptr);
+    dlg->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get(), 2000));
+    nothing->setFocus(Qt::ActiveWindowFocusReason);
+    ASSERT_TRUE(nothing->hasFocus());
+    const QImage shown = nothing->grab().toImage();
+    ASSERT_FALSE(shown.isNull());
+    int other = 0;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x)
+            other += shown.pixelColor(x, y) != QColor(192, 192, 192);
+    EXPECT_EQ(other, 0) << "of " << shown.width() << 'x' << shown.height() << " pixels";
 }
 
 TEST_F(WindowsTest, HelperWindowCaptionsFit) {
