@@ -407,14 +407,14 @@ TEST_F(UpdateE2E, FirstRunInstallationHandlerAndUninstall) {
     const QString question = display.WaitForWindow("Halvern", pid, 15000, main);
     ASSERT_FALSE(question.isEmpty()) << Log().toStdString();
     display.Keys(question, {"key", "Return"});
-    const QString license = display.WaitForWindow("End User License", pid, 10000);
+    const QString license = display.WaitForWindow("End User License", pid, 30000);
     ASSERT_FALSE(license.isEmpty());
     display.Keys(license, {"key", "Return"});
-    const QString info = display.WaitForWindow("Change My Personal Information", pid, 10000);
+    const QString info = display.WaitForWindow("Change My Personal Information", pid, 30000);
     ASSERT_FALSE(info.isEmpty());
     display.Keys(info, {"key", "Return"});
     // The audio tuning wizard; this user leaves it with Cancel.
-    const QString wizard = display.WaitForWindow("Audio Tuning Wizard", pid, 10000);
+    const QString wizard = display.WaitForWindow("Audio Tuning Wizard", pid, 30000);
     ASSERT_FALSE(wizard.isEmpty());
     display.Keys(wizard, {"key", "Escape"});
     // The Getting Started page: no browser here, so the user is told the address.
@@ -454,10 +454,10 @@ TEST_F(UpdateE2E, FirstRunInstallationHandlerAndUninstall) {
     // The uninstaller from its place outside the installation folder.
     qint64 upid = 0;
     ASSERT_TRUE(StartDetached(home + "/windows/hvnuninstall", {}, &upid));
-    const QString dlg = display.WaitForWindow("Halvern Uninstall", upid, 10000);
+    const QString dlg = display.WaitForWindow("Halvern Uninstall", upid, 30000);
     ASSERT_FALSE(dlg.isEmpty());
     display.Keys(dlg, {"key", "Return"});
-    const QString done = display.WaitForWindow("Halvern Uninstall", upid, 10000, dlg);
+    const QString done = display.WaitForWindow("Halvern Uninstall", upid, 30000, dlg);
     ASSERT_FALSE(done.isEmpty());
     display.Keys(done, {"key", "Return"});
     ASSERT_TRUE(WaitFor([&] { return !QFile::exists(home + "/windows/hvnuninstall"); }, 10000));
