@@ -22,6 +22,8 @@ CNewNameDlg::CNewNameDlg(QWidget* owner, QString* name, QString* email, QString*
     setObjectName(QStringLiteral("dlg130"));
     setWindowTitle(QStringLiteral("New Name"));
     auto* layout = new QVBoxLayout(this);
+    // As tall as the wrapped message text needs (and shorter without the message part).
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(new QLabel(QStringLiteral("NAME"), this));
     name_ = new QLineEdit(this);
     name_->setObjectName(QStringLiteral("ctl1010"));

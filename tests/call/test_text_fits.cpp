@@ -2,20 +2,26 @@
 // help text fits the quick help window's text area at the height it takes for that text, and
 // every caption of the main window and of its helper windows fits its control, in the states
 // the windows are shown in.
+#include "audio/ui/SoundDevicesDlg.h"
 #include "audio/ui/SoundDiagnosticsWindow.h"
 #include "audio/ui/TuningWizard.h"
 #include "call/BitmapButton.h"
+#include "call/CNewNameDlg.h"
 #include "call/CPhoneDlg.h"
 #include "call/CallControl.h"
 #include "call/CallPrompt.h"
 #include "call/Components.h"
 #include "call/ControlIds.h"
 #include "call/HelpTexts.h"
+#include "call/MessageWindow.h"
 #include "call/QuickHelpWindow.h"
+#include "contacts/CSpeedDialDlg.h"
 #include "directory/ui/CPersonalInfoDlg.h"
 #include "peer/ui/ChatWindow.h"
 #include "platform/Prompter.h"
 #include "platform/RegistryStore.h"
+#include "shell/ui/CAboutBox.h"
+#include "shell/ui/CLicenseDlg.h"
 #include "tests/call/TestApp.h"
 
 #include <QAbstractButton>
@@ -155,6 +161,30 @@ QStringList ClippedCaptions(QWidget& window) {
     return clipped;
 }
 
+TEST(TextFitsTest, TheCheckFindsCutCaptions) {
+    App();
+    QWidget window;
+    auto* button = new QPushButton(QStringLiteral("Clear Counte&rs"), &window);
+    auto* label = new QLabel(QStringLiteral("Registered with the phone book"), &window);
+    auto* wrapped =
+        new QLabel(QStringLiteral("one two three four five six seven eight nine ten"), &window);
+    wrapped->setWordWrap(true);
+    auto* box = new QCheckBox(QStringLiteral("Show me on the Public Phone Book"), &window);
+    button->setGeometry(0, 0, button->sizeHint().width(), button->sizeHint().height());
+    label->setGeometry(0, 40, label->sizeHint().width(), label->sizeHint().height());
+    wrapped->setGeometry(0, 80, 60, wrapped->heightForWidth(60));
+    box->setGeometry(0, 300, box->sizeHint().width(), box->sizeHint().height());
+    window.resize(400, 400);
+    window.show();
+    EXPECT_EQ(ClippedCaptions(window), QStringList{});
+    button->resize(button->width() - 12, button->height());
+    label->resize(label->width() - 8, label->height());
+    wrapped->resize(60, wrapped->height() - 8);
+    box->resize(box->width() - 8, box->height());
+    EXPECT_EQ(ClippedCaptions(window).size(), 4)
+        << ClippedCaptions(window).join('\n').toStdString();
+}
+
 // The main window with all its components, its sockets and devices never started.
 class WindowsTest : public ::testing::Test {
   protected:
@@ -273,6 +303,50 @@ TEST_F(WindowsTest, HelperWindowCaptionsFit) {
     CPersonalInfoDlg info(dlg.get(), &name, &email, &password, &listPublic, &description, prompter);
     info.show();
     EXPECT_EQ(ClippedCaptions(info), QStringList{}) << "personal information";
+}
+
+TEST_F(WindowsTest, DialogCaptionsFit) {
+    MessageWindow messages(dlg.get(),
+                           [](ITimerClient& c) { return std::make_unique<ManualTimers>(c); });
+    messages.Notify(QStringLiteral("Bo Baxter is now online"));
+    messages.Notify(QStringLiteral("Cy Carver is now offline"));
+    EXPECT_EQ(ClippedCaptions(messages), QStringList{}) << "two notices";
+    messages.ShowSticky(QStringLiteral("Starting Conference"));
+    EXPECT_EQ(ClippedCaptions(messages), QStringList{}) << "sticky notice";
+    messages.CloseNotice();
+
+    QString name, email, message;
+    CNewNameDlg newName(dlg.get(), &name, &email, &message, &prompter);
+    newName.show();
+    EXPECT_EQ(ClippedCaptions(newName), QStringList{}) << "new name with message";
+    CNewNameDlg plain(dlg.get(), &name, &email, nullptr, &prompter);
+    plain.show();
+    EXPECT_EQ(ClippedCaptions(plain), QStringList{}) << "new name";
+
+    for (const std::array<std::uint8_t, 3>& available :
+         {std::array<std::uint8_t, 3>{0, 0, 0}, std::array<std::uint8_t, 3>{9, 9, 9}}) {
+        CAboutBox about(available, home.filePath(QStringLiteral("program")), dlg.get());
+        about.show();
+        EXPECT_EQ(ClippedCaptions(about), QStringList{}) << "about, newer " << int(available[0]);
+    }
+    SoundDevicesDlg devices(
+        [](bool capture) {
+            std::vector<AudioDeviceInfo> list = {
+                {QStringLiteral("default"), QStringLiteral("The sound server's default")}};
+            list.push_back({QStringLiteral("sysdefault:CARD=PCH"),
+                            capture ? QStringLiteral("HDA Intel PCH, ALC892 Analog (capture)")
+                                    : QStringLiteral("HDA Intel PCH, ALC892 Analog")});
+            return list;
+        },
+        QString(), QString(), dlg.get());
+    devices.show();
+    EXPECT_EQ(ClippedCaptions(devices), QStringList{}) << "sound devices";
+    CSpeedDialDlg speedDial(dlg.get(), home.path(), prompter);
+    speedDial.show();
+    EXPECT_EQ(ClippedCaptions(speedDial), QStringList{}) << "speed dial editor";
+    CLicenseDlg license(dlg.get());
+    license.show();
+    EXPECT_EQ(ClippedCaptions(license), QStringList{}) << "license";
 }
 
 }  // namespace
