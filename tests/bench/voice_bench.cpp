@@ -16,6 +16,7 @@
 #include "platform/audio/FileAudioBackend.h"
 #include "platform/audio/WavFile.h"
 #include "tests/audio/VoiceSamples.h"
+#include "tests/bench/VoiceBenchHost.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -39,35 +40,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class BenchHost : public IAudioHost, public ITimerClient {
-  public:
-    BenchHost() : timers(*this) {}
-    std::array<LineRecord, 3> lines{};
-    PhoneSettings settings;
-    DebugState debug;
-    ScriptedPrompter prompter;
-    QtTimers timers;
-    AsyncSocket* voice = nullptr;
-    bool handsFree = true;
-    AudioEngine* engine = nullptr;
-
-    std::array<LineRecord, 3>& Lines() override { return lines; }
-    AsyncSocket* VoiceSocket() override { return voice; }
-    PhoneSettings& Settings() override { return settings; }
-    DebugState& Debug() override { return debug; }
-    ITimers& Timers() override { return timers; }
-    IPrompter& Prompter() override { return prompter; }
-    bool HandsFree() const override { return handsFree; }
-    int CurrentLine() const override { return 1; }
-    bool TalkHeld() const override { return false; }
-    void SetTxLight(int, bool) override {}
-    void SetRxLight(int, bool) override {}
-    void ShowJitterBar(const QString&) override {}
-    void SetStatus(const QString&) override {}
-    void OnTimer(int id) override {
-        if (engine) engine->OnTimer(id);
-    }
-};
+using BenchHost = bench::BenchHostOf<QtTimers>;
 
 class VoiceSocket : public AsyncSocket {
   public:

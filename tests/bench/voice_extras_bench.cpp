@@ -31,6 +31,7 @@
 #include "platform/audio/AudioClock.h"
 #include "platform/audio/FileAudioBackend.h"
 #include "tests/audio/VoiceSamples.h"
+#include "tests/bench/VoiceBenchHost.h"
 #include "tests/support/NetEmulator.h"
 
 #include <QCoreApplication>
@@ -86,34 +87,7 @@ class StepTimers : public ITimers {
     int64_t now_ = 0;
 };
 
-class Host : public IAudioHost, public ITimerClient {
-  public:
-    Host() : timers(*this) {}
-    std::array<LineRecord, 3> lines{};
-    PhoneSettings settings;
-    DebugState debug;
-    ScriptedPrompter prompter;
-    StepTimers timers;
-    AsyncSocket* voice = nullptr;
-    bool handsFree = true;
-    AudioEngine* engine = nullptr;
-    std::array<LineRecord, 3>& Lines() override { return lines; }
-    AsyncSocket* VoiceSocket() override { return voice; }
-    PhoneSettings& Settings() override { return settings; }
-    DebugState& Debug() override { return debug; }
-    ITimers& Timers() override { return timers; }
-    IPrompter& Prompter() override { return prompter; }
-    bool HandsFree() const override { return handsFree; }
-    int CurrentLine() const override { return 1; }
-    bool TalkHeld() const override { return false; }
-    void SetTxLight(int, bool) override {}
-    void SetRxLight(int, bool) override {}
-    void ShowJitterBar(const QString&) override {}
-    void SetStatus(const QString&) override {}
-    void OnTimer(int id) override {
-        if (engine) engine->OnTimer(id);
-    }
-};
+using Host = bench::BenchHostOf<StepTimers>;
 
 class Socket : public AsyncSocket {
   public:
