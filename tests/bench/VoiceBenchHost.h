@@ -6,7 +6,10 @@
 #include "platform/Prompter.h"
 #include "platform/WindowMessages.h"
 
+#include <QHostAddress>
+
 #include <array>
+#include <memory>
 
 namespace hvn::bench {
 
@@ -41,6 +44,27 @@ class BenchHostOf : public IAudioHost, public ITimerClient {
     void OnTimer(int id) override {
         if (engine) engine->OnTimer(id);
     }
+    // Line 1 talks with `peer`, whose voice comes in on `port`.
+    void Talk(const QString& peer, quint16 port) {
+        lines[1].state = kStateTalking;
+        lines[1].peerAddress = peer;
+        lines[1].voicePort = port;
+    }
 };
+
+// Binds `host`'s voice socket `voice` to `bind` and starts the engine made of `deps` on it, its
+// sound card open and its codec made; the engine it returns is the host's and the socket's.
+template <class Host, class Socket>
+std::unique_ptr<AudioEngine> StartEngine(Host& host, Socket& voice, const QString& bind,
+                                         AudioEngine::Deps deps) {
+    voice.Create(AsyncSocket::Kind::Datagram, 0, QHostAddress(bind));
+    host.voice = &voice;
+    auto engine = std::make_unique<AudioEngine>(host, std::move(deps));
+    host.engine = engine.get();
+    voice.engine = engine.get();
+    engine->InitWave();
+    engine->StartCompression();
+    return engine;
+}
 
 }  // namespace hvn::bench

@@ -77,29 +77,19 @@ struct Phone {
 
     Phone(const QString& bind, std::shared_ptr<IAudioBackend> b, const QString& sounds)
         : backend(std::move(b)), address(bind) {
-        voice.Create(AsyncSocket::Kind::Datagram, 0, QHostAddress(bind));
-        host.voice = &voice;
         host.installDir = sounds;
         host.settings.handsFreeLevel = 140;  // silence is not sent: clicks make spurts
         host.settings.jitterAuto = false;
         host.settings.jitterDelay = 100;
         AudioEngine::Deps d;
         d.backend = backend;
-        engine = std::make_unique<AudioEngine>(host, std::move(d));
-        host.engine = engine.get();
-        voice.engine = engine.get();
-        engine->InitWave();
-        engine->StartCompression();
+        engine = bench::StartEngine(host, voice, bind, std::move(d));
     }
     ~Phone() {
         engine.reset();
         voice.Close();
     }
-    void Talk(const QString& peer, quint16 port) {
-        host.lines[1].state = kStateTalking;
-        host.lines[1].peerAddress = peer;
-        host.lines[1].voicePort = port;
-    }
+    void Talk(const QString& peer, quint16 port) { host.Talk(peer, port); }
 };
 
 void Pump(int ms) {

@@ -75,26 +75,16 @@ struct Phone {
         backend = std::make_shared<FileAudioBackend>(o);
         const auto after = Clock::now();
         created = before + (after - before) / 2;
-        voice.Create(AsyncSocket::Kind::Datagram, 0, QHostAddress(bind));
-        host.voice = &voice;
         AudioEngine::Deps d;
         d.backend = backend;
         if (manual) d.sleep = [](int) {};
-        engine = std::make_unique<AudioEngine>(host, std::move(d));
-        host.engine = engine.get();
-        voice.engine = engine.get();
-        engine->InitWave();
-        engine->StartCompression();
+        engine = bench::StartEngine(host, voice, bind, std::move(d));
     }
     ~Phone() {
         engine.reset();
         voice.Close();
     }
-    void Talk(Phone& peer) {
-        host.lines[1].state = kStateTalking;
-        host.lines[1].peerAddress = peer.address;
-        host.lines[1].voicePort = peer.voice.LocalPort();
-    }
+    void Talk(Phone& peer) { host.Talk(peer.address, peer.voice.LocalPort()); }
 };
 
 // ---- 1. throughput --------------------------------------------------------------------------

@@ -119,18 +119,12 @@ struct Phone {
         o.outputPath = out;
         o.clock = clock;
         backend = std::make_shared<FileAudioBackend>(o);
-        voice.Create(AsyncSocket::Kind::Datagram, 0, QHostAddress(bind));
-        host.voice = &voice;
         AudioEngine::Deps d;
         d.backend = backend;
         d.sleep = [](int) {};
         d.clockMs = [] { return g_now; };
         d.deviceLister = [](bool) { return std::vector<AudioDeviceInfo>{}; };
-        engine = std::make_unique<AudioEngine>(host, std::move(d));
-        host.engine = engine.get();
-        voice.engine = engine.get();
-        engine->InitWave();
-        engine->StartCompression();
+        engine = bench::StartEngine(host, voice, bind, std::move(d));
     }
     ~Phone() {
         engine.reset();
@@ -157,12 +151,8 @@ struct Call {
         ba.geP = 0;
         relay = std::make_unique<UdpRelay>(sa, sb, ab, ba, [] { return double(g_now); });
         a.host.lines[1] = LineRecord{};
-        a.host.lines[1].state = kStateTalking;
-        a.host.lines[1].peerAddress = sa.face.toString();
-        a.host.lines[1].voicePort = relay->PortA();
-        b.host.lines[1].state = kStateTalking;
-        b.host.lines[1].peerAddress = sb.face.toString();
-        b.host.lines[1].voicePort = relay->PortB();
+        a.host.Talk(sa.face.toString(), relay->PortA());
+        b.host.Talk(sb.face.toString(), relay->PortB());
     }
     void Start() {
         b.engine->SpeakerOn(1);
