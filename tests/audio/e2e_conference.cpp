@@ -4,7 +4,7 @@
 // Each telephone's capture file is a tone of its own pitch; afterwards each playback file holds
 // the pitches of both other telephones.
 #include "tests/audio/VoiceSamples.h"
-#include "tests/support/E2EProcess.h"
+#include "tests/audio/WavPhone.h"
 
 #include <gtest/gtest.h>
 
@@ -18,29 +18,12 @@ namespace {
 
 using namespace hvn::test;
 
-class Phone : public PhoneProcess {
+class Phone : public WavPhone {
   public:
-    QString In() const { return home.filePath(QStringLiteral("in.wav")); }
-    QString Out() const { return home.filePath(QStringLiteral("out.wav")); }
     bool Start(Display& display, const QString& bind, const QString& who) {
-        address = bind;
-        const bool set = Set("name", "sz", who) &&
-                         Set("email", "sz", who.toLower() + "@example.org") &&
-                         Set("Install", "sz", "0") && Set("in", "dword", "20000") &&
-                         Set("out", "dword", "40000") && Set("level", "dword", "127") &&
-                         Set("jitter", "dword", "250") && Set("QuickHelp", "dword", "0");
-        if (!set) return false;
-        if (!Launch(display, bind, QStringLiteral("file:%1,%2").arg(In(), Out()))) return false;
-        mainWindow = display.WaitForWindow(QStringLiteral("Halvern"), process.processId());
-        return !mainWindow.isEmpty();
+        return WavPhone::Start(display, bind, who,
+                               {{"jitter", "dword", "250"}, {"QuickHelp", "dword", "0"}});
     }
-    void Stop() {
-        if (process.state() == QProcess::NotRunning) return;
-        process.terminate();
-        if (!process.waitForFinished(10000)) process.kill();
-        process.waitForFinished(2000);
-    }
-    ~Phone() { Stop(); }
 };
 
 // 8-bit unsigned samples, 8000 per second: bursts of a tone at `hz` (300 ms on, 200 ms off),
@@ -75,17 +58,6 @@ double ShareAt(const QByteArray& pcm, double hz) {
     return total > 0 ? at / total : 0;
 }
 
-void Dial(Display& display, Phone& from, const Phone& to) {
-    display.Keys(from.mainWindow, {"keydown", "ctrl", "keydown", "shift", "key", "8", "keyup",
-                                   "shift", "keyup", "ctrl"});
-    const QString dialog = display.WaitForWindow(QStringLiteral("New Name"), from.pid());
-    ASSERT_FALSE(dialog.isEmpty());
-    display.Keys(dialog, {"type", "--delay", "20", "IP"});
-    display.Keys(dialog, {"key", "Tab"});
-    display.Keys(dialog, {"type", "--delay", "20", to.address});
-    display.Keys(dialog, {"key", "Return"});
-}
-
 TEST(ConferenceE2E, EachTelephoneHearsBothOthers) {
     if (!Have("Xvfb") || !Have("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
     Display display(60 + ::getpid() % 400, 13);
@@ -99,17 +71,13 @@ TEST(ConferenceE2E, EachTelephoneHearsBothOthers) {
     ASSERT_TRUE(cy.Start(display, Address(4), "Cy")) << cy.Log().toStdString();
 
     // Bob calls Ann; Ann answers.
-    Dial(display, bob, ann);
-    QString prompt = display.WaitForWindow(QStringLiteral("Phone Call"), ann.pid());
-    ASSERT_FALSE(prompt.isEmpty()) << ann.Log().toStdString();
-    display.Keys(prompt, {"key", "Return"});
+    ASSERT_TRUE(DialByAddress(display, bob, ann.address));
+    ASSERT_TRUE(Answer(display, ann)) << ann.Log().toStdString();
     ASSERT_TRUE(bob.WaitForLog("Call answered on Line 1")) << bob.Log().toStdString();
     // Cy calls Ann, whose line 1 talks: it rings on line 2 and Ann answers there.
-    Dial(display, cy, ann);
+    ASSERT_TRUE(DialByAddress(display, cy, ann.address));
     ASSERT_TRUE(ann.WaitForLog("Call ringing on Line 2")) << ann.Log().toStdString();
-    prompt = display.WaitForWindow(QStringLiteral("Phone Call"), ann.pid());
-    ASSERT_FALSE(prompt.isEmpty());
-    display.Keys(prompt, {"key", "Return"});
+    ASSERT_TRUE(Answer(display, ann));
     ASSERT_TRUE(cy.WaitForLog("Call answered on Line 1")) << cy.Log().toStdString();
     // CONF shows while both lines talk; Alt+C ticks it.
     QThread::msleep(500);

@@ -164,14 +164,7 @@ class Phone : public PhoneProcess {
         }
         if (!Launch(display, bind, audio, QStringLiteral("-D"))) return false;
         whileStarting = nullptr;
-        mainWindow = display.WaitForWindow(QStringLiteral("Halvern"), process.processId());
-        return !mainWindow.isEmpty();
-    }
-    void Stop() {
-        if (process.state() == QProcess::NotRunning) return;
-        process.terminate();
-        if (!process.waitForFinished(10000)) process.kill();
-        process.waitForFinished(2000);
+        return WaitForMainWindow(display);
     }
     ~Phone() { Stop(); }
     int Count(const QString& text) const { return static_cast<int>(Log().count(text)); }
@@ -186,27 +179,6 @@ class Phone : public PhoneProcess {
         return out;
     }
 };
-
-void DialByAddress(Display& display, Phone& from, const Phone& to) {
-    display.Keys(from.mainWindow, {"keydown", "ctrl", "keydown", "shift", "key", "8", "keyup",
-                                   "shift", "keyup", "ctrl"});
-    const QString dialog = display.WaitForWindow(QStringLiteral("New Name"), from.pid());
-    ASSERT_FALSE(dialog.isEmpty());
-    display.Keys(dialog, {"type", "--delay", "20", "IP"});
-    display.Keys(dialog, {"key", "Tab"});
-    display.Keys(dialog, {"type", "--delay", "20", to.address});
-    display.Keys(dialog, {"key", "Return"});
-}
-
-void Answer(Display& display, Phone& callee) {
-    const QString prompt = display.WaitForWindow(QStringLiteral("Phone Call"), callee.pid());
-    ASSERT_FALSE(prompt.isEmpty()) << callee.Log().toStdString();
-    display.Keys(prompt, {"key", "Return"});
-}
-
-void HangUp(Display& display, Phone& who) {
-    display.Keys(who.mainWindow, {"keydown", "alt", "key", "u", "keyup", "alt"});
-}
 
 // Waits until `source` has said everything queued, then `ms` more.
 void Talk(SoundServer& server, const QString& source, const QByteArray& voice, int ms) {
@@ -266,10 +238,10 @@ TEST_F(SoundServerE2E, ACallThroughTheSoundServerCarriesSpeechAndHandsTheLineBac
         << bob.Log().toStdString();
     EXPECT_TRUE(ann.Log().contains("You have a Full Duplex") || ann.Count("wavein.Open") == 0);
 
-    DialByAddress(display, ann, bob);
+    ASSERT_TRUE(DialByAddress(display, ann, bob.address));
     ASSERT_TRUE(bob.WaitForLog("CALLPROMPT")) << bob.Log().toStdString();
     QThread::msleep(1500);  // the ring plays on the server meanwhile
-    Answer(display, bob);
+    ASSERT_TRUE(Answer(display, bob)) << bob.Log().toStdString();
     ASSERT_TRUE(ann.WaitForLog("Call answered on Line 1")) << ann.Log().toStdString();
     ASSERT_TRUE(bob.WaitForLog("MICON: wavein.Start returned 0")) << bob.Log().toStdString();
     ASSERT_TRUE(ann.WaitForLog("MICON: wavein.Start returned 0")) << ann.Log().toStdString();
@@ -339,8 +311,8 @@ TEST_F(SoundServerE2E, ASoundServerKilledDuringACallLeavesTheCallSilentUntilTheN
         40000));
     ASSERT_TRUE(bob.Start(display, Address(3), "Bob", Audio(), 40000));
 
-    DialByAddress(display, ann, bob);
-    Answer(display, bob);
+    ASSERT_TRUE(DialByAddress(display, ann, bob.address));
+    ASSERT_TRUE(Answer(display, bob)) << bob.Log().toStdString();
     ASSERT_TRUE(ann.WaitForLog("Call answered on Line 1")) << ann.Log().toStdString();
     QThread::msleep(3000);
     EXPECT_GT(Find(server.Recorded("bob_spk"), phrases[0]).correlation, 0.75) << "sound first";
@@ -360,8 +332,8 @@ TEST_F(SoundServerE2E, ASoundServerKilledDuringACallLeavesTheCallSilentUntilTheN
     // The server is back: the next call has sound again.
     ASSERT_TRUE(server.Launch()) << server.Log().toStdString();
     ASSERT_TRUE(server.Record("bob_spk"));
-    DialByAddress(display, ann, bob);
-    Answer(display, bob);
+    ASSERT_TRUE(DialByAddress(display, ann, bob.address));
+    ASSERT_TRUE(Answer(display, bob)) << bob.Log().toStdString();
     ASSERT_TRUE(WaitFor([&] { return ann.Count("Call answered on Line 1") == 2; }, 10000));
     // Ann's tape goes on where it stopped: a whole phrase comes within two of its turns.
     QThread::msleep(6500);

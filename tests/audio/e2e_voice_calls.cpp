@@ -4,7 +4,7 @@
 // the call, Bob's playback file holds it exactly as libgsm alone decodes it, and Ann's holds
 // Bob's. Needs Xvfb, xdotool and espeak-ng (skipped without them).
 #include "tests/audio/VoiceSamples.h"
-#include "tests/support/E2EProcess.h"
+#include "tests/audio/WavPhone.h"
 
 #include <gtest/gtest.h>
 
@@ -14,35 +14,19 @@ namespace {
 
 using namespace hvn::test;
 
-class Phone : public PhoneProcess {
+class Phone : public WavPhone {
   public:
-    QString In() const { return home.filePath(QStringLiteral("in.wav")); }
-    QString Out() const { return home.filePath(QStringLiteral("out.wav")); }
-
     bool Start(Display& display, const QString& bind, const QString& who, int jitterMs) {
-        address = bind;
-        const bool set = Set("name", "sz", who) &&
-                         Set("email", "sz", who.toLower() + "@example.org") &&
-                         Set("Install", "sz", "0") && Set("in", "dword", "20000") &&
-                         Set("out", "dword", "40000") && Set("level", "dword", "127") &&
-                         Set("jitter", "dword", QString::number(jitterMs)) &&
-                         // The original's path, bit for bit: no cleaning of the microphone, every
-                         // datagram played as it comes (the extras: e2e_voice_extras.cpp).
-                         Set("LossConcealment", "sz", "0") && Set("EchoCancellation", "sz", "0") &&
-                         Set("NoiseSuppression", "sz", "0") && Set("AdaptiveJitter", "sz", "0");
-        if (!set) return false;
-        if (!Launch(display, bind, QStringLiteral("file:%1,%2").arg(In(), Out()))) return false;
-        mainWindow = display.WaitForWindow(QStringLiteral("Halvern"), process.processId());
-        return !mainWindow.isEmpty();
+        return WavPhone::Start(display, bind, who,
+                               {{"jitter", "dword", QString::number(jitterMs)},
+                                // The original's path, bit for bit: no cleaning of the
+                                // microphone, every datagram played as it comes (the extras:
+                                // e2e_voice_extras.cpp).
+                                {"LossConcealment", "sz", "0"},
+                                {"EchoCancellation", "sz", "0"},
+                                {"NoiseSuppression", "sz", "0"},
+                                {"AdaptiveJitter", "sz", "0"}});
     }
-    // Ends the telephone as the session would (the output file is completed).
-    void Stop() {
-        if (process.state() == QProcess::NotRunning) return;
-        process.terminate();
-        if (!process.waitForFinished(10000)) process.kill();
-        process.waitForFinished(2000);
-    }
-    ~Phone() { Stop(); }
 };
 
 TEST(VoiceE2E, SpeechCrossesACallBothWaysBitForBit) {
@@ -57,24 +41,15 @@ TEST(VoiceE2E, SpeechCrossesACallBothWaysBitForBit) {
     ASSERT_TRUE(bob.Start(display, Address(3), "Bob", 250)) << bob.Log().toStdString();
 
     // Ann dials Bob by address (Ctrl+Shift+8, then the New Name dialog); Bob answers.
-    display.Keys(ann.mainWindow, {"keydown", "ctrl", "keydown", "shift", "key", "8", "keyup",
-                                  "shift", "keyup", "ctrl"});
-    const QString dialog = display.WaitForWindow(QStringLiteral("New Name"), ann.pid());
-    ASSERT_FALSE(dialog.isEmpty());
-    display.Keys(dialog, {"type", "--delay", "20", "IP"});
-    display.Keys(dialog, {"key", "Tab"});
-    display.Keys(dialog, {"type", "--delay", "20", bob.address});
-    display.Keys(dialog, {"key", "Return"});
-    const QString prompt = display.WaitForWindow(QStringLiteral("Phone Call"), bob.pid());
-    ASSERT_FALSE(prompt.isEmpty()) << bob.Log().toStdString();
-    display.Keys(prompt, {"key", "Return"});
+    ASSERT_TRUE(DialByAddress(display, ann, bob.address));
+    ASSERT_TRUE(Answer(display, bob)) << bob.Log().toStdString();
     ASSERT_TRUE(ann.WaitForLog("Call answered on Line 1")) << ann.Log().toStdString();
     EXPECT_TRUE(bob.WaitForLog("MICON: wavein.Start returned 0"));
     EXPECT_TRUE(ann.WaitForLog("MICON: wavein.Start returned 0"));
 
     // Both phrases are under three seconds; talk for four, then Bob hangs up.
     QThread::msleep(4000);
-    display.Keys(bob.mainWindow, {"keydown", "alt", "key", "u", "keyup", "alt"});
+    HangUp(display, bob);
     EXPECT_TRUE(bob.WaitForLog("HANGUP: Hanging Up Line 1"));
     EXPECT_TRUE(ann.WaitForLog("HANGUP: Hanging Up Line 1"));
     ann.Stop();

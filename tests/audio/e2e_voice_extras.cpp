@@ -5,7 +5,7 @@
 // them), the relay lost datagrams, and the telephones filled the missing slots. Needs Xvfb,
 // xdotool and espeak-ng.
 #include "tests/audio/VoiceSamples.h"
-#include "tests/support/E2EProcess.h"
+#include "tests/audio/WavPhone.h"
 #include "tests/support/NetEmulator.h"
 
 #include <gtest/gtest.h>
@@ -24,33 +24,18 @@ namespace {
 
 using namespace hvn::test;
 
-class Phone : public PhoneProcess {
+class Phone : public WavPhone {
   public:
-    QString In() const { return home.filePath(QStringLiteral("in.wav")); }
-    QString Out() const { return home.filePath(QStringLiteral("out.wav")); }
     bool Start(Display& display, const QString& bind, const QString& who) {
-        address = bind;
-        const bool set = Set("name", "sz", who) &&
-                         Set("email", "sz", who.toLower() + "@example.org") &&
-                         Set("Install", "sz", "0") && Set("in", "dword", "20000") &&
-                         Set("out", "dword", "40000") && Set("level", "dword", "127") &&
-                         Set("jitter", "dword", "250") && Set("AdaptiveJitter", "sz", "1") &&
-                         Set("LossConcealment", "sz", "1") &&
-                         // The microphone is not cleaned, so the speech can be compared with
-                         // libgsm's decoding (echo cancellation: the benchmark).
-                         Set("EchoCancellation", "sz", "0") && Set("NoiseSuppression", "sz", "0");
-        if (!set) return false;
-        if (!Launch(display, bind, QStringLiteral("file:%1,%2").arg(In(), Out()))) return false;
-        mainWindow = display.WaitForWindow(QStringLiteral("Halvern"), process.processId());
-        return !mainWindow.isEmpty();
+        return WavPhone::Start(display, bind, who,
+                               {{"jitter", "dword", "250"},
+                                {"AdaptiveJitter", "sz", "1"},
+                                {"LossConcealment", "sz", "1"},
+                                // The microphone is not cleaned, so the speech can be compared
+                                // with libgsm's decoding (echo cancellation: the benchmark).
+                                {"EchoCancellation", "sz", "0"},
+                                {"NoiseSuppression", "sz", "0"}});
     }
-    void Stop() {
-        if (process.state() == QProcess::NotRunning) return;
-        process.terminate();
-        if (!process.waitForFinished(10000)) process.kill();
-        process.waitForFinished(2000);
-    }
-    ~Phone() { Stop(); }
 };
 
 // The emulator on a thread of its own (the test's waits sleep).
@@ -163,23 +148,14 @@ TEST(VoiceExtrasE2E, SpeechCrossesALossyJitteryLinkBothWaysWithConcealment) {
     ASSERT_TRUE(ann.Start(display, Address(2), "Ann")) << ann.Log().toStdString();
     ASSERT_TRUE(bob.Start(display, Address(3), "Bob")) << bob.Log().toStdString();
 
-    display.Keys(ann.mainWindow, {"keydown", "ctrl", "keydown", "shift", "key", "8", "keyup",
-                                  "shift", "keyup", "ctrl"});
-    const QString dialog = display.WaitForWindow(QStringLiteral("New Name"), ann.pid());
-    ASSERT_FALSE(dialog.isEmpty());
-    display.Keys(dialog, {"type", "--delay", "20", "IP"});
-    display.Keys(dialog, {"key", "Tab"});
-    display.Keys(dialog, {"type", "--delay", "20", Address(4)});
-    display.Keys(dialog, {"key", "Return"});
-    const QString prompt = display.WaitForWindow(QStringLiteral("Phone Call"), bob.pid());
-    ASSERT_FALSE(prompt.isEmpty()) << bob.Log().toStdString();
-    display.Keys(prompt, {"key", "Return"});
+    ASSERT_TRUE(DialByAddress(display, ann, Address(4)));
+    ASSERT_TRUE(Answer(display, bob)) << bob.Log().toStdString();
     ASSERT_TRUE(ann.WaitForLog("Call answered on Line 1")) << ann.Log().toStdString();
     EXPECT_TRUE(bob.WaitForLog("MICON: wavein.Start returned 0"));
     EXPECT_TRUE(ann.WaitForLog("MICON: wavein.Start returned 0"));
 
     QThread::msleep(9000);  // both phrases are under seven seconds
-    display.Keys(bob.mainWindow, {"keydown", "alt", "key", "u", "keyup", "alt"});
+    HangUp(display, bob);
     EXPECT_TRUE(bob.WaitForLog("HANGUP: Hanging Up Line 1"));
     EXPECT_TRUE(ann.WaitForLog("HANGUP: Hanging Up Line 1"));
     ann.Stop();

@@ -13,6 +13,7 @@
 #include "platform/audio/FileAudioBackend.h"
 #include "shell/CPhoneApp.h"
 #include "shell/DebugLog.h"
+#include "tests/audio/VoiceWindowTest.h"
 
 #include <QAction>
 #include <QApplication>
@@ -35,89 +36,22 @@ namespace {
 
 using namespace ids;
 
-QApplication& App() {
-    static int argc = 1;
-    static char name[] = "voice_extras_window_tests";
-    static char* argv[] = {name, nullptr};
-    if (!qApp) {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        new QApplication(argc, argv);
-    }
-    return *qApp;
-}
-
-QString Loopback(int n) {
-    const int pid = static_cast<int>(::getpid());
-    return QStringLiteral("127.%1.%2.%3").arg(100 + pid % 100).arg((pid / 100) % 250).arg(n);
-}
-
-class VoiceExtrasWindowTest : public ::testing::Test {
+class VoiceExtrasWindowTest : public test::VoiceWindowTest {
   protected:
+    VoiceExtrasWindowTest() : VoiceWindowTest("voice_extras_window_tests", 70) {}
     void SetUp() override {
-        App();
-        ASSERT_TRUE(tmp.isValid());
-        qputenv("HVN_HOME", QFile::encodeName(tmp.filePath("home")));
-        qputenv("HVN_KEY_FILE", QFile::encodeName(tmp.filePath("key")));
-        SetLogFile(tmp.filePath("hvn.log"));
-        store = std::make_unique<RegistryStore>(tmp.filePath("registry.db"));
         devices[true] = {{"default", "Default device"},
                          {"sysdefault:CARD=PCH", "Built-in Audio"},
                          {"sysdefault:CARD=Headset", "USB Headset"}};
         devices[false] = devices[true];
-        Start();
+        VoiceWindowTest::SetUp();
     }
-    void TearDown() override {
-        Stop();
-        SetLogFile(QString());
-    }
-    // A telephone on the store, its first start-up phase done.
-    void Start(bool secondPhase = false) {
-        PendingCommand().clear();
-        FileAudioOptions o;
-        o.clock = std::make_shared<ManualAudioClock>();
-        o.outputPath = tmp.filePath("out.wav");
-        SetSharedAudioBackend(std::make_shared<FileAudioBackend>(o));
-        CPhoneDlg::Deps d;
-        d.prompter = &prompter;
-        d.store = store.get();
-        d.makeTimers = [this](ITimerClient& c) {
-            auto t = std::make_unique<ManualTimers>(c);
-            timers = t.get();
-            return t;
-        };
-        d.bind = QHostAddress(Loopback(70));
-        d.installDir = tmp.filePath("program");
-        d.useTray = false;
-        dlg = std::make_unique<CPhoneDlg>(d);
-        InstallComponents(*dlg);
-        engine = dynamic_cast<AudioEngine*>(dlg->audio);
-        ASSERT_NE(engine, nullptr);
+    void BeforeInit() override {
         engine->extras().SetLister([this](bool capture) { return devices[capture]; });
-        dlg->OnInitDialog();
-        dlg->settings().install = QStringLiteral("0");
-        dlg->settings().name = QStringLiteral("Ann");
-        dlg->settings().email = QStringLiteral("ann@example.org");
-        dlg->settings().micGain = 20000;
-        dlg->settings().speakerVolume = 40000;
-        dlg->settings().handsFreeLevel = 127;
-        if (secondPhase) {
-            dlg->StartDebug(1);
-            ASSERT_TRUE(timers->Fire(kTimerStartup));
-        }
-    }
-    void Stop() {
-        if (dlg && !dlg->ended()) dlg->Quit(false);  // saves the settings
-        dlg.reset();
-        SetSharedAudioBackend(nullptr);
     }
     void Restart(bool secondPhase = false) {
         Stop();
         Start(secondPhase);
-    }
-    bool Checked(int id) { return dlg->MenuAction(id)->isChecked(); }
-    QString Log() {
-        QFile f(tmp.filePath("hvn.log"));
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
     SoundDevicesDlg* OpenDevices() {
         dlg->MenuAction(kCmdSoundDevices)->trigger();
@@ -129,12 +63,6 @@ class VoiceExtrasWindowTest : public ::testing::Test {
         return n;
     }
 
-    QTemporaryDir tmp;
-    ScriptedPrompter prompter;
-    std::unique_ptr<RegistryStore> store;
-    ManualTimers* timers = nullptr;
-    std::unique_ptr<CPhoneDlg> dlg;
-    AudioEngine* engine = nullptr;
     std::map<bool, std::vector<AudioDeviceInfo>> devices;
 };
 

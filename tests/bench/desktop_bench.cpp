@@ -22,6 +22,7 @@
 #include "platform/audio/FileAudioBackend.h"
 #include "platform/audio/WavFile.h"
 #include "tests/audio/VoiceSamples.h"
+#include "tests/bench/VoiceBenchHost.h"
 #include "tests/support/SoundServer.h"
 
 #include <QCoreApplication>
@@ -44,36 +45,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class BenchHost : public IAudioHost, public ITimerClient {
-  public:
-    BenchHost() : timers(*this) {}
-    std::array<LineRecord, 3> lines{};
-    PhoneSettings settings;
-    DebugState debug;
-    ScriptedPrompter prompter;
-    QtTimers timers;
-    AsyncSocket* voice = nullptr;
-    AudioEngine* engine = nullptr;
-    QString installDir;
-
-    std::array<LineRecord, 3>& Lines() override { return lines; }
-    AsyncSocket* VoiceSocket() override { return voice; }
-    PhoneSettings& Settings() override { return settings; }
-    DebugState& Debug() override { return debug; }
-    ITimers& Timers() override { return timers; }
-    IPrompter& Prompter() override { return prompter; }
-    bool HandsFree() const override { return true; }
-    int CurrentLine() const override { return 1; }
-    bool TalkHeld() const override { return false; }
-    void SetTxLight(int, bool) override {}
-    void SetRxLight(int, bool) override {}
-    void ShowJitterBar(const QString&) override {}
-    void SetStatus(const QString&) override {}
-    QString InstallDir() override { return installDir; }
-    void OnTimer(int id) override {
-        if (engine) engine->OnTimer(id);
-    }
-};
+using BenchHost = bench::BenchHostOf<QtTimers>;
 
 // The voice socket of a telephone; remembers when each datagram came.
 class VoiceSocket : public AsyncSocket {
@@ -105,29 +77,19 @@ struct Phone {
 
     Phone(const QString& bind, std::shared_ptr<IAudioBackend> b, const QString& sounds)
         : backend(std::move(b)), address(bind) {
-        voice.Create(AsyncSocket::Kind::Datagram, 0, QHostAddress(bind));
-        host.voice = &voice;
         host.installDir = sounds;
         host.settings.handsFreeLevel = 140;  // silence is not sent: clicks make spurts
         host.settings.jitterAuto = false;
         host.settings.jitterDelay = 100;
         AudioEngine::Deps d;
         d.backend = backend;
-        engine = std::make_unique<AudioEngine>(host, std::move(d));
-        host.engine = engine.get();
-        voice.engine = engine.get();
-        engine->InitWave();
-        engine->StartCompression();
+        engine = bench::StartEngine(host, voice, bind, std::move(d));
     }
     ~Phone() {
         engine.reset();
         voice.Close();
     }
-    void Talk(const QString& peer, quint16 port) {
-        host.lines[1].state = kStateTalking;
-        host.lines[1].peerAddress = peer;
-        host.lines[1].voicePort = port;
-    }
+    void Talk(const QString& peer, quint16 port) { host.Talk(peer, port); }
 };
 
 void Pump(int ms) {

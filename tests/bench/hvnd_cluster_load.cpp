@@ -18,6 +18,7 @@
 #include "server/PasswordHash.h"
 #include "server/PgDirectoryStore.h"
 #include "server/SqliteDirectoryStore.h"
+#include "tests/bench/LoadSupport.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -45,45 +46,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using hvn::dirwire::kDefaultDirKey;
-
-sockaddr_in Addr(const char* ip, quint16 port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
-int UdpSocket(const char* ip) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const int big = 1 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    const sockaddr_in a = Addr(ip, 0);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        std::perror("bind");
-        std::exit(1);
-    }
-    return fd;
-}
-
-quint16 PortOf(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-QByteArray Email(long i) {
-    return "user" + QByteArray::number(i) + "@load.example";
-}
-
-QByteArray Wire(char c, const QByteArray& payload) {
-    QByteArray d = c + payload;
-    hvn::dirwire::Scramble(d, kDefaultDirKey);
-    return d;
-}
+using hvn::bench::Addr;
+using hvn::bench::Echo;
+using hvn::bench::Email;
+using hvn::bench::PortOf;
+using hvn::bench::UdpSocket;
+using hvn::bench::Wire;
 
 struct Result {
     long requests = 0;
@@ -186,41 +154,6 @@ Result DriveLanes(const std::vector<Lane>& lanes, int window,
     }
     return sum;
 }
-
-// An echo loop on its own thread: sends every datagram back.
-class Echo {
-  public:
-    explicit Echo(const char* ip) : fd_(UdpSocket(ip)), port_(PortOf(fd_)) {
-        thread_ = std::thread([this] {
-            char buf[5000];
-            pollfd p{fd_, POLLIN, 0};
-            while (!stop_) {
-                if (::poll(&p, 1, 100) <= 0) continue;
-                for (;;) {
-                    sockaddr_in from{};
-                    socklen_t len = sizeof from;
-                    const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0,
-                                                 reinterpret_cast<sockaddr*>(&from), &len);
-                    if (n <= 0) break;
-                    ::sendto(fd_, buf, static_cast<size_t>(n), 0,
-                             reinterpret_cast<const sockaddr*>(&from), len);
-                }
-            }
-        });
-    }
-    ~Echo() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    quint16 port() const { return port_; }
-
-  private:
-    int fd_;
-    quint16 port_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 struct Node {
     explicit Node(const char* address) : ip(address) {}

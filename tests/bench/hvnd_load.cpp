@@ -16,6 +16,7 @@
 #include "directory/DirWire.h"
 #include "server/PasswordHash.h"
 #include "server/SqliteDirectoryStore.h"
+#include "tests/bench/LoadSupport.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -43,42 +45,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using hvn::dirwire::kDefaultDirKey;
-using hvn::dirwire::Scramble;
+using hvn::bench::Addr;
+using hvn::bench::Echo;
+using hvn::bench::Email;
+using hvn::bench::PortOf;
+using hvn::bench::UdpSocket;
+using hvn::bench::Wire;
 
 const char* kServerAddress = "127.0.0.1";
-
-sockaddr_in Addr(const char* ip, quint16 port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
-int UdpSocket(const char* ip, quint16 port = 0) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const int big = 1 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    const sockaddr_in a = Addr(ip, port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        std::perror("bind");
-        std::exit(1);
-    }
-    return fd;
-}
-
-quint16 PortOf(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-QByteArray Email(int i) {
-    return "user" + QByteArray::number(i) + "@load.example";
-}
 
 struct Result {
     const char* what;
@@ -220,7 +194,7 @@ int main(int argc, char** argv) {
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         const auto t0 = Clock::now();
         for (long i = 0; i < accounts; ++i) {
-            hvn::server::Account a{QString::fromLatin1(Email(static_cast<int>(i))),
+            hvn::server::Account a{QString::fromLatin1(Email(i)),
                                    QStringLiteral("User %1").arg(i),
                                    hash,
                                    false,
@@ -258,35 +232,13 @@ int main(int argc, char** argv) {
     if (server.state() != QProcess::Running) return 1;
 
     // The echo loop: a thread that sends every datagram back, on another port.
-    const int echoFd = UdpSocket(kServerAddress);
-    const quint16 echoPort = PortOf(echoFd);
-    std::atomic<bool> stop{false};
-    std::thread echo([&] {
-        char buf[5000];
-        pollfd p{echoFd, POLLIN, 0};
-        while (!stop) {
-            if (::poll(&p, 1, 100) <= 0) continue;
-            for (;;) {
-                sockaddr_in from{};
-                socklen_t len = sizeof from;
-                const ssize_t n = ::recvfrom(echoFd, buf, sizeof buf, 0,
-                                             reinterpret_cast<sockaddr*>(&from), &len);
-                if (n <= 0) break;
-                ::sendto(echoFd, buf, static_cast<size_t>(n), 0,
-                         reinterpret_cast<const sockaddr*>(&from), len);
-            }
-        }
-    });
+    auto echo = std::make_unique<Echo>(kServerAddress);
+    const quint16 echoPort = echo->port();
 
     std::vector<int> sockets;
     for (int i = 0; i < socketCount; ++i) sockets.push_back(UdpSocket("127.0.0.2"));
     const sockaddr_in dir = Addr(kServerAddress, port);
     const sockaddr_in echoTo = Addr(kServerAddress, echoPort);
-    auto wire = [](char c, const QByteArray& payload) {
-        QByteArray d = c + payload;
-        Scramble(d, kDefaultDirKey);
-        return d;
-    };
     auto is = [](char c) { return [c](const char* b, ssize_t n) { return n > 0 && b[0] == c; }; };
     std::mt19937 rng(7);
 
@@ -295,49 +247,44 @@ int main(int argc, char** argv) {
     const long echoCount = std::max(accounts, 100000L);
     const Result echoR = Drive(
         "UDP echo loop (baseline)", sockets, echoTo, echoCount, window,
-        [&](long i) { return wire('s', Email(static_cast<int>(i))); },
-        [](const char*, ssize_t) { return true; });
+        [&](long i) { return Wire('s', Email(i)); }, [](const char*, ssize_t) { return true; });
     const double echoRate = echoR.rate();
     // Registrations: one in flight per port, as a telephone has one.
     const QByteArray tail = ";1.1.2;" + QByteArray(40, 'c') + ";0;";
     const Result regR = Drive(
         "registrations (seeded, minimum-cost hash)", sockets, dir, accounts, 1,
-        [&](long i) {
-            return wire('r', Email(static_cast<int>(i)) + ";User;load-password" + tail);
-        },
-        is('r'));
+        [&](long i) { return Wire('r', Email(i) + ";User;load-password" + tail); }, is('r'));
     // Every telephone sends its presence list after registering (here of people not online,
     // so that no notices cross the keep-alives).
     const Result listR = Drive(
         "presence lists", sockets, dir, accounts, window,
         [&](long i) {
-            return wire('u', Email(static_cast<int>(i)) + ";friend" + QByteArray::number(i) +
+            return Wire('u', Email(i) + ";friend" + QByteArray::number(i) +
                                  "@elsewhere.example;other" + QByteArray::number(i) +
                                  "@elsewhere.example");
         },
         is('u'));
     const Result keepR = Drive(
-        "keep-alives", sockets, dir, accounts, window,
-        [&](long i) { return wire('s', Email(static_cast<int>(i))); }, is('s'));
+        "keep-alives", sockets, dir, accounts, window, [&](long i) { return Wire('s', Email(i)); },
+        is('s'));
     std::uniform_int_distribution<long> pick(0, accounts - 1);
     const Result lookR = Drive(
         "look-ups (online people)", sockets, dir, accounts, window,
-        [&](long) { return wire('t', Email(static_cast<int>(pick(rng)))); },
+        [&](long) { return Wire('t', Email(pick(rng))); },
         [](const char* b, ssize_t n) { return n > 0 && (b[0] == 'g' || b[0] == 'e'); });
     // New accounts from four telephones at a time: the hash, not the queue, sets the pace.
     std::vector<int> few(sockets.begin(), sockets.begin() + std::min<size_t>(4, sockets.size()));
     const Result newR = Drive(
         "registrations (new accounts, service's hash)", few, dir, 1000000, 1,
         [&](long i) {
-            return wire('r', "new" + QByteArray::number(i) + "@load.example;New;pw-" +
+            return Wire('r', "new" + QByteArray::number(i) + "@load.example;New;pw-" +
                                  QByteArray::number(i) + tail);
         },
         is('r'), newAccountSeconds);
     // The echo again, after: the machine's state may have changed during the run.
     const Result echo2 = Drive(
         "UDP echo loop (again, after)", sockets, echoTo, echoCount, window,
-        [&](long i) { return wire('s', Email(static_cast<int>(i))); },
-        [](const char*, ssize_t) { return true; });
+        [&](long i) { return Wire('s', Email(i)); }, [](const char*, ssize_t) { return true; });
 
     std::printf("\n");
     Print(echoR, echoRate);
@@ -359,11 +306,9 @@ int main(int argc, char** argv) {
         lookR.rate() >= 0.5 * echoRate ? "yes" : "NO", keepR.p99Us < 2000 ? "yes" : "NO",
         lookR.p99Us < 2000 ? "yes" : "NO");
 
-    stop = true;
-    echo.join();
+    echo.reset();
     server.terminate();
     server.waitForFinished(10000);
     for (int fd : sockets) ::close(fd);
-    ::close(echoFd);
     return 0;
 }

@@ -16,6 +16,7 @@
 #include "platform/audio/FileAudioBackend.h"
 #include "platform/audio/WavFile.h"
 #include "tests/audio/VoiceSamples.h"
+#include "tests/bench/VoiceBenchHost.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -39,35 +40,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class BenchHost : public IAudioHost, public ITimerClient {
-  public:
-    BenchHost() : timers(*this) {}
-    std::array<LineRecord, 3> lines{};
-    PhoneSettings settings;
-    DebugState debug;
-    ScriptedPrompter prompter;
-    QtTimers timers;
-    AsyncSocket* voice = nullptr;
-    bool handsFree = true;
-    AudioEngine* engine = nullptr;
-
-    std::array<LineRecord, 3>& Lines() override { return lines; }
-    AsyncSocket* VoiceSocket() override { return voice; }
-    PhoneSettings& Settings() override { return settings; }
-    DebugState& Debug() override { return debug; }
-    ITimers& Timers() override { return timers; }
-    IPrompter& Prompter() override { return prompter; }
-    bool HandsFree() const override { return handsFree; }
-    int CurrentLine() const override { return 1; }
-    bool TalkHeld() const override { return false; }
-    void SetTxLight(int, bool) override {}
-    void SetRxLight(int, bool) override {}
-    void ShowJitterBar(const QString&) override {}
-    void SetStatus(const QString&) override {}
-    void OnTimer(int id) override {
-        if (engine) engine->OnTimer(id);
-    }
-};
+using BenchHost = bench::BenchHostOf<QtTimers>;
 
 class VoiceSocket : public AsyncSocket {
   public:
@@ -102,26 +75,16 @@ struct Phone {
         backend = std::make_shared<FileAudioBackend>(o);
         const auto after = Clock::now();
         created = before + (after - before) / 2;
-        voice.Create(AsyncSocket::Kind::Datagram, 0, QHostAddress(bind));
-        host.voice = &voice;
         AudioEngine::Deps d;
         d.backend = backend;
         if (manual) d.sleep = [](int) {};
-        engine = std::make_unique<AudioEngine>(host, std::move(d));
-        host.engine = engine.get();
-        voice.engine = engine.get();
-        engine->InitWave();
-        engine->StartCompression();
+        engine = bench::StartEngine(host, voice, bind, std::move(d));
     }
     ~Phone() {
         engine.reset();
         voice.Close();
     }
-    void Talk(Phone& peer) {
-        host.lines[1].state = kStateTalking;
-        host.lines[1].peerAddress = peer.address;
-        host.lines[1].voicePort = peer.voice.LocalPort();
-    }
+    void Talk(Phone& peer) { host.Talk(peer.address, peer.voice.LocalPort()); }
 };
 
 // ---- 1. throughput --------------------------------------------------------------------------

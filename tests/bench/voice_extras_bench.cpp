@@ -31,6 +31,7 @@
 #include "platform/audio/AudioClock.h"
 #include "platform/audio/FileAudioBackend.h"
 #include "tests/audio/VoiceSamples.h"
+#include "tests/bench/VoiceBenchHost.h"
 #include "tests/support/NetEmulator.h"
 
 #include <QCoreApplication>
@@ -86,34 +87,7 @@ class StepTimers : public ITimers {
     int64_t now_ = 0;
 };
 
-class Host : public IAudioHost, public ITimerClient {
-  public:
-    Host() : timers(*this) {}
-    std::array<LineRecord, 3> lines{};
-    PhoneSettings settings;
-    DebugState debug;
-    ScriptedPrompter prompter;
-    StepTimers timers;
-    AsyncSocket* voice = nullptr;
-    bool handsFree = true;
-    AudioEngine* engine = nullptr;
-    std::array<LineRecord, 3>& Lines() override { return lines; }
-    AsyncSocket* VoiceSocket() override { return voice; }
-    PhoneSettings& Settings() override { return settings; }
-    DebugState& Debug() override { return debug; }
-    ITimers& Timers() override { return timers; }
-    IPrompter& Prompter() override { return prompter; }
-    bool HandsFree() const override { return handsFree; }
-    int CurrentLine() const override { return 1; }
-    bool TalkHeld() const override { return false; }
-    void SetTxLight(int, bool) override {}
-    void SetRxLight(int, bool) override {}
-    void ShowJitterBar(const QString&) override {}
-    void SetStatus(const QString&) override {}
-    void OnTimer(int id) override {
-        if (engine) engine->OnTimer(id);
-    }
-};
+using Host = bench::BenchHostOf<StepTimers>;
 
 class Socket : public AsyncSocket {
   public:
@@ -145,18 +119,12 @@ struct Phone {
         o.outputPath = out;
         o.clock = clock;
         backend = std::make_shared<FileAudioBackend>(o);
-        voice.Create(AsyncSocket::Kind::Datagram, 0, QHostAddress(bind));
-        host.voice = &voice;
         AudioEngine::Deps d;
         d.backend = backend;
         d.sleep = [](int) {};
         d.clockMs = [] { return g_now; };
         d.deviceLister = [](bool) { return std::vector<AudioDeviceInfo>{}; };
-        engine = std::make_unique<AudioEngine>(host, std::move(d));
-        host.engine = engine.get();
-        voice.engine = engine.get();
-        engine->InitWave();
-        engine->StartCompression();
+        engine = bench::StartEngine(host, voice, bind, std::move(d));
     }
     ~Phone() {
         engine.reset();
@@ -183,12 +151,8 @@ struct Call {
         ba.geP = 0;
         relay = std::make_unique<UdpRelay>(sa, sb, ab, ba, [] { return double(g_now); });
         a.host.lines[1] = LineRecord{};
-        a.host.lines[1].state = kStateTalking;
-        a.host.lines[1].peerAddress = sa.face.toString();
-        a.host.lines[1].voicePort = relay->PortA();
-        b.host.lines[1].state = kStateTalking;
-        b.host.lines[1].peerAddress = sb.face.toString();
-        b.host.lines[1].voicePort = relay->PortB();
+        a.host.Talk(sa.face.toString(), relay->PortA());
+        b.host.Talk(sb.face.toString(), relay->PortB());
     }
     void Start() {
         b.engine->SpeakerOn(1);

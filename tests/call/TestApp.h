@@ -18,15 +18,19 @@ inline void PrintTo(const QStringList& l, std::ostream* os) {
 
 namespace hvn::test {
 
-inline QApplication& App() {
+// The test program's QApplication, named `program` when this call makes it.
+inline QApplication& OffscreenApp(const char* program) {
     static int argc = 1;
-    static char name[] = "call_tests";
-    static char* argv[] = {name, nullptr};
+    static char* argv[] = {const_cast<char*>(program), nullptr};
     if (!qApp) {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         new QApplication(argc, argv);
     }
     return *qApp;
+}
+
+inline QApplication& App() {
+    return OffscreenApp("call_tests");
 }
 
 }  // namespace hvn::test

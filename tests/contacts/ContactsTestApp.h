@@ -1,25 +1,11 @@
 #pragma once
 // The QApplication of the contacts tests (offscreen) and readable Qt texts in failures.
-#include <QApplication>
-#include <QStringList>
-
-#include <ostream>
-
-inline void PrintTo(const QString& s, std::ostream* os) {
-    *os << '"' << s.toStdString() << '"';
-}
+#include "tests/call/TestApp.h"
 
 namespace hvn::test {
 
 inline QApplication& ContactsApp() {
-    static int argc = 1;
-    static char name[] = "contacts_tests";
-    static char* argv[] = {name, nullptr};
-    if (!qApp) {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        new QApplication(argc, argv);
-    }
-    return *qApp;
+    return OffscreenApp("contacts_tests");
 }
 
 }  // namespace hvn::test

@@ -2,6 +2,7 @@
 #include "contacts/CMissedCallList.h"
 #include "platform/Prompter.h"
 #include "platform/WindowMessages.h"
+#include "tests/contacts/ContactsTestApp.h"
 
 #include <QApplication>
 
@@ -9,17 +10,6 @@
 
 namespace hvn {
 namespace {
-
-QApplication& App() {
-    static int argc = 1;
-    static char name[] = "contacts_tests";
-    static char* argv[] = {name, nullptr};
-    if (!qApp) {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        new QApplication(argc, argv);
-    }
-    return *qApp;
-}
 
 struct Owner : IMessageHandler {
     std::vector<WindowMessage> got;
@@ -29,7 +19,7 @@ struct Owner : IMessageHandler {
 class MissedCalls : public ::testing::Test {
   protected:
     void SetUp() override {
-        App();
+        test::ContactsApp();
         list = std::make_unique<CMissedCallList>();
         port = std::make_unique<MessagePort>(owner);
         list->Attach(port.get(), kWmCallBack, &prompter);

@@ -2,7 +2,7 @@
 // registered at the first node, Bob at the second, each on the other's speed dial list. Each sees
 // the other come online, Ann calls Bob by name, Bob's quitting reaches Ann through the other
 // node; when Bob's node is killed his telephone moves to the next address of its list.
-#include "tests/support/E2EProcess.h"
+#include "tests/e2e/DirectoryPhone.h"
 #include "tests/support/HvndProcess.h"
 #include "tests/support/PgCluster.h"
 
@@ -16,48 +16,12 @@ namespace {
 
 using namespace hvn::test;
 
-class Phone : public PhoneProcess {
+class Phone : public DirectoryPhone {
   public:
-    QString name;
     // `servers`: the DIRServer setting, addresses separated by commas.
     bool Prepare(const QString& bind, const QString& who, const QString& servers,
                  const QByteArray& names) {
-        address = bind;
-        name = who;
-        QDir(home.path()).mkpath(QStringLiteral("program"));
-        QFile f(QDir(home.path()).filePath(QStringLiteral("program/hvn.lst")));
-        if (!f.open(QIODevice::WriteOnly) || f.write(names) != names.size()) return false;
-        f.close();
-        return Set(QStringLiteral("name"), QStringLiteral("sz"), who) &&
-               Set(QStringLiteral("email"), QStringLiteral("sz"),
-                   who.toLower() + QStringLiteral("@example.org")) &&
-               Set(QStringLiteral("pw"), QStringLiteral("sz"), QStringLiteral("pw-") + who) &&
-               Set(QStringLiteral("Install"), QStringLiteral("sz"), QStringLiteral("0")) &&
-               Set(QStringLiteral("DIRServer"), QStringLiteral("sz"), servers) &&
-               Set(QStringLiteral("SKNServer"), QStringLiteral("sz"), servers) &&
-               // Tuned levels: a telephone without them opens the tuning wizard at start.
-               Set(QStringLiteral("in"), QStringLiteral("dword"), QStringLiteral("20000")) &&
-               Set(QStringLiteral("out"), QStringLiteral("dword"), QStringLiteral("40000")) &&
-               Set(QStringLiteral("level"), QStringLiteral("dword"), QStringLiteral("127"));
-    }
-    bool Start(Display& display) {
-        if (!Launch(display, address, QStringLiteral("none"))) return false;
-        return WaitFor(
-            [&] {
-                const QStringList w = display.Windows(QStringLiteral("Halvern"), pid());
-                if (w.isEmpty()) return false;
-                mainWindow = w.first();
-                return true;
-            },
-            10000);
-    }
-    void Quit() {
-        process.terminate();
-        if (!process.waitForFinished(10000)) process.kill();
-        process.waitForFinished(2000);
-    }
-    ~Phone() {
-        if (process.state() != QProcess::NotRunning) Quit();
+        return DirectoryPhone::Prepare(bind, who, QStringLiteral("pw-") + who, servers, names);
     }
 };
 
@@ -125,7 +89,7 @@ TEST_F(ClusterE2E, PresenceACallByNameAndGoodbyeAcrossNodes) {
     display_.Keys(prompt, {QStringLiteral("key"), QStringLiteral("Escape")});
 
     // Bob quits: his goodbye at the second node reaches Ann at the first.
-    bob_->Quit();
+    bob_->Stop();
     ASSERT_TRUE(ann_->WaitForLog(QStringLiteral("NOTIFY: Bob has gone offline"), 15000))
         << ann_->Log().toStdString();
 }

@@ -4,7 +4,7 @@
 // marks, sounds and notices, a call placed by double-clicking a name, the refer question for a
 // stranger and the invitation hvnd keeps, a refused login and a change of personal information
 // that hvnd and the settings both keep, and the way back online after hvnd was away.
-#include "tests/support/E2EProcess.h"
+#include "tests/e2e/DirectoryPhone.h"
 
 #include <QDir>
 #include <QFile>
@@ -65,37 +65,8 @@ class Hvnd {
     }
 };
 
-class Phone : public PhoneProcess {
+class Phone : public DirectoryPhone {
   public:
-    QString name, email;
-
-    bool Prepare(const QString& bind, const QString& who, const QString& password,
-                 const QString& server, const QByteArray& names) {
-        address = bind;
-        name = who;
-        email = who.toLower() + "@example.org";
-        QDir(home.path()).mkpath("program");
-        QFile f(QDir(home.path()).filePath("program/hvn.lst"));
-        if (!f.open(QIODevice::WriteOnly) || f.write(names) != names.size()) return false;
-        f.close();
-        return Set("name", "sz", who) && Set("email", "sz", email) && Set("pw", "sz", password) &&
-               Set("Install", "sz", "0") && Set("DIRServer", "sz", server) &&
-               Set("SKNServer", "sz", server) &&
-               // Tuned levels: a telephone without them opens the tuning wizard at start.
-               Set("in", "dword", "20000") && Set("out", "dword", "40000") &&
-               Set("level", "dword", "127");
-    }
-    bool Start(Display& display) {
-        if (!Launch(display, address, QStringLiteral("none"))) return false;
-        return WaitFor(
-            [&] {
-                const QStringList w = display.Windows(QStringLiteral("Halvern"), pid());
-                if (w.isEmpty()) return false;
-                mainWindow = w.first();
-                return true;
-            },
-            10000);
-    }
     // Starts the telephone without waiting for its registration (a first start asks first).
     bool Spawn(const Display& display) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -122,15 +93,10 @@ class Phone : public PhoneProcess {
         p.waitForFinished(10000);
         return QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
     }
-    void Quit() {
-        process.terminate();
-        if (!process.waitForFinished(10000)) process.kill();
-        process.waitForFinished(2000);
-    }
     ~Phone() {
         if (process.state() == QProcess::NotRunning) return;
         ::kill(static_cast<pid_t>(process.processId()), SIGCONT);
-        Quit();
+        Stop();
     }
 };
 
@@ -191,7 +157,7 @@ TEST_F(DirectoryE2E, PresenceAndACallByName) {
     display.Keys(prompt, {"key", "Escape"});
 
     // Bob quits: Ann hears him go.
-    bob->Quit();
+    bob->Stop();
     ASSERT_TRUE(ann->WaitForLog("NOTIFY: Bob has gone offline", 15000)) << ann->Log().toStdString();
     EXPECT_TRUE(ann->Log().contains("off.wav"));
 }
@@ -217,7 +183,7 @@ TEST_F(DirectoryE2E, RefusedLoginAndAChangeOfPersonalInformation) {
     {
         auto first = StartPhone(2, "Ann", "");
         ASSERT_TRUE(first->WaitForLog("SETONLINE: Online", 15000)) << first->Log().toStdString();
-        first->Quit();
+        first->Stop();
     }
     // The same address with another password: refused, and the dialog opens to mend it.
     auto ann = StartPhone(2, "Ann", "", "wrong-");

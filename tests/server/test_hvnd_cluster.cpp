@@ -55,6 +55,14 @@ class HvndCluster : public ::testing::Test {
         const DirReply r = Ask(phone, 0, {}, "r", others, 10000);
         return r.command == 'r' && r.Field(1) == status;
     }
+    // Ann registers with Bob on her list, then Bob: Ann sees him online.
+    static void BobOnlineForAnn(DirPhone& ann, DirPhone& bob) {
+        ASSERT_TRUE(Registered(ann, "Ann", "0"));
+        ASSERT_EQ(Ask(ann, 'u', kAnn + ';' + kBob, "u").command, 'u');
+        ASSERT_TRUE(Registered(bob, "Bob", "0", {&ann}));
+        ASSERT_TRUE(RunPhones(
+            {&ann, &bob}, [&] { return ann.Presence(kBob) == 1; }, 5000));
+    }
     PgCluster pg_;
     QString url_;
 };
@@ -203,11 +211,7 @@ TEST_F(HvndCluster, ANodeStoppedCleanlyLetsItsTelephonesMoveWithoutGoingOffline)
     ASSERT_TRUE(StartNode(n2, 2)) << n2.Log().toStdString();
     DirPhone ann(QStringLiteral("127.0.0.21"), n1.bind, n1.port, kAnn);
     DirPhone bob(QStringLiteral("127.0.0.22"), n2.bind, n2.port, kBob);
-    ASSERT_TRUE(Registered(ann, "Ann", "0"));
-    ASSERT_EQ(Ask(ann, 'u', kAnn + ';' + kBob, "u").command, 'u');
-    ASSERT_TRUE(Registered(bob, "Bob", "0", {&ann}));
-    ASSERT_TRUE(RunPhones(
-        {&ann, &bob}, [&] { return ann.Presence(kBob) == 1; }, 5000));
+    ASSERT_NO_FATAL_FAILURE(BobOnlineForAnn(ann, bob));
 
     n2.Stop();
     EXPECT_EQ(n2.WaitForExit(5000), 0);
@@ -230,11 +234,7 @@ TEST_F(HvndCluster, DatabaseLostWhileRunning) {
     ASSERT_TRUE(StartNode(n2, 2)) << n2.Log().toStdString();
     DirPhone ann(QStringLiteral("127.0.0.21"), n1.bind, n1.port, kAnn);
     DirPhone bob(QStringLiteral("127.0.0.22"), n2.bind, n2.port, kBob);
-    ASSERT_TRUE(Registered(ann, "Ann", "0"));
-    ASSERT_EQ(Ask(ann, 'u', kAnn + ';' + kBob, "u").command, 'u');
-    ASSERT_TRUE(Registered(bob, "Bob", "0", {&ann}));
-    ASSERT_TRUE(RunPhones(
-        {&ann, &bob}, [&] { return ann.Presence(kBob) == 1; }, 5000));
+    ASSERT_NO_FATAL_FAILURE(BobOnlineForAnn(ann, bob));
 
     ASSERT_TRUE(pg_.Stop());
     ASSERT_TRUE(n1.WaitForLog(QStringLiteral("database unreachable"), 10000));

@@ -6,36 +6,19 @@
 #include <QSignalSpy>
 
 #include "server/PgConnection.h"
+#include "tests/server/PgTestSupport.h"
 #include "tests/support/PgCluster.h"
 
 using hvn::server::PgConnection;
 using hvn::test::PgCluster;
+using hvn::test::Spin;
 
 namespace {
-
-QCoreApplication& App() {
-    static int argc = 1;
-    static char name[] = "hvnd_pg_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    return *QCoreApplication::instance();
-}
-
-// Runs the event loop until `done` or `ms` have passed.
-template <typename F>
-bool Spin(F done, int ms) {
-    QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 class PgConnectionTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        App();
+        hvn::test::PgTestApp();
         cluster_ = new PgCluster;
         url_ = cluster_->Start();
     }
@@ -211,7 +194,7 @@ TEST(PgClusterScript, BadUseIsRefusedWithItsReason) {
     EXPECT_TRUE(twice.err.contains(QLatin1String("already running"))) << twice.err.toStdString();
     EXPECT_EQ(RunClusterScript({QStringLiteral("url"), folder}).out, first.out);
     {
-        App();
+        hvn::test::PgTestApp();
         PgConnection db(first.out);
         ASSERT_TRUE(db.Open());
         ASSERT_TRUE(db.Exec("CREATE TABLE kept (v text)").Ok());

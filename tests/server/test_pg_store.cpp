@@ -13,30 +13,15 @@
 
 #include "server/PgDirectoryStore.h"
 #include "server/SqliteDirectoryStore.h"
+#include "tests/server/PgTestSupport.h"
 #include "tests/support/PgCluster.h"
 
 using namespace hvn::server;
 using hvn::test::PgCluster;
+using hvn::test::Spin;
 
 namespace {
 
-QCoreApplication& App() {
-    static int argc = 1;
-    static char name[] = "hvnd_pg_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-    return *QCoreApplication::instance();
-}
-
-template <typename F>
-bool Spin(F done, int ms) {
-    QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 void Pause(int ms) {
     Spin([] { return false; }, ms);
 }
@@ -104,7 +89,7 @@ enum class Kind { Sqlite, Postgres };
 class StoreContract : public ::testing::TestWithParam<Kind> {
   protected:
     void SetUp() override {
-        App();
+        hvn::test::PgTestApp();
         if (GetParam() == Kind::Sqlite) {
             auto s = std::make_unique<SqliteDirectoryStore>();
             QString error;
@@ -244,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(BothStores, StoreContract, ::testing::Values(Kind::Sqli
 class PgStore : public ::testing::Test {
   protected:
     void SetUp() override {
-        App();
+        hvn::test::PgTestApp();
         ASSERT_FALSE(Cluster().Url().isEmpty()) << Cluster().Error().toStdString();
         EmptyDatabase();
     }

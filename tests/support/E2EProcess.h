@@ -173,6 +173,45 @@ class PhoneProcess {
         return WaitFor([&] { return Log().contains(text); }, ms);
     }
     qint64 pid() const { return process.processId(); }
+    // Waits for the telephone's main window after Launch; true once it shows.
+    bool WaitForMainWindow(Display& display) {
+        mainWindow = display.WaitForWindow(QStringLiteral("Halvern"), process.processId());
+        return !mainWindow.isEmpty();
+    }
+    // Ends the telephone as the session would (its output files are completed).
+    void Stop() {
+        if (process.state() == QProcess::NotRunning) return;
+        process.terminate();
+        if (!process.waitForFinished(10000)) process.kill();
+        process.waitForFinished(2000);
+    }
 };
+
+// `from` dials `address` as a user does: Ctrl+Shift+8, then the New Name dialog with the name
+// "IP" and the address. False when the dialog did not open.
+inline bool DialByAddress(Display& display, const PhoneProcess& from, const QString& address) {
+    display.Keys(from.mainWindow, {"keydown", "ctrl", "keydown", "shift", "key", "8", "keyup",
+                                   "shift", "keyup", "ctrl"});
+    const QString dialog = display.WaitForWindow(QStringLiteral("New Name"), from.pid());
+    if (dialog.isEmpty()) return false;
+    display.Keys(dialog, {"type", "--delay", "20", "IP"});
+    display.Keys(dialog, {"key", "Tab"});
+    display.Keys(dialog, {"type", "--delay", "20", address});
+    display.Keys(dialog, {"key", "Return"});
+    return true;
+}
+
+// `callee` answers the call prompt with Return. False when no prompt came.
+inline bool Answer(Display& display, const PhoneProcess& callee) {
+    const QString prompt = display.WaitForWindow(QStringLiteral("Phone Call"), callee.pid());
+    if (prompt.isEmpty()) return false;
+    display.Keys(prompt, {"key", "Return"});
+    return true;
+}
+
+// `who` hangs up with Alt+U.
+inline void HangUp(Display& display, const PhoneProcess& who) {
+    display.Keys(who.mainWindow, {"keydown", "alt", "key", "u", "keyup", "alt"});
+}
 
 }  // namespace hvn::test

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -15,6 +16,8 @@
 
 #include <functional>
 
+#include <gtest/gtest.h>
+
 namespace hvn::test {
 
 inline QCoreApplication& App() {
@@ -23,6 +26,13 @@ inline QCoreApplication& App() {
     static char* argv[] = {name, nullptr};
     if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
     return *QCoreApplication::instance();
+}
+
+// Writes `data` to `path` (replacing what was there).
+inline void WriteFile(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(data);
 }
 
 inline void Pump(int ms) {

@@ -12,11 +12,7 @@
 namespace hvn {
 namespace {
 
-void WriteFile(const QString& path, const QByteArray& data) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(data);
-}
+using test::WriteFile;
 
 class DownloadServiceTest : public ::testing::Test {
   protected:

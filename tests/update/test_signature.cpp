@@ -1,4 +1,5 @@
 // The publisher signature of an installer and the hvnsign tool that makes it.
+#include "UpdateTestSupport.h"
 #include "update/Signature.h"
 
 #include <QDir>
@@ -11,11 +12,7 @@
 namespace hvn {
 namespace {
 
-void WriteFile(const QString& path, const QByteArray& data) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(data);
-}
+using test::WriteFile;
 
 class SignatureTest : public ::testing::Test {
   protected:
