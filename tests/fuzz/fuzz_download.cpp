@@ -17,7 +17,8 @@
 // the data come, the partial file is exactly the bytes received and never longer than the
 // announced size; when every reply so far was true, the partial file is the beginning of the
 // server's file, and a finished download leaves the server's file whole; every connection is
-// closed once the client is gone.
+// closed once the client is gone; the client never waits for a reply on no connection, nor asks
+// for data of a file it has whole.
 #include "FuzzSupport.h"
 #include "platform/AsyncSocket.h"
 #include "platform/MemoryNetwork.h"
@@ -176,7 +177,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const qint64 offset = query.queryItemValue(QStringLiteral("offset")).toLongLong();
             const qint64 len = query.queryItemValue(QStringLiteral("len")).toLongLong();
             Check(cmd == 1 || cmd == 2, "a request for no known command");
-            if (cmd == 2) Check(len == 256 || len == 1024, "a data request of an odd length");
+            if (cmd == 2) {
+                Check(len == 256 || len == 1024, "a data request of an odd length");
+                Check(offset == qint64(d->received()) && d->received() < d->fileSize(),
+                      "a data request for no missing part of the file");
+            }
             QByteArray truth = cmd == 1 ? "F" + QByteArray::number(content.size()) + ';' +
                                               QByteArray::number(stamp)
                                         : content.mid(offset, len);
@@ -222,6 +227,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 Check(ReadAll(partialPath) == content.left(d->received()),
                       "true replies gave a partial file that is not the server's file");
         }
+        if (s == CDownload::kWaitInfo || s == CDownload::kWaitData || s == CDownload::kWaitVerify)
+            Check(g->net->OpenSocketCount() > 0, "waiting for a reply on no connection");
         if (d->IsDone() || s == CDownload::kStopped || !d->alive()) break;
     }
 
