@@ -49,10 +49,19 @@ AudioEngine::AudioEngine(IAudioHost& host, Deps deps)
       receiver_(ctx_, capture_, playback_, jitter_) {
     ctx_.sleep = deps.sleep ? std::move(deps.sleep)
                             : [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); };
+    // Every open of the two streams opens the sound devices chosen at that moment.
+    backend_ = WithDeviceChoice(backend_, choice_);
     ctx_.wavein = std::make_unique<CWaveIn>(*backend_, ctx_.sleep, &host.Debug());
     ctx_.wavestream = std::make_unique<CWaveOut>(*backend_, ctx_.sleep, &host.Debug());
     playback_.idle = std::move(deps.idle);
     capture_.onEchoHeard = [this] { ForceHalfDuplex(); };
+    extras_ = std::make_unique<VoiceExtras>(ctx_, playback_, jitter_, capture_, choice_,
+                                            std::move(deps.deviceLister));
+    if (deps.clockMs) extras_->playout().SetClock(std::move(deps.clockMs));
+    receiver_.playout = &extras_->playout();
+    playback_.onBufferDone = [this] { extras_->playout().BufferDone(); };
+    playback_.onPlayed = [this](const uint8_t* pcm, int n) { extras_->Played(pcm, n); };
+    capture_.onCaptured = [this](uint8_t* pcm, int n) { extras_->Captured(pcm, n); };
     sounds_ = std::make_unique<InstallDirSoundPlayer>(
         backend_->CreateSoundPlayer([this](const QString& tag, const QString& text) {
             // A sound that cannot play is worth a line even with the log off.
@@ -80,6 +89,8 @@ void AudioEngine::InitWave() {
     CWaveIn& in = *ctx_.wavein;
     const int level = ctx_.host.Debug().level;
     log(QStringLiteral("Initializing Audio"));
+    // A chosen device that is not there: the default, with a notice.
+    extras_->CheckDevices(false);
     if (out.Init(level) < 0) log(QStringLiteral("No Wave Play Device"));
     if (in.Init(level) < 0) log(QStringLiteral("No Wave Record Device"));
 
@@ -177,6 +188,7 @@ bool AudioEngine::HalfDuplex() const {
 
 bool AudioEngine::OnCommand(int id) {
     if (jitter_.OnCommand(id)) return true;
+    if (extras_->OnCommand(id)) return true;
     if (id == kCmdForceHalfDuplex) {
         ForceHalfDuplex();
         return true;
@@ -291,7 +303,7 @@ bool AudioEngine::OnMessage(const WindowMessage& msg) {
 }
 
 bool AudioEngine::OnTimer(int id) {
-    return jitter_.OnTimer(id);
+    return jitter_.OnTimer(id) || extras_->OnTimer(id);
 }
 
 // ---- IAudioControl --------------------------------------------------------------------------
@@ -323,6 +335,7 @@ void AudioEngine::OnLineIdle(int line) {
     // A call that rang and was never answered leaves the level where the telephone keeps it.
     if (levelChanged_ && lines[1].state == kStateIdle && lines[2].state == kStateIdle)
         SetVolume(ctx_.host.Settings().speakerVolume);
+    if (!LineTakesVoice(lines[1]) && !LineTakesVoice(lines[2])) extras_->OnLineIdle();
 }
 
 ISoundPlayer& AudioEngine::Sounds() {

@@ -10,6 +10,7 @@
 #include "audio/AudioContext.h"
 #include "audio/JitterControl.h"
 #include "audio/VoiceCapture.h"
+#include "audio/VoiceExtras.h"
 #include "audio/VoicePlayback.h"
 #include "audio/VoiceReceiver.h"
 #include "platform/WindowMessages.h"
@@ -35,6 +36,10 @@ class AudioEngine : public IAudioControl {
         std::function<void(int ms)> sleep{};
         // One step of PlayBeep's wait for the tone to finish; null: sleep 5 ms.
         std::function<void()> idle{};
+        // The sound devices there are (the Sound Devices dialog, the fall back); null: ALSA's.
+        AudioDeviceLister deviceLister{};
+        // The millisecond clock the playout measures arrivals with; null: a monotonic clock.
+        std::function<int64_t()> clockMs{};
     };
 
     explicit AudioEngine(IAudioHost& host);
@@ -86,7 +91,10 @@ class AudioEngine : public IAudioControl {
         receiver_.ProcessPendingDataVoice(error);
     }
     void StartCallJitter() override { jitter_.StartCallJitter(); }
-    void EvaluateJitter() override { jitter_.EvaluateJitter(); }
+    void EvaluateJitter() override {
+        jitter_.EvaluateJitter();
+        extras_->OnCallTick();
+    }
     void OnLineIdle(int line) override;
     bool Muted() const override { return ctx_.muted; }
     void SetMuted(bool on) override { ctx_.muted = on; }
@@ -109,6 +117,7 @@ class AudioEngine : public IAudioControl {
     VoiceCapture& capture() { return capture_; }
     VoicePlayback& playback() { return playback_; }
     JitterControl& jitter() { return jitter_; }
+    VoiceExtras& extras() { return *extras_; }
     int BufferSize() const { return ctx_.bufferSize; }
     IAudioBackend& backend() { return *backend_; }
 
@@ -123,6 +132,8 @@ class AudioEngine : public IAudioControl {
     VoiceCapture capture_;
     VoicePlayback playback_;
     VoiceReceiver receiver_;
+    std::shared_ptr<AudioDeviceChoice> choice_ = std::make_shared<AudioDeviceChoice>();
+    std::unique_ptr<VoiceExtras> extras_;
     std::unique_ptr<ISoundPlayer> sounds_;
     QString duplexText_;
     // The wave volume found before the telephone first changed an untuned level (-1: none).

@@ -20,8 +20,20 @@ constexpr std::array<std::pair<int, int>, 5> kItems = {{{JitterControl::kCmdAuto
 
 bool JitterControl::OnCommand(int id) {
     auto it = std::find_if(kItems.begin(), kItems.end(), [id](auto& p) { return p.first == id; });
-    if (it == kItems.end()) return false;
     PhoneSettings& s = ctx_.settings();
+    if (id == kCmdAdaptive) {
+        s.jitterAdaptive = true;
+        s.jitterAuto = false;
+        s.jitterDelay = 0;  // set at every talk spurt
+        floor_ = 0;
+        for (const auto& [cmd, ms] : kItems) ctx_.host.SetMenuCheck(cmd, false);
+        ctx_.host.SetMenuCheck(kCmdAdaptive, true);
+        if (ctx_.Debugging()) ctx_.host.SetStatus(QStringLiteral("Jitter set to adaptive"));
+        return true;
+    }
+    if (it == kItems.end()) return false;
+    s.jitterAdaptive = false;
+    ctx_.host.SetMenuCheck(kCmdAdaptive, false);
     s.jitterAuto = id == kCmdAuto;
     s.jitterDelay = it->second;
     if (s.jitterAuto) floor_ = 0;
@@ -73,8 +85,17 @@ void JitterControl::ShowFigures() {
         QStringLiteral("%1 / %2 %3").arg(underruns_).arg(floor_).arg(ctx_.settings().jitterDelay));
 }
 
+void JitterControl::CountLate() {
+    if (!ctx_.settings().jitterAuto) return;
+    ++underruns_;
+    ShowFigures();
+}
+
 void JitterControl::StartPause() {
-    const int delay = ctx_.settings().jitterDelay;
+    StartPause(ctx_.settings().jitterDelay);
+}
+
+void JitterControl::StartPause(int delay) {
     if (ctx_.Debugging()) ctx_.host.SetStatus(QStringLiteral("Starting Jitter Compensation..."));
     ctx_.Detail("PROCESSPENDINGDATAVOICE", QStringLiteral("Jitter compensating..."));
     ctx_.wavestream->Pause();

@@ -19,6 +19,8 @@ class JitterControl {
     static constexpr int kCmd250 = 22776;
     static constexpr int kCmd500 = 22778;
     static constexpr int kCmd1000 = 22785;
+    // "&5. Adaptive (Lowest Delay)": the delay follows the measured jitter (VoicePlayout).
+    static constexpr int kCmdAdaptive = 22813;
     static constexpr int kBarMax = 49;
 
     explicit JitterControl(AudioContext& ctx) : ctx_(ctx) {}
@@ -34,8 +36,12 @@ class JitterControl {
     void CountUnderrun();
     // A datagram was written to the play stream.
     void PacketWritten() { ++packets_; }
+    // A frame was not there when its turn came (the timed playout): an underrun for the
+    // automatic adaptation.
+    void CountLate();
     // First datagram of a spurt: pause the play stream for the delay (timer 5).
     void StartPause();
+    void StartPause(int ms);
     // Timer 5: the pause is over. False for other timers.
     bool OnTimer(int id);
     // Control 1041: delay / 40 bars, at most 49, none for 0 or less.

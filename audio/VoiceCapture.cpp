@@ -104,6 +104,7 @@ void VoiceCapture::OnMMData(WaveBuffer* b) {
     ctx_.Detail("ONMMDATA", QStringLiteral("WaveIn Buffer Done"));
     in.UnprepareHeader(b);
 
+    if (onCaptured && current && b->data) onCaptured(b->data, static_cast<int>(b->bufferLength));
     const int peak = Peak(b);
     ctx_.diag->SetLocalLevel(peak);
 

@@ -37,6 +37,9 @@ class VoiceCapture : public IWaveInClient {
 
     // Tuning mode 5 heard the ringer: the echo test switches force half duplex on.
     std::function<void()> onEchoHeard;
+    // A recorded buffer of the current stream, before it is measured: cleaned in place (echo
+    // cancellation, noise suppression).
+    std::function<void(uint8_t* pcm, int n)> onCaptured;
     // Tuning mode 1 lowered the gain: the wizard's slider follows (gain 0..65535).
     std::function<void(unsigned gain)> onGainTuned;
 

@@ -77,6 +77,7 @@ void VoicePlayback::OnWomDone(WaveBuffer* b) {
     if (it == owned_.end()) return;  // not ours (or already freed)
     CWaveOut& out = *ctx_.wavestream;
     if (b->user == kBeep) {
+        if (onPlayed && b->data) onPlayed(b->data, static_cast<int>(b->bufferLength));
         out.UnprepareHeader(b);
         Free(b);
         return;
@@ -85,6 +86,8 @@ void VoicePlayback::OnWomDone(WaveBuffer* b) {
     if (ctx_.tuningMode == 5 && out.PlayStream(b) == kAudioOk) return;
 
     --ctx_.playQueue;
+    if (onPlayed && b->data && ctx_.speakerOn) onPlayed(b->data, static_cast<int>(b->bufferLength));
+    if (onBufferDone) onBufferDone();
     ctx_.diag->ShowPlayQueue(QString::number(ctx_.playQueue));
     jitter_.CountUnderrun();
     out.UnprepareHeader(b);

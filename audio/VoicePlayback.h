@@ -35,6 +35,10 @@ class VoicePlayback : public IWaveOutClient {
 
     // One step of the beep's wait (the device plays meanwhile); null: sleep 5 ms.
     std::function<void()> idle;
+    // A received buffer came back (the play queue was just counted down): the playout refills.
+    std::function<void()> onBufferDone;
+    // Samples the speaker played (received voice and the beep): the echo canceller's far end.
+    std::function<void(const uint8_t* pcm, int n)> onPlayed;
 
     int Owned() const { return static_cast<int>(owned_.size()); }
 

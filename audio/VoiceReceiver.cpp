@@ -96,6 +96,11 @@ void VoiceReceiver::ProcessPendingDataVoice(int error) {
             capture_.MicOff(0);
             playback_.SpeakerOn(0);
         }
+        // Concealment or adaptive jitter: the playout orders and times the frames.
+        if (playout && playout->Takes(line)) {
+            playout->Received(line, seq, std::move(buffer));
+            continue;
+        }
         // Start of a talk spurt.
         if (ctx_.playQueue <= 0) {
             ctx_.host.SetRxLight(line, true);

@@ -12,6 +12,7 @@
 #include "audio/JitterControl.h"
 #include "audio/VoiceCapture.h"
 #include "audio/VoicePlayback.h"
+#include "audio/VoicePlayout.h"
 
 namespace hvn {
 
@@ -31,6 +32,10 @@ class VoiceReceiver {
         : ctx_(ctx), capture_(capture), playback_(playback), jitter_(jitter) {}
 
     void ProcessPendingDataVoice(int error);
+
+    // The timed playout (loss concealment, adaptive jitter); null: every datagram is written
+    // as it comes.
+    VoicePlayout* playout = nullptr;
 
   private:
     AudioContext& ctx_;

@@ -44,6 +44,8 @@ CNewNameDlg::CNewNameDlg(QWidget* owner, QString* name, QString* email, QString*
     message_ = new QPlainTextEdit(this);
     message_->setObjectName(QStringLiteral("ctl1108"));
     message_->setFixedHeight(80);
+    // Tab moves on to the buttons, as in every other field of the dialog.
+    message_->setTabChangesFocus(true);
     layout->addWidget(message_);
     connect(message_, &QPlainTextEdit::textChanged, this, [this] {
         const QString text = message_->toPlainText();

@@ -124,6 +124,7 @@ void CPhoneDlg::BuildControls() {
     const int top = 26;  // room for the menu bar
     auto label = [this](const QString& text) {
         auto* l = new QLabel(text, this);
+        l->setTextFormat(Qt::PlainText);  // status lines show names other people chose
         return l;
     };
     auto button = [this](int id, const QString& caption) {
@@ -282,9 +283,15 @@ void CPhoneDlg::BuildMenu() {
     add(jitter, kCmdJitter250, QStringLiteral("&2. Choppy"), true);
     add(jitter, kCmdJitter500, QStringLiteral("&3. Moderately Choppy"), true);
     add(jitter, kCmdJitter1000, QStringLiteral("&4. Very Choppy"), true);
+    add(jitter, kCmdJitterAdaptive, QStringLiteral("&5. Adaptive (Lowest Delay)"), true);
     add(options, kCmdPersonalInfo, QStringLiteral("Change &My Personal Information"));
     add(options, kCmdForceHalfDuplex, QStringLiteral("&Force Half Duplex"), true);
     add(options, kCmdAccessibility, QStringLiteral("&Enable Accessibility Features"), true);
+    options->addSeparator();
+    add(options, kCmdConcealment, QStringLiteral("Packet &Loss Concealment"), true);
+    add(options, kCmdEchoCancel, QStringLiteral("Echo Ca&ncellation"), true);
+    add(options, kCmdNoiseSuppress, QStringLiteral("Noise Su&ppression"), true);
+    add(options, kCmdSoundDevices, QStringLiteral("Sound De&vices..."));
 
     QMenu* book = menuBar_->addMenu(QStringLiteral("&Phone Book"));
     add(book, kCmdPublicPhoneBook, QStringLiteral("&View Public Phone Book"));
@@ -460,6 +467,7 @@ bool CPhoneDlg::OnInitDialog() {
     // 12.
     log(QStringLiteral("Setting Jitter"));
     const int noted = settings_.jitterDelay;
+    const bool adaptive = settings_.jitterAdaptive;
     OnCommand(kCmdJitterAuto);
     switch (noted) {
         case 100:
@@ -477,6 +485,7 @@ bool CPhoneDlg::OnInitDialog() {
         default:
             break;
     }
+    if (adaptive) OnCommand(kCmdJitterAdaptive);
     // 13. Hot key Ctrl+Alt+Shift+R: a shortcut of the window (no global hot keys here).
     // 14.
     if (debug_.on()) {
@@ -492,6 +501,7 @@ bool CPhoneDlg::OnInitDialog() {
         settings_.forceHalfDuplex = false;
         OnCommand(kCmdForceHalfDuplex);
     }
+    for (auto& h : ext.settingsRead) h();
     // 16. The URL protocol registration belongs to the installation.
     if (ext.registerUrlProtocol) ext.registerUrlProtocol();
     // 17.

@@ -103,6 +103,9 @@ class CPhoneDlg : public QDialog, public IMessageHandler, public ITimerClient, p
         std::vector<std::function<bool(const WindowMessage& msg)>> messageHooks;
         std::vector<std::function<bool(int id)>> timerHooks;
         std::vector<std::function<bool(QKeyEvent* e, bool press)>> keyHooks;
+        // The start-up has read the settings and set the original's check marks: the others'
+        // options follow them.
+        std::vector<std::function<void()>> settingsRead;
         // Quit's teardown steps, each under its log text; Quit runs them in its fixed order:
         // "Closing Control", "Closing Voice", "Deleting Compressor", "Deleting Download",
         // "Deleting Answer Dialogs", (tray removed), "Deleting Quick Help", "Deleting Chat

@@ -18,6 +18,7 @@ CallPrompt::CallPrompt(CallControl& calls, int line, int mode)
     setWindowTitle(QStringLiteral("Phone Call"));
     setModal(false);
     text_ = new QLabel(QStringLiteral("This is an error, please contact Tech Suport!!"), this);
+    text_->setTextFormat(Qt::PlainText);  // the caller's name is the caller's to choose
     text_->setObjectName(QStringLiteral("ctl1018"));
     text_->setWordWrap(true);
     text_->setMinimumWidth(260);

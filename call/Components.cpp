@@ -1,6 +1,7 @@
 #include "call/Components.h"
 
 #include "audio/AudioEngineInstall.h"
+#include "audio/ui/SoundDevicesInstall.h"
 #include "call/AuxWindows.h"
 #include "call/CPhoneDlg.h"
 #include "call/CallControl.h"
@@ -15,6 +16,7 @@ namespace hvn {
 void InstallComponents(CPhoneDlg& dlg) {
     // Each component attaches itself to the window's extension points here.
     AudioEngine* engine = InstallAudioEngine<PhoneComponent>(dlg);
+    InstallSoundDevicesDialog(dlg, engine);
     CallControl::Install(dlg);
     DirectoryComponent* directory = DirectoryComponent::Install(dlg);
     SoftwareUpdate::Install(dlg,

@@ -78,6 +78,12 @@ inline constexpr int kCmdJitter500 = 22778;
 inline constexpr int kCmdJitter1000 = 22785;
 inline constexpr int kCmdDiagnostics = 22786;
 inline constexpr int kCmdForceHalfDuplex = 22800;
+// Voice extras (docs/voice-extras.md).
+inline constexpr int kCmdConcealment = 22810;
+inline constexpr int kCmdEchoCancel = 22811;
+inline constexpr int kCmdNoiseSuppress = 22812;
+inline constexpr int kCmdJitterAdaptive = 22813;
+inline constexpr int kCmdSoundDevices = 22814;
 inline constexpr int kCmdPersonalInfo = 22789;
 inline constexpr int kCmdPersonalInfo2 = 22801;
 inline constexpr int kCmdAccessibility = 22799;

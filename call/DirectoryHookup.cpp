@@ -62,6 +62,7 @@ NoticeWindow::NoticeWindow(QWidget* owner) : QWidget(owner, Qt::Tool) {
     setWindowTitle(QStringLiteral("Halvern"));
     auto* layout = new QVBoxLayout(this);
     label_ = new QLabel(this);
+    label_->setTextFormat(Qt::PlainText);
     layout->addWidget(label_);
 }
 
@@ -121,8 +122,9 @@ void DirectoryComponent::InstallHooks() {
     if (!ext.notify) ext.notify = [this](const QString& text) { Notify(text); };
     if (auto* online = dlg_.ControlAs<QLabel>(kOnlineText))
         online->setText(QStringLiteral("Finding Net Phone Book.."));
-    // The list is for calls by name: usable only once online (UpdateButtons).
+    // The list is for calls by name: usable only once online (UpdateButtons); so is SEND.
     if (QWidget* list = dlg_.Control(kSpeedDialList)) list->setEnabled(false);
+    if (QWidget* send = dlg_.Control(kSend)) send->setEnabled(false);
     ext.loadNames = [this](bool firstLoad) {
         LoadNames(firstLoad);
         return true;

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 
 namespace hvn {
 
@@ -20,6 +21,15 @@ QString NameOf(const QString& s) {
 QString EmailOf(const QString& s) {
     const qsizetype tab = s.indexOf(QLatin1Char('\t'));
     return tab < 0 ? QString() : s.mid(tab + 1);
+}
+
+// A dialog's static text marks the letter of a button's key with '&': shown underlined, as
+// on the button itself, not as an ampersand.
+QString MnemonicsUnderlined(const QString& text) {
+    QString html = text.toHtmlEscaped();
+    html.replace(QRegularExpression(QStringLiteral("&amp;(\\w)")), QStringLiteral("<u>\\1</u>"));
+    html.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    return html;
 }
 
 const QString kNameMessage =
@@ -44,13 +54,15 @@ CSpeedDialDlg::CSpeedDialDlg(QWidget* owner, QString folder, IPrompter& prompter
     email_ = new QLineEdit(this);
     email_->setObjectName(QStringLiteral("ctl1014"));
     grid->addWidget(email_, 3, 1);
-    auto* help = new QLabel(
-        QStringLiteral("To Delete an entry, select it from the list and press &Delete.\n\nTo Add "
+    auto* help =
+        new QLabel(MnemonicsUnderlined(QStringLiteral(
+                       "To Delete an entry, select it from the list and press &Delete.\n\nTo Add "
                        "and entry, fill in the blanks and press &Add.\n\nTo change an entry "
                        "select it from the list, make the changes, and press &Update.\n\nWhen "
-                       "you are done, press DONE."),
-        this);
-    help->setTextFormat(Qt::PlainText);
+                       "you are done, press DONE.")),
+                   this);
+    help->setObjectName(QStringLiteral("instructions"));
+    help->setTextFormat(Qt::RichText);
     help->setWordWrap(true);
     grid->addWidget(help, 4, 1);
     status_ = new QLabel(this);

@@ -46,9 +46,12 @@ QString CDirServer::CachePath() const {
 }
 
 QString CDirServer::Listing() const {
-    return QStringLiteral("%1;%2")
-        .arg(listPublic_ ? QLatin1Char('1') : QLatin1Char('0'))
-        .arg(listPublic_ ? publicText_ : QString());
+    // The self-description is typed into a multi-line box; a request field is one line, and
+    // the server refuses control characters: line breaks and tabs travel as blanks.
+    QString text = listPublic_ ? publicText_ : QString();
+    for (QChar& c : text)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F) c = QLatin1Char(' ');
+    return QLatin1String(listPublic_ ? "1;" : "0;") + text;
 }
 
 // ---- requests -------------------------------------------------------------------------------
@@ -198,6 +201,10 @@ void CDirServer::ChangeNames(const QString& newName, const QString& newEmail,
     newName_ = newName;
     newEmail_ = newEmail;
     newPassword_ = newPassword;
+    if (!changePending_) {
+        keptListPublic_ = listPublic_;
+        keptPublicText_ = publicText_;
+    }
     listPublic_ = listPublic;
     publicText_ = publicText;
     if (changePending_) {
@@ -355,6 +362,9 @@ void CDirServer::HandleDatagram(QByteArray block) {
                     name_ = newName_;
                     email_ = newEmail_;
                     password_ = newPassword_;
+                } else {
+                    listPublic_ = keptListPublic_;
+                    publicText_ = keptPublicText_;
                 }
             }
             changePending_ = false;

@@ -124,6 +124,9 @@ class CDirServer : public AsyncSocket {
     QString newName_, newEmail_, newPassword_;
     QString publicText_;
     bool listPublic_ = false;
+    // The listing the server knows while a change is outstanding: back in force if refused.
+    QString keptPublicText_;
+    bool keptListPublic_ = false;
     bool changePending_ = false;
     const MessagePort* owner_ = nullptr;
     int state_ = 0;

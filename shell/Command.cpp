@@ -51,7 +51,9 @@ ParsedCommand ParseCommand(const QString& text) {
         return cmd;
     }
     cmd.name = CutText(cmd.name, kCommandFieldMax);
-    cmd.email = CutText(cmd.email, kCommandFieldMax);
+    // A link or a command line carries the address as someone wrote it; the directory knows
+    // addresses in lower case, as every dialog of the telephone enters them.
+    cmd.email = CutText(cmd.email.trimmed().toLower(), kCommandFieldMax);
     return cmd;
 }
 

@@ -19,7 +19,8 @@ struct ParsedCommand {
     QString email;
 };
 
-// "call:" is searched first (anywhere in the text), then "hangup:", then "hvn:".
+// "call:" is searched first (anywhere in the text), then "hangup:", then "hvn:". The e-mail
+// comes out in lower case without blanks around it.
 ParsedCommand ParseCommand(const QString& text);
 
 // The hand-off file in `folder`: written without a line end (false when it cannot be created);

@@ -85,6 +85,8 @@ void ApplyMissingKey(PhoneSettings& s) {
     s.quickHelp = 1;
     s.cookie = QString::fromLatin1(kDefaultCookie);
     s.dirKey = dirwire::kDefaultDirKey;
+    // A first start: the voice extras as a store without their values reads them.
+    s.lossConcealment = s.echoCancel = s.noiseSuppress = s.jitterAdaptive = true;
 }
 
 QByteArray DwordBytes(std::uint32_t n) {
@@ -270,6 +272,19 @@ bool SettingsStore::LoadSettings(PhoneSettings& s, bool referrer) {
         const std::int32_t k = ReadNumber(key, "DIRKey", dirwire::kDefaultDirKey);
         s.dirKey = (k >= 0 && k <= 255) ? static_cast<std::uint32_t>(k) : dirwire::kDefaultDirKey;
     }
+    // Voice extras: on unless switched off; adaptive jitter unless a jitter mode was chosen.
+    auto flagOr = [&](const char* name, bool fallback) {
+        return ReadText(key, name, kShortText,
+                        fallback ? QStringLiteral("1") : QStringLiteral("0")) == QLatin1String("1");
+    };
+    s.lossConcealment = flagOr("LossConcealment", true);
+    s.echoCancel = flagOr("EchoCancellation", true);
+    s.noiseSuppress = flagOr("NoiseSuppression", true);
+    // The jitter mode as read stays: the window selects adaptive over it (and a telephone that
+    // knows no adaptive mode finds automatic, as saved).
+    s.jitterAdaptive = flagOr("AdaptiveJitter", ReadNumber(key, "jitter", -1) == -1);
+    s.captureDevice = ReadText(key, "CaptureDevice", kShortText, QString());
+    s.playbackDevice = ReadText(key, "PlaybackDevice", kShortText, QString());
     return true;
 }
 
@@ -338,10 +353,18 @@ bool SettingsStore::SaveSettings(const PhoneSettings& s) {
     number("out", static_cast<std::uint32_t>(s.speakerVolume));
     number("level", static_cast<std::uint32_t>(s.handsFreeLevel));
     number("saved", static_cast<std::uint32_t>(s.saved));
-    number("jitter", s.jitterAuto ? 1u : static_cast<std::uint32_t>(s.jitterDelay));
+    // Adaptive is stored as automatic too: a telephone without it falls back to automatic.
+    number("jitter",
+           s.jitterAuto || s.jitterAdaptive ? 1u : static_cast<std::uint32_t>(s.jitterDelay));
     number("QuickHelp", static_cast<std::uint32_t>(s.quickHelp));
     number("updatestamp", s.updateStamp);
     number("DIRKey", s.dirKey);
+    flag("LossConcealment", s.lossConcealment);
+    flag("EchoCancellation", s.echoCancel);
+    flag("NoiseSuppression", s.noiseSuppress);
+    flag("AdaptiveJitter", s.jitterAdaptive);
+    text("CaptureDevice", s.captureDevice);
+    text("PlaybackDevice", s.playbackDevice);
     key.Close();
     return true;
 }

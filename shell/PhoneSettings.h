@@ -46,6 +46,15 @@ struct PhoneSettings {
     // `DIRKey`: the one-byte scramble key of the directory datagrams (0..255).
     std::uint32_t dirKey;
     PhoneSettings();
+    // Voice extras (docs/voice-extras.md). Off here, as the original behaves; a store without
+    // the values reads them as on (lossConcealment, echoCancel, noiseSuppress) and adaptive
+    // jitter as on for an installation that never chose a jitter mode.
+    bool lossConcealment = false;  // `LossConcealment`
+    bool echoCancel = false;       // `EchoCancellation`
+    bool noiseSuppress = false;    // `NoiseSuppression`
+    bool jitterAdaptive = false;   // `AdaptiveJitter`; `jitter` is then stored as 1 (automatic)
+    QString captureDevice;         // `CaptureDevice`: ALSA PCM name, empty: the default
+    QString playbackDevice;        // `PlaybackDevice`
 };
 
 QString DefaultDirServer();

@@ -38,6 +38,7 @@ CPersonalInfoDlg::CPersonalInfoDlg(QWidget* owner, QString* name, QString* email
         auto* e = new QLineEdit(this);
         e->setObjectName(QStringLiteral("ctl%1").arg(id));
         if (masked) e->setEchoMode(QLineEdit::Password);
+        e->setMaxLength(kFieldMax);
         layout->addWidget(e);
         return e;
     };
@@ -63,6 +64,8 @@ CPersonalInfoDlg::CPersonalInfoDlg(QWidget* owner, QString* name, QString* email
     description_ = new QPlainTextEdit(this);
     description_->setObjectName(QStringLiteral("ctl1149"));
     description_->setFixedHeight(48);
+    // Tab moves on to the buttons, as in every other field of the dialog.
+    description_->setTabChangesFocus(true);
     layout->addWidget(description_);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("ctl1"));

@@ -20,6 +20,8 @@ class CPersonalInfoDlg : public QDialog, public IModalDialog {
     Q_OBJECT
   public:
     static constexpr int kDescriptionMax = 50;
+    // Name, e-mail and password hold at most 255 characters, as the directory keeps them.
+    static constexpr int kFieldMax = 255;
 
     CPersonalInfoDlg(QWidget* owner, QString* name, QString* email, QString* password,
                      int* listPublic, QString* description, IPrompter& prompter);

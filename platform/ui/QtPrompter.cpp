@@ -8,6 +8,9 @@ namespace hvn {
 int QtPrompter::MessageBox(const QString& text, const QString& caption, unsigned style) {
     QMessageBox box(parent_);
     box.setWindowTitle(caption);
+    // Texts carry names that other people chose (a caller's name, a speed dial entry): shown
+    // as written, never as markup.
+    box.setTextFormat(Qt::PlainText);
     box.setText(text);
     switch (style & kMbIconMask) {
         case MB_ICONERROR:

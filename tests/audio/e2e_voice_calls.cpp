@@ -25,7 +25,11 @@ class Phone : public PhoneProcess {
                          Set("email", "sz", who.toLower() + "@example.org") &&
                          Set("Install", "sz", "0") && Set("in", "dword", "20000") &&
                          Set("out", "dword", "40000") && Set("level", "dword", "127") &&
-                         Set("jitter", "dword", QString::number(jitterMs));
+                         Set("jitter", "dword", QString::number(jitterMs)) &&
+                         // The original's path, bit for bit: no cleaning of the microphone, every
+                         // datagram played as it comes (the extras: e2e_voice_extras.cpp).
+                         Set("LossConcealment", "sz", "0") && Set("EchoCancellation", "sz", "0") &&
+                         Set("NoiseSuppression", "sz", "0") && Set("AdaptiveJitter", "sz", "0");
         if (!set) return false;
         if (!Launch(display, bind, QStringLiteral("file:%1,%2").arg(In(), Out()))) return false;
         mainWindow = display.WaitForWindow(QStringLiteral("Halvern"), process.processId());

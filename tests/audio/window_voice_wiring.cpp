@@ -109,11 +109,11 @@ class WindowWiringTest : public ::testing::Test {
 };
 
 TEST_F(WindowWiringTest, StartUpSetsTheDevicesTheCodecAndTheJitterItem) {
-    // The stored delay (500 by default) checks its item.
-    EXPECT_TRUE(Checked(kCmdJitter500));
-    for (int id : {kCmdJitterAuto, kCmdJitter100, kCmdJitter250, kCmdJitter1000})
+    // A first start: the adaptive delay is checked over the stored one (500 by default).
+    EXPECT_TRUE(Checked(kCmdJitterAdaptive));
+    for (int id : {kCmdJitterAuto, kCmdJitter100, kCmdJitter250, kCmdJitter500, kCmdJitter1000})
         EXPECT_FALSE(Checked(id)) << id;
-    EXPECT_EQ(dlg->settings().jitterDelay, 500);
+    EXPECT_TRUE(dlg->settings().jitterAdaptive);
     EXPECT_EQ(engine->codec(), nullptr) << "the codec comes with the second phase";
     ASSERT_TRUE(timers->Fire(kTimerStartup));
     ASSERT_NE(engine->codec(), nullptr);

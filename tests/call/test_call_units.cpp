@@ -176,6 +176,27 @@ TEST(Prompt, DismissingItStopsTheRingWhateverDismissedIt) {
     EXPECT_FALSE(phone.sounds.IsPlaying());
 }
 
+TEST(Prompt, ACallersNameIsShownAsWrittenNotAsMarkup) {
+    // The name comes from the caller: markup in it must not style the window or load images.
+    TestPhone phone(Loopback(35), "Ann", "ann@x", false);
+    phone.line(1).state = kStateCalling;
+    phone.line(1).callerName = "<h1>URGENT</h1><img src=\"/x.png\">";
+    auto* p = new CallPrompt(*phone.calls, 1, CallPrompt::kIncoming);
+    phone.dlg->prompt(1) = p;
+    p->Open();
+    QLabel* shown = nullptr;
+    for (QLabel* l : p->findChildren<QLabel*>())
+        if (l->text().contains("URGENT")) shown = l;
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->text(),
+              "<h1>URGENT</h1><img src=\"/x.png\"> is calling you.  Answer the Phone?");
+    EXPECT_EQ(shown->textFormat(), Qt::PlainText);
+    // The status line of the window, which names the people of a call, too.
+    ASSERT_NE(phone.dlg->ControlAs<QLabel>(ids::kStatusLine), nullptr);
+    EXPECT_EQ(phone.dlg->ControlAs<QLabel>(ids::kStatusLine)->textFormat(), Qt::PlainText);
+    phone.calls->HangUp(1);
+}
+
 TEST(NewNameDialog, ChecksNameAndAddress) {
     test::App();
     struct Case {

@@ -76,6 +76,7 @@ class DirectoryWindow : public ::testing::Test {
 TEST_F(DirectoryWindow, OnlineIndicatorPresenceAndTheDownloadTick) {
     EXPECT_EQ(phone->text(ids::kOnlineText), "Finding Net Phone Book..");
     EXPECT_FALSE(List()->isEnabled());
+    EXPECT_FALSE(phone->dlg->Control(ids::kSend)->isEnabled());
     Online();
     EXPECT_EQ(phone->text(ids::kOnlineText), "Online");
     EXPECT_EQ(phone->timers->Interval(ids::kTimerOnline), 1000);
@@ -110,6 +111,7 @@ TEST_F(DirectoryWindow, OnlineIndicatorPresenceAndTheDownloadTick) {
     EXPECT_EQ(phone->text(ids::kOnlineText), "Finding Net Phone Book..");
     EXPECT_FALSE(phone->timers->IsRunning(ids::kTimerOnline));
     EXPECT_FALSE(List()->isEnabled());
+    EXPECT_FALSE(phone->dlg->Control(ids::kSend)->isEnabled());
 }
 
 TEST_F(DirectoryWindow, ADoubleClickOnANameLooksUpAndConnects) {

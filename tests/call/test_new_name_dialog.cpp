@@ -92,6 +92,14 @@ TEST_F(NewName, MessageFormKeepsAtMost510Characters) {
     Ok();
     EXPECT_EQ(dlg->dialogResult(), IDOK);
     EXPECT_EQ(message, QString(510, 'm'));
+    // Tab leaves the message for the buttons; no tab character is typed into it.
+    Open("", true);
+    Fill("Bob", "bob@x");
+    dlg->messageEdit()->setFocus();
+    QTest::keyClicks(dlg->messageEdit(), "Hi");
+    QTest::keyClick(dlg->messageEdit(), Qt::Key_Tab);
+    EXPECT_EQ(dlg->messageEdit()->toPlainText(), "Hi");
+    EXPECT_EQ(dlg->focusWidget(), dlg->findChild<QPushButton*>("ctl1"));
     // Without a message buffer the window is shorter.
     const int tall = dlg->height();
     Open("", false);

@@ -233,7 +233,8 @@ TEST_F(PhoneDlgTest, StartWithDashDLogsEveryStepOfBothPhasesInOrder) {
           << "HOOK: url protocol"
           << "ONINITDIALOG: Starting Timer";
     EXPECT_EQ(LogLines(), first) << "the old log is deleted first";
-    EXPECT_EQ(commands_, (std::vector<int>{kCmdJitterAuto, kCmdJitter500}));
+    // A fresh installation (no jitter mode chosen) starts with the adaptive delay.
+    EXPECT_EQ(commands_, (std::vector<int>{kCmdJitterAuto, kCmdJitter500, kCmdJitterAdaptive}));
 
     ASSERT_TRUE(timers_->Fire(kTimerStartup));
     EXPECT_FALSE(timers_->IsRunning(kTimerStartup)) << "timer 0 runs once";

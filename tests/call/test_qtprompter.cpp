@@ -101,6 +101,21 @@ TEST(QtPrompterTest, TextCaptionAndIcon) {
     }
 }
 
+TEST(QtPrompterTest, NamesInTheTextAreShownAsWrittenNotAsMarkup) {
+    // "%s is not currently a user of Halvern." with a name a caller chose.
+    App();
+    Qt::TextFormat format = Qt::AutoText;
+    QString text;
+    WithBox("<h1>URGENT</h1> - x@y is not currently a user of Halvern.", "Halvern", MB_OK,
+            [&](QMessageBox& box) {
+                format = box.textFormat();
+                text = box.text();
+                box.button(QMessageBox::Ok)->click();
+            });
+    EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_EQ(text, "<h1>URGENT</h1> - x@y is not currently a user of Halvern.");
+}
+
 TEST(QtPrompterTest, BoxClosedWithoutAButtonGivesTheCancelLikeAnswer) {
     App();
     struct Case {

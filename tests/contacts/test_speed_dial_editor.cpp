@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,22 @@ TEST_F(Editor, OpensSortedAndEditsAnEntry) {
     Press(1);
     EXPECT_FALSE(dlg->isVisible());
     EXPECT_EQ(File(), "Ann,a@x\nBobby,bob@example.org\nno comma line\n");
+}
+
+TEST_F(Editor, TheInstructionsShowTheKeysUnderlinedNotAsAmpersands) {
+    Open("");
+    auto* help = dlg->findChild<QLabel*>("instructions");
+    ASSERT_NE(help, nullptr);
+    QTextDocument shown;
+    if (help->textFormat() == Qt::RichText)
+        shown.setHtml(help->text());
+    else
+        shown.setPlainText(help->text());
+    EXPECT_EQ(shown.toPlainText(),
+              "To Delete an entry, select it from the list and press Delete.\n\nTo Add and "
+              "entry, fill in the blanks and press Add.\n\nTo change an entry select it from the "
+              "list, make the changes, and press Update.\n\nWhen you are done, press DONE.");
+    EXPECT_TRUE(help->text().contains("<u>D</u>elete"));
 }
 
 TEST_F(Editor, AddChecksInOrder) {

@@ -336,6 +336,12 @@ TEST_F(DirServer, ARefusedChangeKeepsTheOldIdentity) {
     timers->Fire(200);
     ASSERT_TRUE(WaitGot(3));
     EXPECT_EQ(server.got[2].text, "sme@x");
+    // The listing too: a later registration carries the one the server still has, not the
+    // refused one.
+    timers->Fire(200);  // keep-alive 2, 10 s
+    timers->Fire(200);
+    ASSERT_TRUE(WaitGot(5));
+    EXPECT_EQ(server.got[4].text, "rme@x;Me;pw1;1.1.2;C00K1E;1;Hi");
 }
 
 TEST_F(DirServer, GoodbyeAndThePendingChangeWarning) {

@@ -142,6 +142,33 @@ TEST_F(PersonalInfo, TheDescriptionStopsAtFiftyCharacters) {
     EXPECT_EQ(d->textCursor().position(), 50);
 }
 
+TEST_F(PersonalInfo, TabLeavesTheDescriptionForTheButtons) {
+    // A keyboard user tabs through the form: from the description on to OK, which Return
+    // presses; no tab character lands in the description.
+    Open("Ann", "ann@x", "pw", 0, "");
+    QPlainTextEdit* d = dlg->descriptionEdit();
+    d->setFocus();
+    QTest::keyClicks(d, "Likes tea");
+    QTest::keyClick(d, Qt::Key_Tab);
+    EXPECT_EQ(d->toPlainText(), "Likes tea");
+    EXPECT_EQ(dlg->focusWidget(), dlg->findChild<QPushButton*>("ctl1"));
+    QTest::keyClick(dlg->focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(dlg->dialogResult(), IDOK);
+    EXPECT_EQ(description, "Likes tea");
+}
+
+TEST_F(PersonalInfo, NameEmailAndPasswordStopAt255Characters) {
+    // The directory keeps at most 255 bytes of each: a longer name would be refused at the
+    // registration with the wrong-password message.
+    Open();
+    const QString longText = QString(300, 'n');
+    for (QLineEdit* e : {dlg->nameEdit(), dlg->emailEdit(), dlg->passwordEdit()}) {
+        e->setFocus();
+        QTest::keyClicks(e, longText);
+        EXPECT_EQ(e->text().size(), 255) << e->objectName().toStdString();
+    }
+}
+
 TEST_F(PersonalInfo, CancelWritesNothing) {
     Open("Ann", "ann@x", "pw", 0, "");
     Clear(dlg->nameEdit());

@@ -289,13 +289,21 @@ TEST_F(DirectoryE2E, ANewcomerIsAskedWhoTheyAreAndGoesOnline) {
     display.Keys(dialog, {"key", "Tab", "type", "--delay", "20", " Cy@Example.org"});
     display.Keys(dialog, {"key", "Tab", "type", "--delay", "20", "pw-Cy"});
     display.Keys(dialog, {"key", "Tab", "type", "--delay", "20", "pw-Cy"});
-    display.Keys(dialog, {"key", "Return"});
+    // Listed in the public phone book, with a description typed on two lines; Tab moves on
+    // to OK.
+    display.Keys(dialog, {"key", "Tab", "space"});
+    display.Keys(dialog, {"key", "Tab", "type", "--delay", "20", "Likes tea"});
+    display.Keys(dialog, {"key", "Return", "type", "--delay", "20", "and cake"});
+    display.Keys(dialog, {"key", "Tab", "Return"});
     // Never tuned: the audio tuning wizard comes next; the newcomer leaves it for later.
     const QString wizard = display.WaitForWindow("Audio Tuning Wizard", cy.pid(), 15000);
     ASSERT_FALSE(wizard.isEmpty()) << cy.Log().toStdString();
     display.Keys(wizard, {"key", "Escape"});
     ASSERT_TRUE(cy.WaitForLog("SETONLINE: Online", 20000)) << cy.Log().toStdString();
     EXPECT_EQ(hvnd.Query("select name from account where email = 'cy@example.org'"), "Cy Young");
+    EXPECT_EQ(hvnd.Query("select list_public from account where email = 'cy@example.org'"), "1");
+    EXPECT_EQ(hvnd.Query("select public_text from account where email = 'cy@example.org'"),
+              "Likes tea and cake");
     EXPECT_TRUE(cy.Get("email").contains("cy@example.org"));
 }
 

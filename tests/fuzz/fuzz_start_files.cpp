@@ -99,11 +99,38 @@ void CookieFile(Input& in) {
           "the cookie taken is not hexadecimal text of at most 254 characters");
 }
 
-const char* const kNames[] = {
-    "Install",     "cookie",     "name",   "email",           "pw",         "SKNServer",
-    "DIRServer",   "InstallDir", "Access", "ForceHalfDuplex", "ListPublic", "PublicText",
-    "in",          "QuickHelp",  "out",    "level",           "saved",      "jitter",
-    "updatestamp", "rname",      "remail"};
+const char* const kNames[] = {"Install",
+                              "cookie",
+                              "name",
+                              "email",
+                              "pw",
+                              "SKNServer",
+                              "DIRServer",
+                              "InstallDir",
+                              "Access",
+                              "ForceHalfDuplex",
+                              "ListPublic",
+                              "PublicText",
+                              "in",
+                              "QuickHelp",
+                              "out",
+                              "level",
+                              "saved",
+                              "jitter",
+                              "updatestamp",
+                              "rname",
+                              "remail",
+                              "DIRKey",
+                              "LossConcealment",
+                              "EchoCancellation",
+                              "NoiseSuppression",
+                              "AdaptiveJitter",
+                              "CaptureDevice",
+                              "PlaybackDevice",
+                              "DownloadServer",
+                              "DownloadPort",
+                              "WebHost",
+                              "PublisherKey"};
 
 // A text form holds a password of printable characters; a sealed one holds what this user's
 // telephone sealed (any text).
@@ -124,8 +151,14 @@ bool Same(const PhoneSettings& a, const PhoneSettings& b) {
            a.forceHalfDuplex == b.forceHalfDuplex && a.listPublic == b.listPublic &&
            a.publicText == b.publicText && a.micGain == b.micGain &&
            a.speakerVolume == b.speakerVolume && a.handsFreeLevel == b.handsFreeLevel &&
-           a.saved == b.saved && a.jitterDelay == b.jitterDelay && a.jitterAuto == b.jitterAuto &&
-           a.quickHelp == b.quickHelp && a.updateStamp == b.updateStamp;
+           a.saved == b.saved &&
+           // Adaptive jitter is saved as automatic (for telephones that know no adaptive mode).
+           (a.jitterAdaptive ? b.jitterAuto
+                             : a.jitterDelay == b.jitterDelay && a.jitterAuto == b.jitterAuto) &&
+           a.jitterAdaptive == b.jitterAdaptive && a.lossConcealment == b.lossConcealment &&
+           a.echoCancel == b.echoCancel && a.noiseSuppress == b.noiseSuppress &&
+           a.captureDevice == b.captureDevice && a.playbackDevice == b.playbackDevice &&
+           a.quickHelp == b.quickHelp && a.updateStamp == b.updateStamp && a.dirKey == b.dirKey;
 }
 
 void SettingsValues(Input& in) {

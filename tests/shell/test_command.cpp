@@ -89,7 +89,7 @@ TEST(ParseCommandTest, Table) {
         {"-d call:Ann Lee;ann@example.org", K::Call, "Ann Lee", "ann@example.org"},
         {"hvn:hangup:call:Bo;bo@example.org", K::Call, "Bo", "bo@example.org"},
         // Only what follows the first "call:" counts.
-        {"call:A;a@x call:B;b@x", K::Call, "A", "a@x call:B"},
+        {"call:A;a@x call:B;b@x", K::Call, "A", "a@x call:b"},
         // No separator: the e-mail stays empty; extra fields are ignored.
         {"call:Ann Lee", K::Call, "Ann Lee", ""},
         {"call:", K::Call, "", ""},
@@ -99,6 +99,10 @@ TEST(ParseCommandTest, Table) {
         {"hvn:ann@example.org", K::Call, "ann@example.org", "ann@example.org"},
         {"hvn:ann@example.org;ignored", K::Call, "ann@example.org", "ann@example.org"},
         {"hvn:", K::Call, "", ""},
+        // The address as a link writes it: looked up in lower case, without blanks around it;
+        // the name keeps its letters.
+        {"hvn:Bob@Example.org", K::Call, "Bob@Example.org", "bob@example.org"},
+        {"hvn:call:Ann Lee; Ann.Lee@Example.ORG ", K::Call, "Ann Lee", "ann.lee@example.org"},
         // "hangup:" does nothing, also behind "hvn:".
         {"hangup:", K::HangUp, "", ""},
         {"hvn:hangup:", K::HangUp, "", ""},

@@ -156,6 +156,11 @@ void ExpectMissingKeyColumn(const PhoneSettings& s) {
     EXPECT_EQ(s.cookie, kDefault);
     EXPECT_EQ(s.dirServer, QStringLiteral(HVN_DEFAULT_DIR_SERVER));
     EXPECT_EQ(s.sknServer, QStringLiteral(HVN_DEFAULT_SKN_SERVER));
+    // The voice extras start on.
+    EXPECT_TRUE(s.lossConcealment);
+    EXPECT_TRUE(s.echoCancel);
+    EXPECT_TRUE(s.noiseSuppress);
+    EXPECT_TRUE(s.jitterAdaptive);
     // Not read: as the window had them.
     const PhoneSettings before = Sentinel();
     EXPECT_EQ(s.install, before.install);
@@ -377,9 +382,10 @@ TEST_F(SettingsTest, JitterOneMeansAutomatic) {
         std::optional<uint32_t> stored;
         int delay;
         bool automatic;
+        bool adaptive;  // only an installation that never chose a mode starts adaptive
     } cases[] = {
-        {1u, 0, true},  {250u, 250, false},   {std::nullopt, 500, false},
-        {0u, 0, false}, {1000u, 1000, false},
+        {1u, 0, true, false},  {250u, 250, false, false},   {std::nullopt, 500, false, true},
+        {0u, 0, false, false}, {1000u, 1000, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored ? std::to_string(*c.stored) : "absent");
@@ -389,8 +395,12 @@ TEST_F(SettingsTest, JitterOneMeansAutomatic) {
         PhoneSettings s = Load();
         EXPECT_EQ(s.jitterDelay, c.delay);
         EXPECT_EQ(s.jitterAuto, c.automatic);
+        EXPECT_EQ(s.jitterAdaptive, c.adaptive);
         ASSERT_TRUE(settings_->SaveSettings(s));
-        EXPECT_EQ(Get("jitter")->ToDword(), c.automatic ? 1u : uint32_t(c.delay));
+        // Adaptive is saved as automatic, for a telephone that knows no adaptive mode.
+        EXPECT_EQ(Get("jitter")->ToDword(), c.automatic || c.adaptive ? 1u : uint32_t(c.delay));
+        // Read again: the mode chosen before stays (adaptive is its own value).
+        EXPECT_EQ(Load().jitterAdaptive, c.adaptive);
     }
     // Automatic wins over whatever delay the member holds.
     PhoneSettings s = Load();
@@ -649,6 +659,12 @@ PhoneSettings Distinct() {
     s.saved = 40;
     s.jitterDelay = 250;
     s.jitterAuto = false;
+    s.lossConcealment = true;
+    s.echoCancel = false;
+    s.noiseSuppress = true;
+    s.jitterAdaptive = false;
+    s.captureDevice = QStringLiteral("sysdefault:CARD=Headset");
+    s.playbackDevice = QString();
     s.quickHelp = 0;
     s.updateStamp = 77;
     return s;
@@ -683,6 +699,12 @@ TEST_F(SettingsTest, SaveWritesEveryValueWithItsType) {
         {"QuickHelp", RegValue::Dword(0)},
         {"updatestamp", RegValue::Dword(77)},
         {"DIRKey", RegValue::Dword(0x5A)},
+        {"LossConcealment", RegValue::String("1")},
+        {"EchoCancellation", RegValue::String("0")},
+        {"NoiseSuppression", RegValue::String("1")},
+        {"AdaptiveJitter", RegValue::String("0")},
+        {"CaptureDevice", RegValue::String("sysdefault:CARD=Headset")},
+        {"PlaybackDevice", RegValue::String("")},
     };
     for (const auto& e : table) {
         SCOPED_TRACE(e.name);
@@ -703,6 +725,12 @@ TEST_F(SettingsTest, SaveWritesEveryValueWithItsType) {
 
     // And everything reads back as it was.
     const PhoneSettings r = Load();
+    EXPECT_EQ(r.lossConcealment, s.lossConcealment);
+    EXPECT_EQ(r.echoCancel, s.echoCancel);
+    EXPECT_EQ(r.noiseSuppress, s.noiseSuppress);
+    EXPECT_EQ(r.jitterAdaptive, s.jitterAdaptive);
+    EXPECT_EQ(r.captureDevice, s.captureDevice);
+    EXPECT_EQ(r.playbackDevice, s.playbackDevice);
     EXPECT_EQ(r.install, s.install);
     EXPECT_EQ(r.cookie, s.cookie);
     EXPECT_EQ(r.name, s.name);

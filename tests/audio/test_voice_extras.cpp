@@ -1,0 +1,415 @@
+// The voice extras on their own: the timed playout (order, duplicates, late frames, jumps,
+// floods, the end of a spurt), the loss concealment's substitute, the echo canceller and the
+// adaptive jitter target. The playout runs inside a voice engine over the WAV-file backend on a
+// manual clock, so what is checked is what the speaker played.
+#include "audio/AdaptiveJitter.h"
+#include "audio/EchoCanceller.h"
+#include "audio/LossConcealment.h"
+#include "tests/audio/VoiceTestSupport.h"
+
+#include <cmath>
+#include <random>
+
+namespace hvn::test {
+namespace {
+
+// A frame the test can recognise in the playback: 960 samples of one value.
+constexpr int kFrame = 960;
+uint8_t Mark(int seq) {
+    return static_cast<uint8_t>(150 + (seq % 60));
+}
+std::unique_ptr<WaveBuffer> Frame(int seq, int n = kFrame) {
+    auto b = std::make_unique<WaveBuffer>();
+    b->Init(static_cast<size_t>(n));
+    std::fill(b->data, b->data + n, Mark(seq));
+    return b;
+}
+
+// The frames heard, in order: runs of at least 400 samples of one frame's value.
+std::vector<int> Heard(const QByteArray& out, const std::vector<int>& seqs) {
+    std::vector<int> heard;
+    int run = 0;
+    int last = -1;
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        const uint8_t v = static_cast<uint8_t>(out[i]);
+        run = (i > 0 && out[i] == out[i - 1]) ? run + 1 : 1;
+        if (run != 400) continue;
+        for (int s : seqs)
+            if (Mark(s) == v && s != last) {
+                heard.push_back(s);
+                last = s;
+                break;
+            }
+    }
+    return heard;
+}
+
+class PlayoutTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        rig = std::make_unique<VoiceRig>(Loopback(60), VoiceRig::Options{});
+        rig->host.timers = &rig->host.clockTimers;
+        rig->host.settings.lossConcealment = true;
+        rig->host.settings.jitterDelay = 0;
+        rig->Talk(1, Loopback(61), 7770);
+        rig->engine->SpeakerOn(1);
+    }
+    VoicePlayout& playout() { return rig->engine->extras().playout(); }
+    // Runs the clock to `ms`, handing each frame over at its time.
+    void Play(const std::vector<std::pair<int, int>>& arrivals, int ms) {
+        size_t next = 0;
+        for (int t = 0; t <= ms; t += 5) {
+            while (next < arrivals.size() && arrivals[next].first <= t) {
+                const int seq = arrivals[next].second;
+                playout().Received(1, static_cast<uint16_t>(seq), Frame(seq));
+                ++next;
+            }
+            rig->Advance(5);
+        }
+    }
+    std::unique_ptr<VoiceRig> rig;
+};
+
+TEST_F(PlayoutTest, FramesPlayInSequenceWhateverTheNetworkDid) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, int>> arrivals;  // (ms, sequence)
+        std::vector<int> heard;
+        int duplicates, droppedLate, restarts, concealed;
+    } cases[] = {
+        {"in order", {{0, 1}, {120, 2}, {240, 3}}, {1, 2, 3}, 0, 0, 0, 0},
+        {"swapped, both in time", {{0, 1}, {60, 3}, {90, 2}}, {1, 2, 3}, 0, 0, 0, 0},
+        {"duplicated", {{0, 1}, {120, 2}, {125, 2}, {240, 3}, {241, 1}}, {1, 2, 3}, 2, 0, 0, 0},
+        {"one lost: its slot is filled", {{0, 1}, {240, 3}, {360, 4}}, {1, 3, 4}, 0, 0, 0, 1},
+        {"late beyond its slot: dropped, not played out of order",
+         {{0, 1}, {110, 3}, {400, 2}, {401, 4}},
+         {1, 3, 4},
+         0,
+         1,
+         0,
+         1},
+        {"backwards by thousands: a new order",
+         {{0, 30001}, {120, 30002}, {240, 2}, {360, 3}},
+         {30001, 30002, 2, 3},
+         0,
+         0,
+         1,
+         1},  // one slot filled while the jump is confirmed
+        {"forwards by thousands",
+         {{0, 5}, {120, 6}, {240, 9001}, {360, 9002}},
+         {5, 6, 9001, 9002},
+         0,
+         0,
+         1,
+         1},
+        {"one stray number is not followed",
+         {{0, 5}, {120, 6}, {130, 40000}, {240, 7}},
+         {5, 6, 7},
+         0,
+         1,
+         0,
+         0},
+        {"wrapping through 65535",
+         {{0, 65534}, {120, 65535}, {240, 1}, {360, 2}},
+         {65534, 65535, 1, 2},
+         0,
+         0,
+         0,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        // Each spurt ends as a hands-free spurt does: with sequence 0.
+        auto arrivals = c.arrivals;
+        arrivals.push_back({arrivals.back().first + 120, 0});
+        Play(arrivals, 1500);
+        std::vector<int> seqs;
+        for (auto& [t, s] : c.arrivals) seqs.push_back(s);
+        EXPECT_EQ(Heard(rig->Output(), seqs), c.heard);
+        const auto& st = playout().stats();
+        EXPECT_EQ(st.duplicates, c.duplicates);
+        EXPECT_EQ(st.droppedLate, c.droppedLate);
+        EXPECT_EQ(st.restarts, c.restarts);
+        EXPECT_EQ(st.concealedSlots, c.concealed);
+        // Nothing stuck: once the substitutes have faded, the stream drains.
+        EXPECT_EQ(rig->engine->context().playQueue, 0);
+        EXPECT_FALSE(playout().Active());
+    }
+}
+
+TEST_F(PlayoutTest, TheGapIsConcealedThenFadesAndTheStreamDrains) {
+    // A voiced frame, then nothing: a second of loss.
+    auto voiced = std::make_unique<WaveBuffer>();
+    voiced->Init(kFrame);
+    for (int i = 0; i < kFrame; ++i)
+        voiced->data[i] =
+            static_cast<uint8_t>(128 + std::lround(60 * std::sin(2 * M_PI * i / 50.0)));
+    const QByteArray first(reinterpret_cast<char*>(voiced->data), kFrame);
+    playout().Received(1, 1, std::move(voiced));
+    for (int t = 0; t < 1600; t += 5) rig->Advance(5);
+    const QByteArray out = rig->Output();
+    const qsizetype at = out.indexOf(first);
+    ASSERT_GE(at, 0);
+    auto level = [&](qsizetype from, int n) {
+        double e = 0;
+        for (qsizetype i = from; i < from + n && i < out.size(); ++i)
+            e += std::pow(static_cast<uint8_t>(out[i]) - 128.0, 2);
+        return std::sqrt(e / n);
+    };
+    const qsizetype gap = at + kFrame;
+    EXPECT_GT(level(gap, 160), 30) << "the first 20 ms of the gap at full level";
+    EXPECT_LT(level(gap + 160 * 14, 160), level(gap + 160, 160)) << "then fading";
+    EXPECT_LT(level(gap + 8 * 340, 800), 1.0) << "silent after 320 ms";
+    EXPECT_EQ(rig->engine->context().playQueue, 0) << "the stream drained after a second";
+    EXPECT_FALSE(playout().Active());
+}
+
+TEST_F(PlayoutTest, EndOfSpurtIsNotConcealedAndTheNextSpurtPausesAgain) {
+    rig->host.settings.jitterDelay = 100;
+    Play({{0, 1}, {120, 2}, {240, 0}}, 800);
+    EXPECT_EQ(playout().stats().lateSlots, 0) << "nothing is made up after sequence 0";
+    EXPECT_EQ(rig->engine->context().playQueue, 0);
+    const auto& history = rig->host.clockTimers.History();
+    const auto pauses = std::count(history.begin(), history.end(),
+                                   std::pair<int, int>{JitterControl::kTimerJitter, 100});
+    Play({{0, 1}, {120, 2}}, 600);
+    EXPECT_EQ(std::count(history.begin(), history.end(),
+                         std::pair<int, int>{JitterControl::kTimerJitter, 100}),
+              pauses + 1)
+        << "a new spurt is held for the jitter delay";
+}
+
+TEST_F(PlayoutTest, AFloodOfFramesKeepsTheQueueBounded) {
+    std::mt19937 rng(3);
+    for (int i = 0; i < 5000; ++i)
+        playout().Received(1, static_cast<uint16_t>(rng()), Frame(i, 160));
+    // Every frame either played in order, waited (at most kMaxPending) or was dropped.
+    EXPECT_LE(rig->engine->context().playQueue, 5000);
+    for (int t = 0; t < 3000; t += 5) rig->Advance(5);
+    for (int t = 0; t < 3000 && rig->engine->context().playQueue > 0; t += 5) rig->Advance(5);
+    EXPECT_EQ(rig->engine->context().playQueue, 0) << "no stuck sound";
+}
+
+TEST_F(PlayoutTest, AFloodOfRandomDatagramsFromThePeerThroughTheSocket) {
+    // The peer's address sends garbage fast: random sequences, lengths and payloads.
+    DatagramCollector peer;
+    ASSERT_TRUE(peer.Open(Loopback(61)));
+    rig->Talk(1, Loopback(61), peer.LocalPort());
+    std::mt19937 rng(4);
+    for (int i = 0; i < 3000; ++i) {
+        QByteArray d(static_cast<int>(rng() % 400), 0);
+        for (char& c : d) c = static_cast<char>(rng());
+        if (i % 3 == 0 && d.size() > 2) d.resize(2 + 195);  // a well-formed size
+        peer.SendTo(d.constData(), static_cast<int>(d.size()), QHostAddress(rig->address),
+                    rig->Port());
+        if (i % 100 == 0) Settle(2);
+    }
+    Settle(50);
+    EXPECT_GT(playout().stats().frames + playout().stats().droppedLate, 0)
+        << "the playout took them";
+    EXPECT_LE(playout().Queued(), (VoicePlayout::kMaxQueuedMs + 120) * 8) << "at most 2 s queued";
+    for (int t = 0; t < 6000 && rig->engine->context().playQueue > 0; t += 5) rig->Advance(5);
+    EXPECT_EQ(rig->engine->context().playQueue, 0) << "no stuck sound";
+}
+
+TEST_F(PlayoutTest, OffPlaysEveryDatagramAsItComesAsTheOriginal) {
+    rig->host.settings.lossConcealment = false;
+    rig->host.settings.jitterAdaptive = false;
+    EXPECT_FALSE(playout().Takes(1));
+    rig->host.settings.jitterAdaptive = true;
+    EXPECT_TRUE(playout().Takes(1));
+    // Conference: the original's interleaving.
+    rig->Talk(2, Loopback(62), 7770, kStateConference);
+    rig->host.lines[1].state = kStateConference;
+    EXPECT_FALSE(playout().Takes(1));
+}
+
+// ---- the substitute ---------------------------------------------------------------------------
+
+TEST(LossConcealmentTest, SubstituteContinuesThePitchFadesAndJoinsWithoutAClick) {
+    LossConcealment c;
+    std::vector<uint8_t> voiced(960);
+    auto at = [](int i) { return 128 + 50 * std::sin(2 * M_PI * i / 64.0); };  // 125 Hz
+    for (int i = 0; i < 960; ++i)
+        voiced[static_cast<size_t>(i)] = static_cast<uint8_t>(std::lround(at(i)));
+    c.Received(voiced.data(), 960);
+    const std::vector<uint8_t> sub = c.Conceal(960);
+    // The first 20 ms follow what the speech would have done.
+    double err = 0, sig = 0;
+    for (int i = 0; i < 160; ++i) {
+        err += std::pow(sub[static_cast<size_t>(i)] - at(960 + i), 2);
+        sig += std::pow(at(960 + i) - 128, 2);
+    }
+    EXPECT_LT(err / sig, 0.05);
+    // Fading, then silence after 320 ms.
+    const std::vector<uint8_t> more = c.Conceal(2 * 960);
+    EXPECT_TRUE(c.Faded());
+    for (int i = 1600; i < 1920; ++i) EXPECT_EQ(more[static_cast<size_t>(i)], 128) << i;
+    // The frame after a short gap starts from the substitute, not with a jump.
+    LossConcealment d;
+    d.Received(voiced.data(), 960);
+    (void)d.Conceal(160);
+    std::vector<uint8_t> next(960, 200);
+    const std::vector<uint8_t> cont = [&] {
+        LossConcealment probe;
+        probe.Received(voiced.data(), 960);
+        return probe.Conceal(161);
+    }();
+    d.Received(next.data(), 960);
+    EXPECT_LT(std::abs(next[0] - cont[160]), 20) << "cross-faded in";
+    EXPECT_EQ(next[100], 200) << "the frame itself after the cross-fade";
+}
+
+// ---- echo cancellation and noise suppression ---------------------------------------------------
+
+TEST(EchoCancellerTest, RemovesTheEchoOfThePlayedSignalAndKeepsTheNearEnd) {
+    const int n = 960 * 50;
+    std::mt19937 rng(1);
+    std::normal_distribution<double> speechNoise(0, 25);
+    std::vector<uint8_t> far(n), mic(n), nearOnly(n);
+    for (int i = 0; i < n; ++i) {
+        const double env = 0.5 + 0.5 * std::sin(2 * M_PI * i / 4000.0);
+        far[static_cast<size_t>(i)] =
+            static_cast<uint8_t>(std::clamp(128 + std::lround(env * speechNoise(rng)), 0L, 255L));
+    }
+    for (int i = 0; i < n; ++i) {
+        const double echo = i >= 400 ? 0.4 * (far[static_cast<size_t>(i - 400)] - 128.0) : 0;
+        // The near end talks in the last second only: a 300 Hz tone.
+        const double near = i >= n - 8000 ? 40 * std::sin(2 * M_PI * 300 * i / 8000.0) : 0;
+        nearOnly[static_cast<size_t>(i)] = static_cast<uint8_t>(std::lround(128 + near));
+        mic[static_cast<size_t>(i)] =
+            static_cast<uint8_t>(std::clamp(128 + std::lround(echo + near), 0L, 255L));
+    }
+    EchoCanceller aec;
+    aec.SetEcho(true);
+    aec.SetNoise(false);
+    std::vector<uint8_t> out(mic);
+    for (int b = 0; b < n; b += 960) {
+        aec.Played(far.data() + b, 960);
+        aec.Process(out.data() + b, 960);
+    }
+    auto energy = [](const std::vector<uint8_t>& v, int from, int to) {
+        double e = 0;
+        for (int i = from; i < to; ++i) e += std::pow(v[static_cast<size_t>(i)] - 128.0, 2);
+        return e;
+    };
+    const double erle = 10 * std::log10(energy(mic, 3 * 8000, 5 * 8000) /
+                                        std::max(1.0, energy(out, 3 * 8000, 5 * 8000)));
+    EXPECT_GT(erle, 15) << "the echo is taken away once the filter has adapted";
+    const double nearIn = energy(nearOnly, n - 6000, n);
+    const double nearOut = energy(out, n - 6000 + 160, n);
+    EXPECT_GT(nearOut, 0.3 * nearIn) << "the near end's speech stays";
+
+    // Both off: the microphone passes untouched.
+    EchoCanceller off;
+    std::vector<uint8_t> same(mic.begin(), mic.begin() + 960);
+    off.Process(same.data(), 960);
+    EXPECT_TRUE(std::equal(same.begin(), same.end(), mic.begin()));
+}
+
+TEST(EchoCancellerTest, NoiseSuppressionQuietensSteadyHiss) {
+    std::mt19937 rng(2);
+    std::normal_distribution<double> hiss(0, 6);
+    EchoCanceller ns;
+    ns.SetNoise(true);
+    double in = 0, out = 0;
+    for (int b = 0; b < 40; ++b) {
+        std::vector<uint8_t> buf(960);
+        for (auto& v : buf)
+            v = static_cast<uint8_t>(std::clamp(128 + std::lround(hiss(rng)), 0L, 255L));
+        if (b >= 20)
+            for (auto v : buf) in += std::pow(v - 128.0, 2);
+        ns.Process(buf.data(), 960);
+        if (b >= 20)
+            for (auto v : buf) out += std::pow(v - 128.0, 2);
+    }
+    EXPECT_LT(out, in / 4) << "at least 6 dB less hiss";
+}
+
+// ---- the adaptive target -----------------------------------------------------------------------
+
+TEST(AdaptiveJitterTest, TargetFollowsTheJitterAndShrinksWhenTheNetworkCalms) {
+    struct Case {
+        const char* what;
+        double jitterMs;
+        int minTarget, maxTarget;
+    } cases[] = {
+        {"steady", 0, AdaptiveJitter::kMinMs, 20},
+        {"20 ms", 20, 40, 110},
+        {"60 ms", 60, 110, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AdaptiveJitter a;
+        std::mt19937 rng(9);
+        std::normal_distribution<double> j(0, std::max(c.jitterMs, 1e-9));
+        int64_t t = 0;
+        for (int spurt = 0; spurt < 6; ++spurt)
+            for (int seq = 1; seq <= 15; ++seq, t += 120)
+                a.Arrived(spurt, seq,
+                          t + (c.jitterMs > 0 ? std::lround(std::max(0.0, 100 + j(rng))) : 0), 120);
+        const int target = a.TargetMs(t);
+        EXPECT_GE(target, c.minTarget);
+        EXPECT_LE(target, c.maxTarget);
+        // Calm for longer than the window: back to the floor.
+        const int calm = AdaptiveJitter::kWindowMs / 120 + 10;
+        for (int seq = 1; seq <= calm; ++seq) a.Arrived(99, seq, t + seq * 120, 120);
+        EXPECT_LE(a.TargetMs(t + calm * 120), 20) << "shrinks again";
+    }
+}
+
+}  // namespace
+}  // namespace hvn::test
+
+namespace hvn::test {
+namespace {
+
+// The chosen PCM is what opens; one that is not there opens the default and says so. Runs on
+// ALSA's "null" PCM (no sound card needed).
+TEST(DeviceChoiceTest, EveryOpenTakesTheChoiceOfThatMoment) {
+    auto probe = CreateAlsaAudioBackend(QStringLiteral("null"))->CreateWaveOut();
+    if (probe->Open(WaveFormat{}, nullptr) != kAudioOk) GTEST_SKIP() << "no ALSA null PCM";
+    probe->Close();
+    auto choice = std::make_shared<AudioDeviceChoice>();
+    std::vector<QString> fellBack;
+    choice->onFallback = [&](bool capture, const QString& name) {
+        EXPECT_FALSE(capture);
+        fellBack.push_back(name);
+    };
+    // No choice: the backend's own PCM (here HVN_AUDIO=alsa:null's).
+    {
+        auto own = WithDeviceChoice(CreateAlsaAudioBackend(QStringLiteral("null")), choice);
+        auto in = own->CreateWaveIn();
+        EXPECT_EQ(in->Open(WaveFormat{}, nullptr), kAudioOk);
+        EXPECT_EQ(in->Close(), kAudioOk);
+        EXPECT_TRUE(fellBack.empty());
+    }
+    auto backend = WithDeviceChoice(CreateAlsaAudioBackend(), choice);
+    auto out = backend->CreateWaveOut();
+    choice->playback = QStringLiteral("null");
+    EXPECT_EQ(out->Open(WaveFormat{}, nullptr), kAudioOk);
+    EXPECT_TRUE(fellBack.empty());
+    EXPECT_EQ(out->Open(WaveFormat{}, nullptr), kAudioAllocated) << "open twice";
+    EXPECT_EQ(out->Close(), kAudioOk);
+    choice->playback = QStringLiteral("hw:CARD=NoSuchCard,DEV=0");
+    const int r = out->Open(WaveFormat{}, nullptr);
+    ASSERT_EQ(fellBack.size(), 1u) << "the default was tried instead";
+    EXPECT_EQ(fellBack[0], "hw:CARD=NoSuchCard,DEV=0");
+    if (r == kAudioOk) out->Close();
+    // Other backends have no names to choose: passed through.
+    auto file = std::make_shared<FileAudioBackend>(FileAudioOptions{});
+    EXPECT_EQ(WithDeviceChoice(file, choice).get(), file.get());
+}
+
+TEST(DeviceChoiceTest, AlsaListsTheDefaultFirst) {
+    for (bool capture : {true, false}) {
+        const auto list = ListAlsaDevices(capture);
+        ASSERT_FALSE(list.empty());
+        EXPECT_EQ(list.front().name, "default");
+        for (size_t i = 1; i < list.size(); ++i) EXPECT_NE(list[i].name, "default");
+    }
+}
+
+}  // namespace
+}  // namespace hvn::test
