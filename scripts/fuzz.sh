@@ -59,6 +59,7 @@ run_one() {
     for c in "$work"/crashes/*; do
         [[ -f "$c" ]] || continue
         [[ "$c" == *.min ]] && continue
+        [[ "$(basename "$c")" == slow-unit-* ]] && continue  # slow, not a crash: kept as it is
         # shellcheck disable=SC2086
         (cd "$work" && env $envline "$exe" -minimize_crash=1 -runs=2000 \
             -exact_artifact_path="$c.min" "$c" >"$c.minimize.log" 2>&1) || true
@@ -109,7 +110,7 @@ for name in "${targets[@]}"; do
         for c in "$work"/crashes/*; do
             [[ -f "$c" && "$c" != *.min && "$c" != *.log ]] && echo "    $c"
         done
-        grep -a -m3 -E "ERROR: |fuzz check failed|runtime error" "$log" | sed 's/^/    /'
+        grep -a -m3 -E "ERROR: |fuzz check failed|runtime error|Slowest unit" "$log" | sed 's/^/    /' || true
     fi
 done
 echo

@@ -270,6 +270,9 @@ void CDownload::ConnectNext(int nextState) {
 
 void CDownload::OnConnect(int error) {
     if (error != 0) {
+        // The final check of a complete file goes on with the check: the file is closed, and
+        // fetching data again would never complete it.
+        const bool verifying = state_ == kConnectingVerify || state_ == kSendVerify;
         CloseConnection();
         ++index_;
         if (index_ >= addresses_.size()) {
@@ -277,7 +280,7 @@ void CDownload::OnConnect(int error) {
             CloseFile();
             state_ = kOpenFile;
         } else {
-            state_ = kConnectInfo;
+            state_ = verifying ? kFileComplete : kConnectInfo;
         }
         return;
     }
@@ -307,6 +310,8 @@ void CDownload::SendRequest(const QByteArray& request, const char* tag, int next
         Trace(tag, QStringLiteral("WINSOCK ERROR SEND: %1").arg(error));
         Box(QStringLiteral("WINSOCK ERROR SEND: %1").arg(error), QStringLiteral("ERROR"),
             MB_OK | MB_ICONERROR);
+        // No reply can come: as a failed connection, the next server is asked.
+        OnConnect(error ? error : WSAENOTCONN);
         return;
     }
     Trace(tag, QStringLiteral("%1 bytes sent").arg(sent));
@@ -341,6 +346,13 @@ void CDownload::OnReceive() {
 
 void CDownload::OnClose() {
     if (!conn_ || replyDone_) return;
+    // Closed by the server before the request went out: as a failed connection, the next server
+    // is asked (else the request would go to no connection and the download wait for ever).
+    if (state_ == kSendInfo || state_ == kSendData || state_ == kSendVerify) {
+        Trace("DOWNLOAD_ONCLOSE", QStringLiteral("Closed before the request"));
+        OnConnect(WSAECONNRESET);
+        return;
+    }
     OnReceive();
     if (!replyDone_) ProcessReply();
 }
