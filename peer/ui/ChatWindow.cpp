@@ -8,8 +8,11 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace hvn {
 
@@ -45,6 +48,12 @@ ChatWindow::ChatWindow(QWidget* owner, MessagePort* port) : QDialog(owner, Qt::T
     line1_ = MakeBox(this, kLine1Box, true);
     line2_ = MakeBox(this, kLine2Box, true);
     line2_->hide();
+    // Nothing the user could undo in a box that only shows the other party.
+    line1_->setUndoRedoEnabled(false);
+    line2_->setUndoRedoEnabled(false);
+    refresh_ = new QTimer(this);
+    refresh_->setSingleShot(true);
+    connect(refresh_, &QTimer::timeout, this, [this] { ShowAllPending(); });
     help_ = new QLabel(
         QStringLiteral("This is the text chat window which allows you and your friend to type "
                        "messages to each other.  You must type your message in the larger upper "
@@ -103,32 +112,102 @@ QByteArray ChatWindow::CleanPeerText(QByteArray t) {
     return t;
 }
 
+QPlainTextEdit* ChatWindow::lineBox(int line) const {
+    if (!pending_[0].ops.isEmpty() || !pending_[1].ops.isEmpty())
+        const_cast<ChatWindow*>(this)->ShowAllPending();
+    return line == 2 ? line2_ : line1_;
+}
+
 void ChatWindow::ShowPeerText(int line, QByteArray text) {
     if (log) log("CHAT:SENDCHAR", QString::fromLatin1(text.toHex()));
     if (!text.isEmpty() && text[0] == kClearMark) {
         SetQuietly(own_, QString());
+        pending_[0].ops.clear();
         SetQuietly(line1_, QString());
         return;
     }
     text = CleanPeerText(text);
-    QPlainTextEdit* box = line == 2 ? line2_ : line1_;
     if (text.isEmpty()) return;
+    Pending& pending = pending_[line == 2 ? 1 : 0];
     if (text[0] == kBackspace) {
         // One backspace keystroke: the box loses its last character.
-        QTextCursor c = box->textCursor();
-        c.movePosition(QTextCursor::End);
-        c.deletePreviousChar();
-        box->setTextCursor(c);
-        return;
+        pending.ops.append(QLatin1Char(kBackspace));
+    } else {
+        // Shown as typed: CR LF is a new line, a lone CR and the backspaces inside are not shown.
+        QString shown = QString::fromLatin1(text);
+        shown.remove(QLatin1Char(kBackspace));
+        shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        shown.remove(QLatin1Char(kReturn));
+        pending.ops.append(shown);
     }
-    // Shown as typed: CR LF is a new line, a lone CR and the backspaces inside are not shown.
-    QString shown = QString::fromLatin1(text);
-    shown.remove(QLatin1Char(kBackspace));
-    shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    shown.remove(QLatin1Char(kReturn));
-    box->moveCursor(QTextCursor::End);
-    box->insertPlainText(shown);
-    TrimIfFull(box);
+    if (refresh_->isActive()) return;
+    if (!sinceShown_.isValid() || sinceShown_.elapsed() >= kRefreshMs) {
+        ShowAllPending();
+    } else {
+        refresh_->start(static_cast<int>(kRefreshMs - sinceShown_.elapsed()));
+    }
+}
+
+void ChatWindow::ShowAllPending() {
+    refresh_->stop();
+    ShowPending(1);
+    ShowPending(2);
+    sinceShown_.restart();
+}
+
+void ChatWindow::ShowPending(int line) {
+    Pending& pending = pending_[line == 2 ? 1 : 0];
+    if (pending.ops.isEmpty()) return;
+    QPlainTextEdit* box = line == 2 ? line2_ : line1_;
+    const QString ops = std::exchange(pending.ops, QString());
+    // Replays the messages one by one on the box's size: the backspaces that reach into the
+    // box, the text to add, and the oldest part that goes each time the box is full (the oldest
+    // 2000 characters, as often as needed).
+    qsizetype size = box->document()->characterCount() - 1;
+    qsizetype removeAtEnd = 0;
+    qsizetype removeAtFront = 0;
+    QString add;
+    for (qsizetype i = 0; i < ops.size();) {
+        if (ops[i] == QLatin1Char(kBackspace)) {
+            ++i;
+            if (size == 0) continue;
+            --size;
+            if (!add.isEmpty()) {
+                add.chop(1);
+            } else {
+                ++removeAtEnd;
+            }
+            continue;
+        }
+        qsizetype end = ops.indexOf(QLatin1Char(kBackspace), i);
+        if (end < 0) end = ops.size();
+        add.append(QStringView(ops).mid(i, end - i));
+        size += end - i;
+        i = end;
+        if (size > kBoxLimit) {
+            const qsizetype cut = ((size - kBoxLimit + kBoxTrim - 1) / kBoxTrim) * kBoxTrim;
+            removeAtFront += cut;
+            size -= cut;
+        }
+    }
+    // One change of the document, so that the box lays its text out once.
+    QTextCursor c(box->document());
+    c.beginEditBlock();
+    c.movePosition(QTextCursor::End);
+    if (removeAtEnd > 0) {
+        c.movePosition(QTextCursor::PreviousCharacter, QTextCursor::KeepAnchor,
+                       static_cast<int>(removeAtEnd));
+        c.removeSelectedText();
+    }
+    if (!add.isEmpty()) c.insertText(add);
+    if (removeAtFront > 0) {
+        c.movePosition(QTextCursor::Start);
+        c.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor,
+                       static_cast<int>(removeAtFront));
+        c.removeSelectedText();
+    }
+    c.endEditBlock();
+    ToEnd(box);
 }
 
 void ChatWindow::TrimIfFull(QPlainTextEdit* box) {

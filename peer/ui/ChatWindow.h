@@ -8,11 +8,14 @@
 // always what was typed.
 #include <QByteArray>
 #include <QDialog>
+#include <QElapsedTimer>
+#include <QString>
 
 #include <functional>
 
 class QLabel;
 class QPlainTextEdit;
+class QTimer;
 
 namespace hvn {
 
@@ -43,7 +46,8 @@ class ChatWindow : public QDialog {
     static QByteArray CleanPeerText(QByteArray text);
 
     QPlainTextEdit* ownBox() const { return own_; }
-    QPlainTextEdit* lineBox(int line) const { return line == 2 ? line2_ : line1_; }
+    // A line's box, with all the text received so far shown.
+    QPlainTextEdit* lineBox(int line) const;
     // One debug-log line (tag, text); empty: no logging.
     std::function<void(const char* tag, const QString& text)> log;
 
@@ -55,6 +59,15 @@ class ChatWindow : public QDialog {
     void OnOwnChanged();
     void TrimIfFull(QPlainTextEdit* box);
     void SetQuietly(QPlainTextEdit* box, const QString& text);
+    // What a line's box still has to show: the text to add, a backspace character standing for
+    // one removal. A box takes it at most every kRefreshMs (at once after a quiet spell), as
+    // laying one long line out again costs far more than the message itself.
+    struct Pending {
+        QString ops;
+    };
+    void ShowPending(int line);
+    void ShowAllPending();
+    static constexpr int kRefreshMs = 200;
 
     MessagePort* port_;
     QString previous_;
@@ -64,6 +77,9 @@ class ChatWindow : public QDialog {
     QPlainTextEdit* line1_ = nullptr;
     QPlainTextEdit* line2_ = nullptr;
     QLabel* help_ = nullptr;
+    Pending pending_[2];
+    QElapsedTimer sinceShown_;
+    QTimer* refresh_ = nullptr;
 };
 
 }  // namespace hvn

@@ -11,6 +11,7 @@
 #include "platform/WindowMessages.h"
 #include "tests/call/TestApp.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -308,6 +309,44 @@ TEST(ChatWindowTest, AnyBytesOfAnyLengthFromAPeerKeepTheBoxBounded) {
     EXPECT_GT(n, 4066);
     // The latest text is what stays.
     EXPECT_TRUE(w.lineBox(1)->toPlainText().endsWith(QString(4066, QLatin1Char('x'))));
+}
+
+// A peer streaming text without line breaks: the box holds one long line near its limit, and
+// every message used to lay that whole line out again. The same messages with a line break in
+// each, shown in the same run, set the pace; both end with the same latest text.
+TEST(ChatWindowTest, ALongLineFromAPeerShowsAboutAsFastAsShortLines) {
+    App();
+    const auto run = [](const QByteArray& message, QString* shown) {
+        ChatWindow w(nullptr, nullptr);
+        w.show();
+        QCoreApplication::processEvents();
+        QElapsedTimer t;
+        t.start();
+        for (int i = 0; i < 256; ++i) {
+            w.ShowPeerText(1, message);
+            QCoreApplication::processEvents();
+        }
+        *shown = w.lineBox(1)->toPlainText();
+        QCoreApplication::processEvents();
+        return t.nsecsElapsed();
+    };
+    const auto expected = [](const QString& one) {
+        const QString all = one.repeated(256);
+        const qsizetype over = all.size() - ChatWindow::kBoxLimit;
+        return all.mid(((over + ChatWindow::kBoxTrim - 1) / ChatWindow::kBoxTrim) *
+                       ChatWindow::kBoxTrim);
+    };
+    QByteArray noBreak;
+    for (int i = 0; i < 255; ++i) noBreak.append(static_cast<char>('a' + i % 26));
+    const QByteArray withBreak = noBreak.left(253) + "\r\n";
+    QString shortLines;
+    QString longLine;
+    const qint64 paced = run(withBreak, &shortLines);
+    const qint64 slow = run(noBreak, &longLine);
+    EXPECT_EQ(shortLines, expected(QString::fromLatin1(noBreak.left(253)) + QLatin1Char('\n')));
+    EXPECT_EQ(longLine, expected(QString::fromLatin1(noBreak)));
+    EXPECT_LE(slow, 10 * paced) << "without line breaks " << slow / 1000000 << " ms, with "
+                                << paced / 1000000 << " ms";
 }
 
 TEST(ChatWindowTest, BoxesFollowTheWindowSize) {
