@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTest>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -314,21 +315,25 @@ TEST(ChatWindowTest, AnyBytesOfAnyLengthFromAPeerKeepTheBoxBounded) {
 // A peer streaming text without line breaks: the box holds one long line near its limit, and
 // every message used to lay that whole line out again. The same messages with a line break in
 // each, shown in the same run, set the pace; both end with the same latest text.
-TEST(ChatWindowTest, ALongLineFromAPeerShowsAboutAsFastAsShortLines) {
+TEST(ChatWindowTest, ALongLineFromAPeerIsLaidOutOncePerRefreshNotOncePerMessage) {
     App();
+    // Every change of a box's document lays its last paragraph out again: with one long line
+    // of nearly 30000 characters that costs about 100 ms. A burst of messages must change the
+    // document a few times (once per refresh), not once per message.
     const auto run = [](const QByteArray& message, QString* shown) {
         ChatWindow w(nullptr, nullptr);
         w.show();
         QCoreApplication::processEvents();
-        QElapsedTimer t;
-        t.start();
+        int changes = 0;
+        QObject::connect(w.lineBox(1)->document(), &QTextDocument::contentsChange,
+                         [&changes](int, int, int) { ++changes; });
         for (int i = 0; i < 256; ++i) {
             w.ShowPeerText(1, message);
             QCoreApplication::processEvents();
         }
         *shown = w.lineBox(1)->toPlainText();
         QCoreApplication::processEvents();
-        return t.nsecsElapsed();
+        return changes;
     };
     const auto expected = [](const QString& one) {
         const QString all = one.repeated(256);
@@ -341,12 +346,12 @@ TEST(ChatWindowTest, ALongLineFromAPeerShowsAboutAsFastAsShortLines) {
     const QByteArray withBreak = noBreak.left(253) + "\r\n";
     QString shortLines;
     QString longLine;
-    const qint64 paced = run(withBreak, &shortLines);
-    const qint64 slow = run(noBreak, &longLine);
+    run(withBreak, &shortLines);
+    const int changes = run(noBreak, &longLine);
     EXPECT_EQ(shortLines, expected(QString::fromLatin1(noBreak.left(253)) + QLatin1Char('\n')));
     EXPECT_EQ(longLine, expected(QString::fromLatin1(noBreak)));
-    EXPECT_LE(slow, 10 * paced) << "without line breaks " << slow / 1000000 << " ms, with "
-                                << paced / 1000000 << " ms";
+    // The first message shows at once, the rest within refreshes at most every 200 ms.
+    EXPECT_LT(changes, 64) << changes << " changes of the document for 256 messages";
 }
 
 TEST(ChatWindowTest, BoxesFollowTheWindowSize) {
