@@ -86,6 +86,10 @@ void AsyncSocketImpl::QueueReceive() {
 
 void AsyncSocketImpl::DeliverReceive() {
     if (!HasData()) {
+        // A datagram socket's notification that finds nothing (another notification took the
+        // data first) must still be answered with a read: until one, Qt sends no further
+        // notification for this socket, and every later datagram would wait unread for good.
+        if (datagram_ && !mem_) datagram_->readDatagram(nullptr, 0);
         if (closePending_) DeliverClose(0);
         return;
     }
@@ -96,8 +100,10 @@ void AsyncSocketImpl::DeliverReceive() {
     else
         owner_->OnReceive(0);
     if (!Leave()) return;
-    // Like the original library: another notification while data is left after a read.
-    if (readDuringHandler_ && HasData())
+    // Like the original library: another notification while data is left after a read. Qt
+    // notifies again by itself for datagrams left after a read; a second notification of ours
+    // for them would find them taken.
+    if (readDuringHandler_ && HasData() && (mem_ || !datagram_))
         QueueReceive();
     else if (closePending_ && !HasData())
         DeliverClose(0);

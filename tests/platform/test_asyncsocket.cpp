@@ -530,5 +530,35 @@ TEST_F(DatagramTest, DeletedInOnReceiveWithDatagramsStillWaiting) {
     EXPECT_EQ(rxLog_.events, (std::vector<std::string>{"receive"}));
 }
 
+// A handler that takes one datagram and leaves the rest is notified again; when that second
+// notification has taken everything, the socket's own notification for the same data finds
+// nothing to read. Datagrams that come later must still be delivered (the socket must not fall
+// silent for good, as a telephone's voice did after the caller's port probe).
+TEST_F(DatagramTest, LaterDatagramsStillArriveAfterANotificationFoundNothingLeft) {
+    std::vector<QByteArray> got;
+    int notifications = 0;
+    rxScript_.receive = [&](Probe& p) {
+        ++notifications;
+        char buf[16];
+        for (;;) {
+            const int n = p.ReceiveFrom(buf, sizeof buf, nullptr, nullptr);
+            if (n < 0) break;
+            got.emplace_back(buf, n);
+            if (notifications == 1) break;  // the first one only takes one datagram
+        }
+    };
+    Send("a");
+    Send("b");
+    Send("c");
+    ASSERT_TRUE(WaitFor([&] { return got.size() == 3; }));
+    Spin(30);
+    for (const char* later : {"d", "e", "f"}) {
+        Send(later);
+        Spin(10);
+    }
+    EXPECT_TRUE(WaitFor([&] { return got.size() == 6; }, 2000))
+        << got.size() << " datagrams of 6 delivered";
+}
+
 }  // namespace
 }  // namespace hvn
