@@ -10,6 +10,7 @@
 #include "shell/PhoneSettings.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -173,9 +174,17 @@ class RunningTelephone {
         folder_ = f;
     }
     bool listening() const { return listening_; }
-    std::vector<std::string> Seen() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return seen_;
+    // What the running side has handled, once it has handled `count` requests (it answers when
+    // a request is queued, and handles it on its own thread afterwards) or 5 s have passed.
+    std::vector<std::string> Seen(size_t count) {
+        QDeadlineTimer deadline(5000);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (seen_.size() >= count || deadline.hasExpired()) return seen_;
+            }
+            QThread::msleep(10);
+        }
     }
 
   private:
@@ -228,7 +237,7 @@ TEST_F(PhoneAppTest, ForwardingInstanceRaisesWritesTheFilePostsAndEndsWithoutAWi
         f.remove();
     }
     const std::string post = "post " + std::to_string(kWmHandoffCommand);
-    EXPECT_EQ(running.Seen(),
+    EXPECT_EQ(running.Seen(4),
               (std::vector<std::string>{"raise", post + " file [call:Ann Lee;ann@example.org]",
                                         "raise", post + " file []"}));
 }
@@ -244,7 +253,7 @@ TEST_F(PhoneAppTest, ForwardingInstanceMakesAMissingFolderForTheFile) {
     CPhoneApp app(*store_, Recording(steps));
     EXPECT_FALSE(app.InitInstance(QStringLiteral("hvn:ann@example.org")));
     EXPECT_TRUE(app.forwarded());
-    EXPECT_EQ(running.Seen(),
+    EXPECT_EQ(running.Seen(2),
               (std::vector<std::string>{"raise", "post " + std::to_string(kWmHandoffCommand) +
                                                      " file [hvn:ann@example.org]"}));
 }
@@ -264,7 +273,7 @@ TEST_F(PhoneAppTest, ForwardingInstancePostsEvenWhenTheFileCannotBeWritten) {
     EXPECT_FALSE(app.InitInstance(QStringLiteral("hvn:ann@example.org")));
     EXPECT_TRUE(app.forwarded());
     EXPECT_FALSE(QFile::exists(tmp_.filePath("blocked/folder/hvn.msg")));
-    EXPECT_EQ(running.Seen(),
+    EXPECT_EQ(running.Seen(2),
               (std::vector<std::string>{
                   "raise", "post " + std::to_string(kWmHandoffCommand) + " file [<no file>]"}));
 }
