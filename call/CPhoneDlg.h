@@ -92,8 +92,8 @@ class CPhoneDlg : public QDialog, public IMessageHandler, public ITimerClient, p
         std::function<void(int mode)> downloadStep;
         // The update offer after a directory reply (true: an update was accepted).
         std::function<bool()> offerUpdate;
-        std::function<void()> stopRegistration;             // the directory client stops
-        std::function<void(bool on)> setOnline;             // SetOnline: the online state
+        std::function<void()> stopRegistration;                 // the directory client stops
+        std::function<void(bool on)> setOnline;                 // SetOnline: the online state
         std::function<void(const QString& page)> startBrowser;  // a page of the maker's site
         // A remote audio command changed a level: 0 threshold, 1 microphone gain, 2 speaker.
         std::function<void(int which, int value)> remoteLevel;
