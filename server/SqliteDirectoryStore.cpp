@@ -85,6 +85,12 @@ class SqliteDirectoryStore::Stmt {
         return *this;
     }
     int Step() { return sqlite3_step(s); }
+    // One step of a statement that yields no more rows to read, made ready for its next use.
+    int Run() {
+        const int rc = sqlite3_step(s);
+        sqlite3_reset(s);
+        return rc;
+    }
     qint64 Int(int col) const { return sqlite3_column_int64(s, col); }
     QString Text(int col) const {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
@@ -310,9 +316,7 @@ StoreStatus SqliteDirectoryStore::CreateAccount(const Account& a) {
                   .Bind(6, a.cookie)
                   .Bind(7, a.createdMs)
                   .Bind(8, a.updatedMs);
-    const StoreStatus st = Map(s.Step());
-    sqlite3_reset(s.s);
-    return st;
+    return Map(s.Run());
 }
 
 StoreStatus SqliteDirectoryStore::UpdateAccount(const QString& email, const Account& a) {
@@ -320,8 +324,7 @@ StoreStatus SqliteDirectoryStore::UpdateAccount(const QString& email, const Acco
     if (StoreStatus st = Begin(); st != StoreStatus::Ok) return st;
     if (a.email != email) {
         Stmt& e = Prepared(kAccountExists).Bind(1, a.email);
-        const int rc = e.Step();
-        sqlite3_reset(e.s);
+        const int rc = e.Run();
         if (rc == SQLITE_ROW) {
             Rollback();
             return StoreStatus::Conflict;
@@ -340,8 +343,7 @@ StoreStatus SqliteDirectoryStore::UpdateAccount(const QString& email, const Acco
                   .Bind(6, a.publicText)
                   .Bind(7, a.cookie)
                   .Bind(8, a.updatedMs);
-    const int rc = s.Step();
-    sqlite3_reset(s.s);
+    const int rc = s.Run();
     if (rc != SQLITE_DONE) {
         Rollback();
         return Map(rc);
@@ -365,8 +367,7 @@ StoreStatus SqliteDirectoryStore::UpsertPresence(const QList<PresenceRecord>& re
                       .Bind(4, qint64{r.port})
                       .Bind(5, r.node)
                       .Bind(6, r.leaseUntilMs);
-        const int rc = s.Step();
-        sqlite3_reset(s.s);
+        const int rc = s.Run();
         if (rc != SQLITE_DONE) {
             Rollback();
             return Map(rc);
@@ -382,8 +383,7 @@ StoreStatus SqliteDirectoryStore::RenewLeases(const QString& node, const QString
     if (StoreStatus st = Begin(); st != StoreStatus::Ok) return st;
     for (const QString& email : emails) {
         Stmt& s = Prepared(kRenewLease).Bind(1, email).Bind(2, node).Bind(3, leaseUntilMs);
-        const int rc = s.Step();
-        sqlite3_reset(s.s);
+        const int rc = s.Run();
         if (rc != SQLITE_DONE) {
             Rollback();
             return Map(rc);
@@ -398,8 +398,7 @@ StoreStatus SqliteDirectoryStore::RemovePresence(const QString& node, const QStr
     if (StoreStatus st = Begin(); st != StoreStatus::Ok) return st;
     for (const QString& email : emails) {
         Stmt& s = Prepared(kRemovePresence).Bind(1, email).Bind(2, node);
-        const int rc = s.Step();
-        sqlite3_reset(s.s);
+        const int rc = s.Run();
         if (rc != SQLITE_DONE) {
             Rollback();
             return Map(rc);
@@ -411,9 +410,7 @@ StoreStatus SqliteDirectoryStore::RemovePresence(const QString& node, const QStr
 StoreStatus SqliteDirectoryStore::RemoveNodePresence(const QString& node) {
     if (!db_) return StoreStatus::Unreachable;
     Stmt& s = Prepared(kRemoveNode).Bind(1, node);
-    const StoreStatus st = Map(s.Step());
-    sqlite3_reset(s.s);
-    return st;
+    return Map(s.Run());
 }
 
 StoreStatus SqliteDirectoryStore::FindPresence(const QString& email, qint64 nowMs,
@@ -448,8 +445,7 @@ StoreStatus SqliteDirectoryStore::RemoveExpiredPresence(qint64 nowMs, QStringLis
         return Map(rc);
     }
     Stmt& d = Prepared(kRemoveExpired).Bind(1, nowMs);
-    rc = d.Step();
-    sqlite3_reset(d.s);
+    rc = d.Run();
     if (rc != SQLITE_DONE) {
         Rollback();
         return Map(rc);
@@ -467,9 +463,7 @@ StoreStatus SqliteDirectoryStore::AddInvitation(const Invitation& inv) {
                   .BindBlob(5, inv.cookie)
                   .Bind(6, qint64{inv.fromAddress})
                   .Bind(7, inv.createdMs);
-    const StoreStatus st = Map(s.Step());
-    sqlite3_reset(s.s);
-    return st;
+    return Map(s.Run());
 }
 
 }  // namespace hvn::server
