@@ -7,6 +7,8 @@
 #include <QHostAddress>
 #include <QStringDecoder>
 
+#include <sodium.h>
+
 #include <algorithm>
 
 // Formats a log line only when it is written: the per-request lines are level 2.
@@ -62,7 +64,9 @@ DirectoryService::DirectoryService(IDirectoryStore& store, IDatagramSink& sink,
       store_(store),
       sink_(sink),
       config_(std::move(config)),
+      guard_(config_.guard),
       logger_(std::move(logger)) {
+    if (sodium_init() < 0) qFatal("libsodium cannot start");
     if (config_.hashThreads > 0) pool_.setMaxThreadCount(config_.hashThreads);
     store_.SetPresenceListener([this](const PresenceChange& c) { OnRemotePresence(c); });
 }
@@ -138,11 +142,19 @@ void DirectoryService::Reply(const Endpoint& to, char command, const QByteArray&
     d += command;
     d += payload;
     if (d.size() > dirwire::kMaxDatagram) d.truncate(dirwire::kMaxDatagram);
+    if (!guard_.MayReply(to.address, static_cast<int>(d.size()), Now())) {
+        HVND_LOG(2, QStringLiteral("%1: reply '%2' of %3 bytes held back (more than the address "
+                                   "sent us)")
+                        .arg(EndpointText(to), QString(QLatin1Char(command)))
+                        .arg(d.size()));
+        return;
+    }
     dirwire::Scramble(d, config_.key);
     sink_.SendDatagram(to, d);
 }
 
 void DirectoryService::OnDatagram(const Endpoint& from, const QByteArray& datagram) {
+    guard_.Heard(from.address, static_cast<int>(datagram.size()), Now());
     if (datagram.isEmpty() || datagram.size() > dirwire::kMaxDatagram) {
         HVND_LOG(2, QStringLiteral("%1: datagram of %2 bytes dropped")
                         .arg(EndpointText(from))
@@ -181,9 +193,10 @@ void DirectoryService::RegisterRefused(const Endpoint& from, const QString& emai
                                        const char* why) {
     HVND_LOG(2, QStringLiteral("r %1 %2: refused (%3)")
                     .arg(EndpointText(from), email, QString::fromLatin1(why)));
+    // Without the upgrade prompt: a refused telephone stops, and the answer to a forged or
+    // junk registration stays as small as the request.
     Reply(from, 'r',
-          "4;" + config_.version.toUtf8() + ';' + QByteArray::number(config_.keepAliveMs) + ';' +
-              config_.prompt.toUtf8());
+          "4;" + config_.version.toUtf8() + ';' + QByteArray::number(config_.keepAliveMs) + ';');
 }
 
 void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>& f) {
@@ -316,16 +329,9 @@ void DirectoryService::GoOffline(const QString& email, const char* why) {
         auto wr = online_.find(w);
         if (wr == online_.end()) continue;
         // Offline notices carry the name last known, for the log of the watcher.
-        Pending p;
-        p.token = nextToken_++;
-        p.online = false;
-        p.datagram = 'n' + (email.toUtf8() + ';' + name.toUtf8() + ";0.0.0.0;" +
-                            QByteArray::number(kCallPort) + ";1;2;" + QByteArray::number(p.token));
-        dirwire::Scramble(p.datagram, config_.key);
-        p.nextSendMs = Now() + config_.resendMs;
-        wr->pending.insert(email, p);
-        withPending_.insert(w);
-        sink_.SendDatagram(wr->source, p.datagram);
+        QueueNotice(*wr, email, false,
+                    email.toUtf8() + ';' + name.toUtf8() + ";0.0.0.0;" +
+                        QByteArray::number(kCallPort) + ";1;2");
     }
 }
 
@@ -350,8 +356,20 @@ void DirectoryService::OnKeepAlive(const Endpoint& from, const QList<QByteArray>
                         .arg(EndpointText(from), email));
         return;
     }
-    it->lastSeenMs = Now();
+    const qint64 now = Now();
+    it->lastSeenMs = now;
     HVND_LOG(2, QStringLiteral("s %1 %2: alive").arg(EndpointText(from), email));
+    // Notices sent as often as they may be and still not acknowledged go once more now that
+    // the watcher is heard from, a few per keep-alive.
+    int again = 0;
+    for (Pending& p : it->pending) {
+        if (p.nextSendMs != kParked || now - p.lastSentMs < config_.resendMs) continue;
+        if (++again > 2) break;
+        if (guard_.MayNotify(from.address, static_cast<int>(p.datagram.size()), now)) {
+            sink_.SendDatagram(from, p.datagram);
+            p.lastSentMs = now;
+        }
+    }
     Reply(from, 's',
           config_.version.toUtf8() + ';' + QByteArray::number(config_.keepAliveMs) + ";0;" +
               config_.prompt.toUtf8());
@@ -417,16 +435,36 @@ QByteArray DirectoryService::PresenceFields(const QString& subject, bool online)
 // ---- presence -----------------------------------------------------------------------------------
 
 void DirectoryService::Notify(Registration& watcher, const QString& subject, bool online) {
+    QueueNotice(watcher, subject, online, PresenceFields(subject, online));
+}
+
+void DirectoryService::QueueNotice(Registration& watcher, const QString& subject, bool online,
+                                   const QByteArray& fields) {
     Pending p;
-    p.token = nextToken_++;
+    // Random, so that only a reader of the notice can acknowledge it: an acknowledgement
+    // proves that the watcher's address reads what is sent to it.
+    randombytes_buf(&p.token, sizeof p.token);
     p.online = online;
-    p.datagram = 'n' + (PresenceFields(subject, online) + ';' + QByteArray::number(p.token));
+    p.datagram = 'n' + (fields + ';' + QByteArray::number(p.token));
     dirwire::Scramble(p.datagram, config_.key);
-    p.nextSendMs = Now() + config_.resendMs;
     // A newer state of the same person replaces the unacknowledged older one.
-    watcher.pending.insert(subject, p);
+    Pending& queued = *watcher.pending.insert(subject, p);
     withPending_.insert(watcher.email);
+    SendNotice(watcher, queued, Now());
+}
+
+void DirectoryService::SendNotice(Registration& watcher, Pending& p, qint64 now) {
+    if (!guard_.MayNotify(watcher.source.address, static_cast<int>(p.datagram.size()), now)) {
+        // Held back: tried again in a second, not counted as a send.
+        p.nextSendMs = now + 1000;
+        return;
+    }
     sink_.SendDatagram(watcher.source, p.datagram);
+    ++p.sends;
+    p.lastSentMs = now;
+    p.nextSendMs = p.sends >= config_.maxNoticeSends
+                       ? kParked
+                       : now + (static_cast<qint64>(config_.resendMs) << (p.sends - 1));
 }
 
 void DirectoryService::Watch(Registration& watcher, const QString& subject, const qint64) {
@@ -509,6 +547,7 @@ void DirectoryService::OnPresenceAck(const Endpoint& from, const QList<QByteArra
         if (QByteArray::number(p->token) == token) {
             it->pending.erase(p);
             found = true;
+            guard_.Proven(from.address, Now());
             break;
         }
     }
@@ -563,20 +602,12 @@ void DirectoryService::OnRemotePresence(const PresenceChange& change) {
     for (const QString& w : watchers) {
         auto it = online_.find(w);
         if (it == online_.end()) continue;
-        Pending p;
-        p.token = nextToken_++;
-        p.online = change.online;
         const QByteArray fields =
             change.email.toUtf8() + ';' + change.record.name.toUtf8() + ';' +
             (change.online ? QHostAddress(change.record.address).toString().toLatin1()
                            : QByteArray("0.0.0.0")) +
             ';' + QByteArray::number(kCallPort) + (change.online ? ";1;0" : ";1;2");
-        p.datagram = 'n' + (fields + ';' + QByteArray::number(p.token));
-        dirwire::Scramble(p.datagram, config_.key);
-        p.nextSendMs = Now() + config_.resendMs;
-        it->pending.insert(change.email, p);
-        withPending_.insert(w);
-        sink_.SendDatagram(it->source, p.datagram);
+        QueueNotice(*it, change.email, change.online, fields);
     }
 }
 
@@ -744,14 +775,15 @@ void DirectoryService::OnTick() {
             w = withPending_.erase(w);
             continue;
         }
-        for (Pending& p : it->pending) {
-            if (p.nextSendMs > now) continue;
-            p.nextSendMs = now + config_.resendMs;
-            sink_.SendDatagram(it->source, p.datagram);
-        }
+        for (Pending& p : it->pending)
+            if (p.nextSendMs <= now) SendNotice(*it, p, now);
         ++w;
     }
     FlushPresence();
+    if (now - lastGuardSweepMs_ >= 60000) {
+        lastGuardSweepMs_ = now;
+        guard_.Sweep(now);
+    }
     if (now - lastSweepMs_ >= ka) {
         lastSweepMs_ = now;
         QStringList gone;

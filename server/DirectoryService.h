@@ -15,6 +15,7 @@
 #include "directory/DirWire.h"
 #include "server/IDirectoryStore.h"
 #include "server/PasswordHash.h"
+#include "server/SendGuard.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -25,6 +26,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <queue>
 #include <vector>
 
@@ -51,10 +53,14 @@ struct DirectoryConfig {
     std::uint8_t key = dirwire::kDefaultDirKey;  // scramble key
     QString node = QStringLiteral("hvnd");       // this node's name in the store
     HashCost hashCost = HashCost::Interactive();
-    int hashThreads = 2;            // 0: password checks inline on the caller's thread
-    int maxPendingHashes = 64;      // requests beyond this are dropped (the client repeats them)
-    int resendMs = 2000;            // an unacknowledged presence notification is sent again after
-    int maxWatched = 2000;          // entries of one presence list kept
+    int hashThreads = 2;        // 0: password checks inline on the caller's thread
+    int maxPendingHashes = 64;  // requests beyond this are dropped (the client repeats them)
+    int resendMs = 2000;        // an unacknowledged presence notification is sent again after
+    int maxWatched = 2000;      // entries of one presence list kept
+    // Sends of one presence notice while it is not acknowledged: at once, then after resendMs,
+    // twice that, four times that... ; then it waits for the watcher's next keep-alive.
+    int maxNoticeSends = 5;
+    SendGuardConfig guard;          // what may be sent to one address
     std::function<qint64()> clock;  // milliseconds; the system clock when empty
     int logLevel = 2;               // lines above this level are not even formatted
 };
@@ -104,6 +110,7 @@ class DirectoryService : public QObject {
     Endpoint SourceOf(const QString& email) const;
     int PendingNotifications(const QString& watcher) const;
     int PendingHashes() const { return pendingHashes_; }
+    const SendGuard& Guard() const { return guard_; }
 
     const DirectoryConfig& Config() const { return config_; }
 
@@ -111,9 +118,12 @@ class DirectoryService : public QObject {
     struct Pending {
         quint64 token = 0;
         bool online = false;
-        qint64 nextSendMs = 0;
+        int sends = 0;
+        qint64 lastSentMs = 0;
+        qint64 nextSendMs = 0;  // kParked: sent maxNoticeSends times, waits for a keep-alive
         QByteArray datagram;
     };
+    static constexpr qint64 kParked = std::numeric_limits<qint64>::max();
     struct Registration {
         QString email;
         QString name;
@@ -160,6 +170,11 @@ class DirectoryService : public QObject {
     void Watch(Registration& watcher, const QString& subject, const qint64 now);
     void Unwatch(Registration& watcher, const QString& subject);
     void Notify(Registration& watcher, const QString& subject, bool online);
+    // Queues a notice for `watcher` about `subject` (fields without the token) and sends it
+    // when the send guard lets it go.
+    void QueueNotice(Registration& watcher, const QString& subject, bool online,
+                     const QByteArray& fields);
+    void SendNotice(Registration& watcher, Pending& p, qint64 now);
     QByteArray PresenceFields(const QString& subject, bool online) const;
     void OnRemotePresence(const PresenceChange& change);
     void FlushPresence();
@@ -167,10 +182,11 @@ class DirectoryService : public QObject {
     IDirectoryStore& store_;
     IDatagramSink& sink_;
     DirectoryConfig config_;
+    SendGuard guard_;
+    qint64 lastGuardSweepMs_ = 0;
     Logger logger_;
     QThreadPool pool_;
     int pendingHashes_ = 0;
-    quint64 nextToken_ = 1;
     quint64 nextGeneration_ = 1;
     qint64 lastSweepMs_ = 0;
 

@@ -238,16 +238,22 @@ TEST_F(DirectoryServiceTest, WatcherHearsComingResendsUntilAcknowledgedAndHearsG
     const QByteArray token = n.field(7);
     EXPECT_FALSE(token.isEmpty());
 
-    // Not acknowledged: the same notice comes again, each resend interval.
-    for (int i = 0; i < 2; ++i) {
-        Advance(2000);
-        Send(kBob, 's', "bob@example.com");
-        Send(kAnn, 's', "ann@example.com");
-        bool resent = false;
+    // Not acknowledged: the same notice comes again after 2, 4, 8 and 16 s, then no more until
+    // Bob is heard from again (an address that never reads them is not flooded).
+    std::vector<qint64> resentAt;
+    const qint64 first = now;
+    for (int second = 1; second <= 40; ++second) {
+        Advance(1000);
+        if (second % 5 == 0) {
+            Send(kAnn, 's', "ann@example.com");
+            Send(kBob, 's', "bob@example.com");
+        }
         for (const Datagram& d : Sent())
-            if (d.command == 'n' && d.to == kBob && d.field(7) == token) resent = true;
-        EXPECT_TRUE(resent) << i;
+            if (d.command == 'n' && d.to == kBob && d.field(7) == token)
+                resentAt.push_back((now - first) / 1000);
     }
+    EXPECT_EQ(resentAt, (std::vector<qint64>{2, 6, 14, 30, 35, 40}))
+        << "four resends, then one with each keep-alive";
     // An acknowledgement from elsewhere does not count; Bob's own does.
     Send(kStranger, 'v', "bob@example.com;" + token);
     EXPECT_EQ(service->PendingNotifications(QStringLiteral("bob@example.com")), 1);
@@ -273,6 +279,75 @@ TEST_F(DirectoryServiceTest, WatcherHearsComingResendsUntilAcknowledgedAndHearsG
     }
     EXPECT_TRUE(offline);
     EXPECT_FALSE(service->IsOnline(QStringLiteral("ann@example.com")));
+}
+
+// A registration and presence lists sent with a forged source: the address they name never
+// reads or acknowledges anything. Over a minute it receives at most twice what was sent in its
+// name, plus a first burst (2 kB of replies, 8 notices) - never a multiple that grows with the
+// number of people online, the resends or the time.
+TEST_F(DirectoryServiceTest, AnAddressThatNeverAnswersIsNotFlooded) {
+    const Endpoint victim{0x7F000063, 5000};
+    // The attacker's own telephones, which read and acknowledge everything: 200 people online.
+    QByteArray list = "w@example.com";
+    for (int i = 0; i < 200; ++i) {
+        const QByteArray email = "s" + QByteArray::number(i) + "@example.com";
+        Register({0x7F000032, static_cast<std::uint16_t>(20000 + i)}, email, "pw", "S");
+        list += ';' + email;
+    }
+    Register({0x7F000032, 30000}, "w@example.com", "pw", "W");
+    Sent();
+
+    qint64 in = 0, out = 0;
+    auto forged = [&](char command, const QByteArray& payload) {
+        const QByteArray d = Wire(command, payload);
+        in += d.size();
+        service->OnDatagram(victim, d);
+    };
+    auto count = [&] {
+        for (const Datagram& d : Sent())
+            if (d.to.address == victim.address) out += 1 + d.payload.size();
+    };
+    forged('r', "w@example.com;W;pw;1.1.2;" + QByteArray(40, 'c') + ";0;");
+    for (int i = 0; i < 14; ++i) forged('u', list.left(4000));
+    for (int i = 0; i < 20; ++i) forged('r', QByteArray());  // junk: refused
+    count();
+    for (int second = 0; second < 60; ++second) {
+        Advance(1000);
+        if (second % 9 == 0) {
+            forged('s', "w@example.com");  // keeps the forged registration
+            for (int i = 0; i < 200; ++i)
+                Send({0x7F000032, static_cast<std::uint16_t>(20000 + i)}, 's',
+                     "s" + QByteArray::number(i) + "@example.com");
+        }
+        count();
+    }
+    ASSERT_TRUE(service->IsOnline(QStringLiteral("w@example.com")));
+    ASSERT_EQ(service->SourceOf(QStringLiteral("w@example.com")), victim);
+    const double ratio = static_cast<double>(out) / static_cast<double>(in);
+    std::printf("reflection: %lld bytes in, %lld bytes out (%.2f x)\n", static_cast<long long>(in),
+                static_cast<long long>(out), ratio);
+    EXPECT_LE(out, 2 * in + 2048 + 8 * 64) << "in " << in << " out " << out;
+    EXPECT_LT(ratio, 3.0) << "in " << in << " out " << out;
+
+    // The same list from a telephone that reads its notices: all 200 arrive.
+    const Endpoint reader{0x7F000064, 5001};
+    Register(reader, "w@example.com", "pw", "W");
+    Sent();
+    Send(reader, 'u', list.left(4000));
+    QSet<QByteArray> heard;
+    for (int second = 0; second < 20 && heard.size() < 200; ++second) {
+        if (second % 9 == 0)
+            for (int i = 0; i < 200; ++i)
+                Send({0x7F000032, static_cast<std::uint16_t>(20000 + i)}, 's',
+                     "s" + QByteArray::number(i) + "@example.com");
+        for (const Datagram& d : Sent())
+            if (d.command == 'n' && d.to == reader) {
+                heard.insert(d.field(1));
+                Send(reader, 'v', "w@example.com;" + d.field(7));
+            }
+        Advance(1000);
+    }
+    EXPECT_EQ(heard.size(), 200);
 }
 
 TEST_F(DirectoryServiceTest, PresenceListGetsTheCurrentStateAfterItsAcknowledgement) {
