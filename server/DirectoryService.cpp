@@ -289,6 +289,8 @@ void DirectoryService::GoOnline(const Endpoint& from, const Account& account) {
     Registration& r = online_[account.email];
     r.email = account.email;
     r.name = account.name;
+    if (wasOnline && r.source.address != from.address)
+        MoveWatchCount(r.source.address, from.address, static_cast<int>(r.watching.size()));
     r.source = from;
     r.lastSeenMs = now;
     r.leaseSetMs = now;
@@ -300,7 +302,7 @@ void DirectoryService::GoOnline(const Endpoint& from, const Account& account) {
                                             now + 4LL * config_.keepAliveMs});
     removals_.remove(r.email);
     if (wasOnline) return;
-    const QSet<QString> watchers = watchers_.value(account.email);
+    const QList<QString> watchers = watchers_.value(account.email);
     for (const QString& w : watchers) {
         auto it = online_.find(w);
         if (it != online_.end()) Notify(*it, account.email, true);
@@ -312,19 +314,13 @@ void DirectoryService::GoOffline(const QString& email, const char* why) {
     if (it == online_.end()) return;
     HVND_LOG(2, QStringLiteral("%1 %2: offline (%3)")
                     .arg(EndpointText(it->source), email, QString::fromLatin1(why)));
-    for (const QString& subject : std::as_const(it->watching)) {
-        auto w = watchers_.find(subject);
-        if (w != watchers_.end()) {
-            w->remove(email);
-            if (w->isEmpty()) watchers_.erase(w);
-        }
-    }
+    ForgetWatching(*it);
     withPending_.remove(email);
     const QString name = it->name;
     online_.erase(it);
     upserts_.remove(email);
     removals_.insert(email);
-    const QSet<QString> watchers = watchers_.value(email);
+    const QList<QString> watchers = watchers_.value(email);
     for (const QString& w : watchers) {
         auto wr = online_.find(w);
         if (wr == online_.end()) continue;
@@ -467,19 +463,46 @@ void DirectoryService::SendNotice(Registration& watcher, Pending& p, qint64 now)
                        : now + (static_cast<qint64>(config_.resendMs) << (p.sends - 1));
 }
 
-void DirectoryService::Watch(Registration& watcher, const QString& subject, const qint64) {
-    if (watcher.watching.contains(subject)) return;
+bool DirectoryService::Watch(Registration& watcher, const QString& subject) {
+    if (watcher.watching.contains(subject)) return true;
+    int& ofAddress = watchedByAddress_[watcher.source.address];
+    if (watchedTotal_ >= config_.maxWatchedTotal || ofAddress >= config_.maxWatchedPerAddress) {
+        if (ofAddress == 0) watchedByAddress_.remove(watcher.source.address);
+        ++watchesRefused_;
+        return false;
+    }
+    ++ofAddress;
+    ++watchedTotal_;
     watcher.watching.insert(subject);
-    watchers_[subject].insert(watcher.email);
+    watchers_[subject].append(watcher.email);
+    return true;
 }
 
-void DirectoryService::Unwatch(Registration& watcher, const QString& subject) {
-    auto w = watchers_.find(subject);
-    if (w != watchers_.end()) {
-        w->remove(watcher.email);
-        if (w->isEmpty()) watchers_.erase(w);
+void DirectoryService::MoveWatchCount(std::uint32_t from, std::uint32_t to, int n) {
+    if (n == 0) return;
+    auto f = watchedByAddress_.find(from);
+    if (f != watchedByAddress_.end() && (*f -= n) <= 0) watchedByAddress_.erase(f);
+    watchedByAddress_[to] += n;
+}
+
+void DirectoryService::ForgetWatching(Registration& watcher) {
+    for (const QString& subject : std::as_const(watcher.watching)) {
+        auto w = watchers_.find(subject);
+        if (w != watchers_.end()) {
+            const qsizetype i = w->indexOf(watcher.email);
+            if (i >= 0) {
+                w->swapItemsAt(i, w->size() - 1);
+                w->removeLast();
+            }
+            if (w->isEmpty()) watchers_.erase(w);
+        }
+        watcher.pending.remove(subject);
     }
-    watcher.pending.remove(subject);
+    const int n = static_cast<int>(watcher.watching.size());
+    watchedTotal_ -= n;
+    auto a = watchedByAddress_.find(watcher.source.address);
+    if (a != watchedByAddress_.end() && (*a -= n) <= 0) watchedByAddress_.erase(a);
+    watcher.watching.clear();
 }
 
 void DirectoryService::OnPresenceList(const Endpoint& from, const QList<QByteArray>& f) {
@@ -497,8 +520,7 @@ void DirectoryService::OnPresenceList(const Endpoint& from, const QList<QByteArr
     Registration& r = *it;
     const qint64 now = Now();
     if (r.lastListMs < 0 || now - r.lastListMs >= kListContinuationMs) {
-        for (const QString& s : std::as_const(r.watching)) Unwatch(r, s);
-        r.watching.clear();
+        ForgetWatching(r);
     }
     r.lastListMs = now;
     Reply(from, 'u', email.toUtf8());
@@ -509,7 +531,12 @@ void DirectoryService::OnPresenceList(const Endpoint& from, const QList<QByteArr
         if (!TextField(f[i], kMaxEmailBytes, false, &subject)) continue;
         if (r.watching.size() >= config_.maxWatched) break;
         if (r.watching.contains(subject)) continue;
-        Watch(r, subject, now);
+        if (!Watch(r, subject)) {
+            HVND_LOG(2, QStringLiteral("u %1 %2: presence lists of this node or address at their "
+                                       "limit, rest of the list not kept")
+                            .arg(EndpointText(from), email));
+            break;
+        }
         ++added;
         if (online_.contains(subject)) online.append(subject);
     }
@@ -585,20 +612,14 @@ void DirectoryService::OnRemotePresence(const PresenceChange& change) {
         // watchers held here hear its new address below.
         Log(2, QStringLiteral("%1 %2: now at node %3")
                    .arg(EndpointText(held->source), change.email, change.record.node));
-        for (const QString& subject : std::as_const(held->watching)) {
-            auto w = watchers_.find(subject);
-            if (w != watchers_.end()) {
-                w->remove(change.email);
-                if (w->isEmpty()) watchers_.erase(w);
-            }
-        }
+        ForgetWatching(*held);
         withPending_.remove(change.email);
         upserts_.remove(change.email);
         removals_.remove(change.email);
         online_.erase(held);
     }
     // Another node's registration came or went: tell the watchers held here.
-    const QSet<QString> watchers = watchers_.value(change.email);
+    const QList<QString> watchers = watchers_.value(change.email);
     for (const QString& w : watchers) {
         auto it = online_.find(w);
         if (it == online_.end()) continue;
@@ -695,7 +716,7 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
                 GoOffline(email, "e-mail changed");
                 GoOnline(source, a);
                 Registration& moved = online_[newEmail];
-                for (const QString& s : watching) Watch(moved, s, 0);
+                for (const QString& s : watching) Watch(moved, s);
                 moved.lastListMs = 0;
             } else {
                 it->name = newName;

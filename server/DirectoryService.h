@@ -57,6 +57,10 @@ struct DirectoryConfig {
     int maxPendingHashes = 64;  // requests beyond this are dropped (the client repeats them)
     int resendMs = 2000;        // an unacknowledged presence notification is sent again after
     int maxWatched = 2000;      // entries of one presence list kept
+    // Entries of all presence lists held by this node, and of the lists of the registrations
+    // of one IPv4 address; entries beyond are not kept (those people are never reported).
+    int maxWatchedTotal = 2000000;
+    int maxWatchedPerAddress = 20000;
     // Sends of one presence notice while it is not acknowledged: at once, then after resendMs,
     // twice that, four times that... ; then it waits for the watcher's next keep-alive.
     int maxNoticeSends = 5;
@@ -111,6 +115,9 @@ class DirectoryService : public QObject {
     int PendingNotifications(const QString& watcher) const;
     int PendingHashes() const { return pendingHashes_; }
     const SendGuard& Guard() const { return guard_; }
+    qint64 WatchedEntries() const { return watchedTotal_; }
+    int WatchedEntriesOf(std::uint32_t address) const { return watchedByAddress_.value(address); }
+    quint64 WatchesRefused() const { return watchesRefused_; }
 
     const DirectoryConfig& Config() const { return config_; }
 
@@ -167,8 +174,11 @@ class DirectoryService : public QObject {
     void ChangeResult(const Endpoint& from, const QString& email, char code, const char* why);
     void GoOnline(const Endpoint& from, const Account& account);
     void GoOffline(const QString& email, const char* why);
-    void Watch(Registration& watcher, const QString& subject, const qint64 now);
-    void Unwatch(Registration& watcher, const QString& subject);
+    // False when a budget of watched entries is used up.
+    bool Watch(Registration& watcher, const QString& subject);
+    // Empties the watcher's presence list.
+    void ForgetWatching(Registration& watcher);
+    void MoveWatchCount(std::uint32_t from, std::uint32_t to, int n);
     void Notify(Registration& watcher, const QString& subject, bool online);
     // Queues a notice for `watcher` about `subject` (fields without the token) and sends it
     // when the send guard lets it go.
@@ -191,8 +201,12 @@ class DirectoryService : public QObject {
     qint64 lastSweepMs_ = 0;
 
     QHash<QString, Registration> online_;
-    QHash<QString, QSet<QString>> watchers_;  // e-mail -> watchers' e-mails
-    QSet<QString> withPending_;               // watchers with unacknowledged notifications
+    // e-mail -> watchers' e-mails (a list: most people have one watcher or a few)
+    QHash<QString, QList<QString>> watchers_;
+    qint64 watchedTotal_ = 0;
+    QHash<std::uint32_t, int> watchedByAddress_;
+    quint64 watchesRefused_ = 0;
+    QSet<QString> withPending_;  // watchers with unacknowledged notifications
     std::priority_queue<Check, std::vector<Check>, std::greater<>> checks_;
     QHash<QString, PresenceRecord> upserts_;  // presence rows to write at the next tick
     QSet<QString> removals_;                  // presence rows to delete at the next tick

@@ -9,8 +9,10 @@
 #include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QUdpSocket>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace hvn::server {
@@ -58,6 +60,10 @@ bool HvndServer::Start(QString* error) {
     config.key = options_.key;
     config.logLevel = options_.logLevel;
     config.node = node;
+    config.maxWatchedTotal = options_.maxWatchedTotal;
+    config.maxWatchedPerAddress = options_.maxWatchedPerAddress;
+    config.hashThreads =
+        options_.hashThreads > 0 ? options_.hashThreads : std::max(1, QThread::idealThreadCount());
     service_ = std::make_unique<DirectoryService>(
         *store_.store, *this, config, [this](int level, const QString& line) { Log(level, line); });
 

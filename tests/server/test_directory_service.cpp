@@ -350,6 +350,52 @@ TEST_F(DirectoryServiceTest, AnAddressThatNeverAnswersIsNotFlooded) {
     EXPECT_EQ(heard.size(), 200);
 }
 
+// Watched entries are budgeted per source address and for the node; an entry beyond is not
+// kept, a registration that goes frees its entries.
+TEST_F(DirectoryServiceTest, PresenceListsShareTheBudgetsOfTheirAddressAndTheNode) {
+    DirectoryConfig config = service->Config();
+    config.maxWatchedPerAddress = 100;
+    config.maxWatchedTotal = 150;
+    service = std::make_unique<DirectoryService>(store, sink, config);
+    service->Start();
+    auto listOf = [](const QByteArray& own, int from, int n) {
+        QByteArray l = own;
+        for (int i = from; i < from + n; ++i) l += ";p" + QByteArray::number(i) + "@example.com";
+        return l;
+    };
+    const Endpoint shared1{0x7F000040, 1000}, shared2{0x7F000040, 1001}, other{0x7F000041, 1000};
+    Register(shared1, "a@example.com", "pw");
+    Register(shared2, "b@example.com", "pw");
+    Register(other, "c@example.com", "pw");
+    Send(shared1, 'u', listOf("a@example.com", 0, 80));
+    Send(shared2, 'u', listOf("b@example.com", 0, 80));
+    EXPECT_EQ(service->WatchedEntriesOf(shared1.address), 100);
+    Send(other, 'u', listOf("c@example.com", 0, 80));
+    EXPECT_EQ(service->WatchedEntriesOf(other.address), 50);
+    EXPECT_EQ(service->WatchedEntries(), 150);
+
+    // Only what was kept is reported: b's 21st entry never.
+    Sent();
+    Register({0x7F000050, 1}, "p19@example.com", "pw");
+    Register({0x7F000050, 2}, "p20@example.com", "pw");
+    int toB19 = 0, toB20 = 0;
+    for (const Datagram& d : Sent())
+        if (d.command == 'n' && d.to == shared2) {
+            toB19 += d.field(1) == "p19@example.com";
+            toB20 += d.field(1) == "p20@example.com";
+        }
+    EXPECT_EQ(toB19, 1);
+    EXPECT_EQ(toB20, 0);
+
+    // a says goodbye: its entries are free for c's next list.
+    Send(shared1, 'x', "a@example.com;pw");
+    EXPECT_EQ(service->WatchedEntriesOf(shared1.address), 20);
+    Advance(3000);
+    Send(other, 'u', listOf("c@example.com", 0, 80));
+    EXPECT_EQ(service->WatchedEntriesOf(other.address), 80);
+    EXPECT_EQ(service->WatchedEntries(), 100);
+}
+
 TEST_F(DirectoryServiceTest, PresenceListGetsTheCurrentStateAfterItsAcknowledgement) {
     Register(kAnn, "ann@example.com", "pw");
     Register(kBob, "bob@example.com", "pw", "Bob");
