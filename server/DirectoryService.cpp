@@ -10,6 +10,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <optional>
 
 // Formats a log line only when it is written: the per-request lines are level 2.
 #define HVND_LOG(level, text)                              \
@@ -65,6 +66,8 @@ DirectoryService::DirectoryService(IDirectoryStore& store, IDatagramSink& sink,
       sink_(sink),
       config_(std::move(config)),
       guard_(config_.guard),
+      login_(config_.login),
+      proven_(config_.provenLifetimeMs, config_.provenLifetimeMs > 0 ? (1 << 20) : 0),
       logger_(std::move(logger)) {
     if (sodium_init() < 0) qFatal("libsodium cannot start");
     if (config_.hashThreads > 0) pool_.setMaxThreadCount(config_.hashThreads);
@@ -115,25 +118,59 @@ int DirectoryService::PendingNotifications(const QString& watcher) const {
     return it == online_.cend() ? 0 : static_cast<int>(it->pending.size());
 }
 
-bool DirectoryService::RunHash(std::function<HashResult()> work,
+bool DirectoryService::RunHash(LoginClass c, std::function<HashResult()> work,
                                std::function<void(HashResult)> done) {
     if (config_.hashThreads <= 0) {
         done(work());
         return true;
     }
-    if (pendingHashes_ >= config_.maxPendingHashes) return false;
+    const int k = static_cast<int>(c);
+    const int classLimit = c == LoginClass::New       ? config_.maxPendingNew
+                           : c == LoginClass::Suspect ? config_.maxPendingSuspect
+                                                      : config_.maxPendingHashes;
+    if (static_cast<int>(hashQueues_[k].size()) >= classLimit) {
+        ++hashesDropped_;
+        return false;
+    }
+    if (pendingHashes_ >= config_.maxPendingHashes) {
+        // Full: the newest waiting check of a lower class makes room (its client repeats it).
+        int lower = kLoginClasses - 1;
+        while (lower > k && hashQueues_[lower].empty()) --lower;
+        if (lower <= k) {
+            ++hashesDropped_;
+            return false;
+        }
+        hashQueues_[lower].pop_back();
+        --pendingHashes_;
+        ++hashesDropped_;
+    }
     ++pendingHashes_;
-    pool_.start([this, work = std::move(work), done = std::move(done)]() mutable {
-        HashResult r = work();
-        QMetaObject::invokeMethod(
-            this,
-            [this, r = std::move(r), done = std::move(done)] {
-                --pendingHashes_;
-                done(r);
-            },
-            Qt::QueuedConnection);
-    });
+    hashQueues_[k].push_back(HashJob{std::move(work), std::move(done)});
+    DispatchHashes();
     return true;
+}
+
+void DirectoryService::DispatchHashes() {
+    while (runningHashes_ < config_.hashThreads) {
+        int k = 0;
+        while (k < kLoginClasses && hashQueues_[k].empty()) ++k;
+        if (k == kLoginClasses) return;
+        HashJob job = std::move(hashQueues_[k].front());
+        hashQueues_[k].pop_front();
+        ++runningHashes_;
+        pool_.start([this, work = std::move(job.work), done = std::move(job.done)]() mutable {
+            HashResult r = work();
+            QMetaObject::invokeMethod(
+                this,
+                [this, r = std::move(r), done = std::move(done)] {
+                    --runningHashes_;
+                    --pendingHashes_;
+                    done(r);
+                    DispatchHashes();
+                },
+                Qt::QueuedConnection);
+        });
+    }
 }
 
 void DirectoryService::Reply(const Endpoint& to, char command, const QByteArray& payload) {
@@ -236,19 +273,42 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
         }
         return r;
     };
-    auto done = [this, from, email, name, cookie, listPublic, text, create, known](HashResult r) {
+    auto done = [this, from, email, name, cookie, listPublic, text, create, known,
+                 password](HashResult r) {
         if (!r.ok && create) {
-            HVND_LOG(1, QStringLiteral("r %1 %2: hashing failed").arg(EndpointText(from), email));
+            HVND_LOG(1, QStringLiteral("r %1 %2: hashing failed (out of memory)")
+                            .arg(EndpointText(from), email));
             return;
         }
-        if (!r.ok) return RegisterRefused(from, email, "wrong password");
         const qint64 now = Now();
+        if (!r.ok) {
+            login_.Failed(from.address, email, now);
+            return RegisterRefused(from, email, "wrong password");
+        }
+        login_.Succeeded(from.address, email, now);
         Account a;
         StoreStatus st;
         if (create) {
             a = Account{email, name, r.newHash, listPublic, text, cookie, now, now};
             st = store_.CreateAccount(a);
+            if (st == StoreStatus::Conflict) {
+                // Another registration created the account meanwhile: with the same password
+                // (proven by that registration) this one is registered too, else refused.
+                Account winner;
+                if (store_.FindAccount(email, &winner) == StoreStatus::Ok &&
+                    proven_.Matches(email, winner.passwordHash, password, now)) {
+                    a = winner;
+                    st = StoreStatus::Ok;
+                } else {
+                    return RegisterRefused(from, email,
+                                           "e-mail taken by a registration at the "
+                                           "same moment");
+                }
+            } else if (st == StoreStatus::Ok) {
+                proven_.Remember(email, a.passwordHash, password, now);
+            }
         } else {
+            proven_.Remember(email, known, password, now);
             // The account may have changed while the password was checked.
             st = store_.FindAccount(email, &a);
             if (st == StoreStatus::Ok && a.passwordHash != known) st = StoreStatus::Conflict;
@@ -278,8 +338,23 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
               QByteArray(create ? "0;" : "1;") + config_.version.toUtf8() + ';' +
                   QByteArray::number(config_.keepAliveMs) + ';' + config_.prompt.toUtf8());
     };
-    if (!RunHash(std::move(work), std::move(done)))
-        HVND_LOG(1, QStringLiteral("r %1 %2: too many password checks waiting, not answered")
+    const qint64 now = Now();
+    if (!create && proven_.Matches(email, known, password, now)) {
+        // The password this telephone proved a moment ago: no Argon2id again.
+        ++provenHits_;
+        HashResult r;
+        r.ok = true;
+        return done(r);
+    }
+    const char* why = "";
+    const std::optional<LoginClass> c = login_.Admit(from.address, email, create, now, &why);
+    if (!c) {
+        HVND_LOG(2, QStringLiteral("r %1 %2: %3, not answered")
+                        .arg(EndpointText(from), email, QString::fromLatin1(why)));
+        return;
+    }
+    if (!RunHash(*c, std::move(work), std::move(done)))
+        HVND_LOG(2, QStringLiteral("r %1 %2: too many password checks waiting, not answered")
                         .arg(EndpointText(from), email));
 }
 
@@ -688,8 +763,12 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
         return r;
     };
     auto done = [this, from, email, target, newEmail, newName, listPublic, text, emailChange,
-                 passwordChange, known](HashResult r) {
-        if (!r.ok && !r.okNew) return ChangeResult(from, email, '4', "wrong password");
+                 passwordChange, known, password, newPassword](HashResult r) {
+        if (!r.ok && !r.okNew) {
+            login_.Failed(from.address, email, Now());
+            return ChangeResult(from, email, '4', "wrong password");
+        }
+        login_.Succeeded(from.address, email, Now());
         Account a;
         StoreStatus st = store_.FindAccount(target, &a);
         if (st == StoreStatus::Ok && a.passwordHash != known) st = StoreStatus::Error;
@@ -725,10 +804,20 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
                                                       it->leaseSetMs + 4LL * config_.keepAliveMs});
             }
         }
+        // The password proven here, for the account as it is now.
+        proven_.Forget(email);
+        proven_.Remember(newEmail, a.passwordHash, passwordChange ? newPassword : password, Now());
         const char code = emailChange ? '1' : (passwordChange || r.okNew) ? '2' : '0';
         ChangeResult(from, email, code, r.okNew ? "repeated change" : "changed");
     };
-    if (!RunHash(std::move(work), std::move(done)))
+    const char* why = "";
+    const std::optional<LoginClass> c = login_.Admit(from.address, email, false, Now(), &why);
+    if (!c) {
+        HVND_LOG(2, QStringLiteral("w %1 %2: %3, not answered")
+                        .arg(EndpointText(from), email, QString::fromLatin1(why)));
+        return;
+    }
+    if (!RunHash(*c, std::move(work), std::move(done)))
         HVND_LOG(1, QStringLiteral("w %1 %2: too many password checks waiting, not answered")
                         .arg(EndpointText(from), email));
 }
@@ -760,13 +849,23 @@ void DirectoryService::OnGoodbye(const Endpoint& from, const QList<QByteArray>& 
         auto it = online_.find(email);
         if (it == online_.end() || it->generation != generation) return;
         if (!r.ok) {
-            Log(2,
+            login_.Failed(from.address, email, Now());
+            HVND_LOG(
+                2,
                 QStringLiteral("x %1 %2: wrong password, dropped").arg(EndpointText(from), email));
             return;
         }
         GoOffline(email, "goodbye");
     };
-    RunHash(std::move(work), std::move(done));
+    if (proven_.Matches(email, known, password, Now())) {
+        ++provenHits_;
+        HashResult r;
+        r.ok = true;
+        return done(r);
+    }
+    const char* why = "";
+    const std::optional<LoginClass> c = login_.Admit(from.address, email, false, Now(), &why);
+    if (c) RunHash(*c, std::move(work), std::move(done));
 }
 
 // ---- tick ------------------------------------------------------------------------------------
@@ -804,6 +903,7 @@ void DirectoryService::OnTick() {
     if (now - lastGuardSweepMs_ >= 60000) {
         lastGuardSweepMs_ = now;
         guard_.Sweep(now);
+        login_.Sweep(now);
     }
     if (now - lastSweepMs_ >= ka) {
         lastSweepMs_ = now;

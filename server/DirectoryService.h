@@ -14,7 +14,9 @@
 // the thread that owns the service.
 #include "directory/DirWire.h"
 #include "server/IDirectoryStore.h"
+#include "server/LoginGuard.h"
 #include "server/PasswordHash.h"
+#include "server/ProvenPasswords.h"
 #include "server/SendGuard.h"
 
 #include <QByteArray>
@@ -25,6 +27,7 @@
 #include <QThreadPool>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <queue>
@@ -53,10 +56,19 @@ struct DirectoryConfig {
     std::uint8_t key = dirwire::kDefaultDirKey;  // scramble key
     QString node = QStringLiteral("hvnd");       // this node's name in the store
     HashCost hashCost = HashCost::Interactive();
-    int hashThreads = 2;        // 0: password checks inline on the caller's thread
-    int maxPendingHashes = 64;  // requests beyond this are dropped (the client repeats them)
-    int resendMs = 2000;        // an unacknowledged presence notification is sent again after
-    int maxWatched = 2000;      // entries of one presence list kept
+    int hashThreads = 2;  // 0: password checks inline on the caller's thread
+    // Password checks waiting or running; beyond, a request is dropped (the client repeats it),
+    // or a waiting one of a lower class makes room for it (known accounts first, then new
+    // accounts, then addresses or accounts with recent wrong passwords).
+    int maxPendingHashes = 4096;
+    int maxPendingNew = 256;     // of them new accounts
+    int maxPendingSuspect = 64;  // of them from addresses or for accounts with wrong guesses
+    LoginGuardConfig login;      // per-address and per-account limits of password checks
+    // A password proven this recently is accepted again without Argon2id (ProvenPasswords.h);
+    // 0 turns this off.
+    qint64 provenLifetimeMs = 24LL * 3600 * 1000;
+    int resendMs = 2000;    // an unacknowledged presence notification is sent again after
+    int maxWatched = 2000;  // entries of one presence list kept
     // Entries of all presence lists held by this node, and of the lists of the registrations
     // of one IPv4 address; entries beyond are not kept (those people are never reported).
     int maxWatchedTotal = 2000000;
@@ -118,6 +130,9 @@ class DirectoryService : public QObject {
     qint64 WatchedEntries() const { return watchedTotal_; }
     int WatchedEntriesOf(std::uint32_t address) const { return watchedByAddress_.value(address); }
     quint64 WatchesRefused() const { return watchesRefused_; }
+    quint64 ProvenHits() const { return provenHits_; }
+    quint64 LoginsRefused() const { return login_.Refused(); }
+    quint64 HashesDropped() const { return hashesDropped_; }
 
     const DirectoryConfig& Config() const { return config_; }
 
@@ -160,7 +175,9 @@ class DirectoryService : public QObject {
     void Log(int level, const QString& line) const;
     // Runs `work` off the thread (or inline) and `done` on this thread; false when too many
     // checks wait already.
-    bool RunHash(std::function<HashResult()> work, std::function<void(HashResult)> done);
+    bool RunHash(LoginClass c, std::function<HashResult()> work,
+                 std::function<void(HashResult)> done);
+    void DispatchHashes();
 
     void OnRegister(const Endpoint& from, const QList<QByteArray>& f);
     void OnKeepAlive(const Endpoint& from, const QList<QByteArray>& f);
@@ -196,7 +213,17 @@ class DirectoryService : public QObject {
     qint64 lastGuardSweepMs_ = 0;
     Logger logger_;
     QThreadPool pool_;
-    int pendingHashes_ = 0;
+    int pendingHashes_ = 0;  // waiting or running
+    int runningHashes_ = 0;
+    struct HashJob {
+        std::function<HashResult()> work;
+        std::function<void(HashResult)> done;
+    };
+    std::deque<HashJob> hashQueues_[kLoginClasses];
+    LoginGuard login_;
+    ProvenPasswords proven_;
+    quint64 provenHits_ = 0;
+    quint64 hashesDropped_ = 0;
     quint64 nextGeneration_ = 1;
     qint64 lastSweepMs_ = 0;
 

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -58,9 +59,11 @@ class Client {
     std::optional<Datagram> Receive(int ms) {
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < ms) {
+        // Looked at once at least (ms 0: only what has arrived).
+        for (bool first = true; first || t.elapsed() < ms; first = false) {
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(ms - t.elapsed())) <= 0) continue;
+            if (::poll(&p, 1, static_cast<int>(std::max<qint64>(0, ms - t.elapsed()))) <= 0)
+                continue;
             char buf[5000];
             sockaddr_in from{};
             socklen_t len = sizeof from;

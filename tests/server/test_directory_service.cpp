@@ -287,11 +287,12 @@ TEST_F(DirectoryServiceTest, WatcherHearsComingResendsUntilAcknowledgedAndHearsG
 // number of people online, the resends or the time.
 TEST_F(DirectoryServiceTest, AnAddressThatNeverAnswersIsNotFlooded) {
     const Endpoint victim{0x7F000063, 5000};
-    // The attacker's own telephones, which read and acknowledge everything: 200 people online.
+    // The attacker's own telephones, which read and acknowledge everything: 200 people online,
+    // each at an address of its own.
     QByteArray list = "w@example.com";
     for (int i = 0; i < 200; ++i) {
         const QByteArray email = "s" + QByteArray::number(i) + "@example.com";
-        Register({0x7F000032, static_cast<std::uint16_t>(20000 + i)}, email, "pw", "S");
+        Register({0x7F010000u + static_cast<std::uint32_t>(i), 20000}, email, "pw", "S");
         list += ';' + email;
     }
     Register({0x7F000032, 30000}, "w@example.com", "pw", "W");
@@ -316,7 +317,7 @@ TEST_F(DirectoryServiceTest, AnAddressThatNeverAnswersIsNotFlooded) {
         if (second % 9 == 0) {
             forged('s', "w@example.com");  // keeps the forged registration
             for (int i = 0; i < 200; ++i)
-                Send({0x7F000032, static_cast<std::uint16_t>(20000 + i)}, 's',
+                Send({0x7F010000u + static_cast<std::uint32_t>(i), 20000}, 's',
                      "s" + QByteArray::number(i) + "@example.com");
         }
         count();
@@ -338,7 +339,7 @@ TEST_F(DirectoryServiceTest, AnAddressThatNeverAnswersIsNotFlooded) {
     for (int second = 0; second < 20 && heard.size() < 200; ++second) {
         if (second % 9 == 0)
             for (int i = 0; i < 200; ++i)
-                Send({0x7F000032, static_cast<std::uint16_t>(20000 + i)}, 's',
+                Send({0x7F010000u + static_cast<std::uint32_t>(i), 20000}, 's',
                      "s" + QByteArray::number(i) + "@example.com");
         for (const Datagram& d : Sent())
             if (d.command == 'n' && d.to == reader) {
@@ -394,6 +395,44 @@ TEST_F(DirectoryServiceTest, PresenceListsShareTheBudgetsOfTheirAddressAndTheNod
     Send(other, 'u', listOf("c@example.com", 0, 80));
     EXPECT_EQ(service->WatchedEntriesOf(other.address), 80);
     EXPECT_EQ(service->WatchedEntries(), 100);
+}
+
+// Wrong passwords from many addresses slow down the guessing of that account, not its owner
+// at an address it logged in from; new accounts are limited per address. (Proven passwords are
+// switched off here, so that every login is checked.)
+TEST_F(DirectoryServiceTest, GuessersAreSlowedPerAddressAndPerAccount) {
+    DirectoryConfig config = service->Config();
+    config.provenLifetimeMs = 0;
+    service = std::make_unique<DirectoryService>(store, sink, config);
+    service->Start();
+    Register(kAnn, "ann@example.com", "right");
+    ASSERT_EQ(One().field(1), "0");
+    auto answered = [&](const Endpoint& from, const QByteArray& password) {
+        Register(from, "ann@example.com", password);
+        const auto s = Sent();
+        return s.empty() ? QByteArray("none") : s.front().field(1);
+    };
+    int checked = 0;
+    for (int a = 0; a < 20; ++a)
+        for (int i = 0; i < 10; ++i)
+            checked += answered({0x7F020000u + static_cast<std::uint32_t>(a), 1}, "wrong") == "4";
+    EXPECT_LE(checked, 10) << "guesses checked from 20 addresses";
+    EXPECT_EQ(answered(kAnn, "right"), "1") << "the owner at her address";
+    EXPECT_EQ(answered({0x7F030000, 1}, "right"), "none") << "elsewhere: after the guessers";
+    Advance(6000);
+    EXPECT_EQ(answered({0x7F030000, 1}, "right"), "1");
+
+    // New accounts: five at once from one address, then one every five seconds.
+    int created = 0;
+    for (int i = 0; i < 20; ++i) {
+        Register({0x7F040000, static_cast<std::uint16_t>(i)},
+                 "new" + QByteArray::number(i) + "@example.com", "pw");
+        created += !Sent().empty();
+    }
+    EXPECT_EQ(created, 5);
+    Advance(5000);
+    Register({0x7F040000, 1}, "late@example.com", "pw");
+    EXPECT_EQ(One().field(1), "0");
 }
 
 TEST_F(DirectoryServiceTest, PresenceListGetsTheCurrentStateAfterItsAcknowledgement) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -72,6 +74,121 @@ TEST_F(HvndAttackTest, PresenceListFloodStaysWithinTheBudget) {
                 static_cast<long long>(before), static_cast<long long>(after), kAccounts);
     EXPECT_LT(after - before, 8 * 1024) << "kB grown";
     EXPECT_TRUE(Log().contains(QStringLiteral("at their limit")));
+}
+
+// Sends `count` registrations at `perSecond` from `sockets` ports of one address, each made by
+// `make(i)`, reading and dropping whatever comes back; returns after the last one.
+void Flood(std::vector<std::unique_ptr<Client>>& sockets, int count, int perSecond,
+           const std::function<QByteArray(int)>& make, const std::function<void()>& meanwhile) {
+    QElapsedTimer t;
+    t.start();
+    for (int i = 0; i < count; ++i) {
+        while (t.elapsed() * perSecond < static_cast<qint64>(i) * 1000) {
+            meanwhile();
+            QThread::usleep(500);
+        }
+        sockets[static_cast<size_t>(i) % sockets.size()]->Send('r', make(i));
+        if (i % 16 == 0)
+            for (auto& s : sockets)
+                while (s->Receive(0)) {
+                }
+    }
+}
+
+// Legitimate telephones log in while one address floods the node with registrations. The
+// node restarted after their accounts were made, so nothing of them is in its memory: only the
+// order and the limits of the password checks decide.
+class LoginFloodTest : public HvndProcessTest {
+  protected:
+    void MakeAccounts(int n) {
+        Start({QStringLiteral("--hash-threads"), QStringLiteral("2")});
+        for (int i = 0; i < n; ++i) {
+            phones.push_back(std::make_unique<Client>(Address(30 + i), server()));
+            phones.back()->Send('r', Own(i));
+            const auto r = phones.back()->WaitFor('r', 10000);
+            ASSERT_TRUE(r && r->field(1) == "0") << i;
+        }
+        Stop();
+        Start({QStringLiteral("--hash-threads"), QStringLiteral("2")});
+        for (int i = 0; i < 8; ++i)
+            attacker.push_back(std::make_unique<Client>(Address(60), server()));
+    }
+    QByteArray Own(int i) {
+        return Registration("owner" + QByteArray::number(i) + "@example.com", "Owner", "right");
+    }
+    // Each telephone registers (again after 10 s when unanswered, as telephones do) while
+    // `flood` runs; how many were registered within 20 s.
+    int LoginsDuring(const std::function<void(const std::function<void()>&)>& flood) {
+        std::vector<int> state(phones.size(), 0);  // 0 not sent, 1 sent once, 2 twice, 3 done
+        std::vector<qint64> sentAt(phones.size(), 0);
+        QElapsedTimer t;
+        t.start();
+        auto service = [&] {
+            for (size_t i = 0; i < phones.size(); ++i) {
+                if (state[i] == 3) continue;
+                if (auto d = phones[i]->Receive(0); d && d->command == 'r') {
+                    EXPECT_EQ(d->field(1), "1") << i;
+                    state[i] = 3;
+                    continue;
+                }
+                // The first registrations go one by one from the second second on.
+                const bool firstDue = state[i] == 0 && t.elapsed() >= 1000 + 100 * qint64(i);
+                const bool againDue = state[i] == 1 && t.elapsed() - sentAt[i] >= 10000;
+                if (firstDue || againDue) {
+                    phones[i]->Send('r', Own(static_cast<int>(i)));
+                    sentAt[i] = t.elapsed();
+                    ++state[i];
+                }
+            }
+        };
+        flood(service);
+        while (t.elapsed() < 21000 &&
+               std::count(state.begin(), state.end(), 3) < static_cast<long>(phones.size())) {
+            service();
+            QThread::msleep(2);
+        }
+        return static_cast<int>(std::count(state.begin(), state.end(), 3));
+    }
+    std::vector<std::unique_ptr<Client>> phones, attacker;
+};
+
+// 300 new accounts per second from one address for 10 s: at least 9 of 10 telephones that
+// register again are answered, and a new account from elsewhere is still made.
+TEST_F(LoginFloodTest, NewAccountFloodFromOneAddress) {
+    MakeAccounts(10);
+    const int registered = LoginsDuring([&](const std::function<void()>& meanwhile) {
+        Flood(
+            attacker, 3000, 300,
+            [](int i) { return "new" + QByteArray::number(i) + "@spam.example;S;pw;1.1.2;c;0;"; },
+            meanwhile);
+    });
+    std::printf("new-account flood: %d of %zu telephones registered\n", registered, phones.size());
+    EXPECT_GE(registered, 9) << Log().toStdString().substr(0, 4000);
+    Client newcomer(Address(50), server());
+    newcomer.Send('r', Registration("newcomer@example.com", "N", "pw"));
+    const auto r = newcomer.WaitFor('r', 10000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->field(1), "0");
+}
+
+// 100 wrong passwords per second for the owner's account from one address: the owner still
+// logs in, and the guesser's checks stop costing the node.
+TEST_F(LoginFloodTest, WrongPasswordFloodFromOneAddress) {
+    MakeAccounts(1);
+    const int registered = LoginsDuring([&](const std::function<void()>& meanwhile) {
+        Flood(
+            attacker, 800, 100,
+            [](int i) {
+                return "owner0@example.com;X;guess" + QByteArray::number(i) + ";1.1.2;c;0;";
+            },
+            meanwhile);
+    });
+    EXPECT_EQ(registered, 1) << Log().toStdString().substr(0, 4000);
+    const QString log = Log();
+    const int checked = static_cast<int>(log.count(QStringLiteral("refused (wrong password)")));
+    std::printf("wrong-password flood: owner registered %d, %d of 800 guesses checked\n",
+                registered, checked);
+    EXPECT_LE(checked, 20);
 }
 
 }  // namespace
