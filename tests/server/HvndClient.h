@@ -101,6 +101,44 @@ class Client {
     sockaddr_in server_;
 };
 
+// One referral connection (from `from` when given): sends `request`, returns what came back
+// within `waitMs`; `closedAfterMs` says when the service closed it (-1: it did not).
+inline QByteArray Exchange(const QString& address, const QByteArray& request, int* closedAfterMs,
+                           int waitMs = 3000, const QString& from = QString()) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!from.isEmpty()) {
+        const sockaddr_in b = Sockaddr(from, 0);
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&b), sizeof b);
+    }
+    const sockaddr_in a = Sockaddr(address, kPort);
+    QByteArray got;
+    *closedAfterMs = -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return got;
+    }
+    if (!request.isEmpty()) {
+        const ssize_t n =
+            ::send(fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL);
+        (void)n;
+    }
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < waitMs) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[2048];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            *closedAfterMs = static_cast<int>(t.elapsed());
+            break;
+        }
+        got.append(buf, static_cast<int>(n));
+    }
+    ::close(fd);
+    return got;
+}
+
 // The real hvnd on Address(1), port kPort, with a home of its own; its log in the home.
 class HvndProcessTest : public ::testing::Test {
   protected:

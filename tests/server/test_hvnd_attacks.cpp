@@ -191,5 +191,51 @@ TEST_F(LoginFloodTest, WrongPasswordFloodFromOneAddress) {
     EXPECT_LE(checked, 20);
 }
 
+// One address opens 128 connections to the referral port and sends nothing: a telephone
+// elsewhere still has its invitation stored and confirmed, and the idle ones are closed.
+TEST_F(HvndAttackTest, IdleReferralConnectionsOfOneAddressLockNobodyOut) {
+    Start();
+    std::vector<int> idle;
+    const sockaddr_in to = Sockaddr(server(), kPort);
+    for (int i = 0; i < 128; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in b = Sockaddr(Address(70), 0);
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&b), sizeof b);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+        idle.push_back(fd);
+    }
+    QThread::msleep(300);
+    int closed = 0;
+    const QByteArray request =
+        ReferralBlock("friend@example.org", "ann@example.com", "Ann", "Call me");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Exchange(server(), request, &closed, 3000, Address(71)),
+                  QByteArray("\x02\x00\x53\x52", 4))
+            << i;
+    // Every idle connection is closed within the deadline (5 s): reading gives end of file or
+    // a reset.
+    QElapsedTimer t;
+    t.start();
+    int open = static_cast<int>(idle.size());
+    while (open > 0 && t.elapsed() < 8000) {
+        open = 0;
+        for (int& fd : idle) {
+            if (fd < 0) continue;
+            pollfd p{fd, POLLIN, 0};
+            char c;
+            if (::poll(&p, 1, 0) > 0 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) {
+                ::close(fd);
+                fd = -1;
+            } else {
+                ++open;
+            }
+        }
+        QThread::msleep(50);
+    }
+    EXPECT_EQ(open, 0);
+    for (int fd : idle)
+        if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 }  // namespace hvn::server::test

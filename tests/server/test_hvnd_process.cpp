@@ -187,38 +187,6 @@ TEST_F(HvndProcessTest, DirectoryServiceOverUdp) {
 }
 
 // The referral service: one connection per request.
-QByteArray Exchange(const QString& address, const QByteArray& request, int* closedAfterMs,
-                    int waitMs = 3000) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = Sockaddr(address, kPort);
-    QByteArray got;
-    *closedAfterMs = -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return got;
-    }
-    if (!request.isEmpty()) {
-        const ssize_t n =
-            ::send(fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL);
-        (void)n;
-    }
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < waitMs) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char buf[2048];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-            *closedAfterMs = static_cast<int>(t.elapsed());
-            break;
-        }
-        got.append(buf, static_cast<int>(n));
-    }
-    ::close(fd);
-    return got;
-}
-
 TEST_F(HvndProcessTest, ReferralServiceOverTcp) {
     Start();
     int closed = 0;
