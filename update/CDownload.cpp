@@ -129,6 +129,11 @@ bool CDownload::CheckVersion() {
 
 void CDownload::Step(int mode) {
     if (ended_ || !owner_) return;
+    if ((state_ == kWaitInfo || state_ == kWaitData || state_ == kWaitVerify) && conn_ &&
+        requestSent_.isValid() && requestSent_.elapsed() > readDeadlineMs_) {
+        Trace("DOWNLOAD_TIMEOUT", QStringLiteral("No reply within %1 ms").arg(readDeadlineMs_));
+        OnConnect(WSAETIMEDOUT);
+    }
     if (variant_ == Variant::Telephone) {
         chunk_ = mode == 2 ? 256 : 1024;
         if (!CheckVersion()) return;
@@ -291,7 +296,8 @@ void CDownload::OnConnect(int error) {
     if (error != 0) {
         // The final check of a complete file goes on with the check: the file is closed, and
         // fetching data again would never complete it.
-        const bool verifying = state_ == kConnectingVerify || state_ == kSendVerify;
+        const bool verifying =
+            state_ == kConnectingVerify || state_ == kSendVerify || state_ == kWaitVerify;
         CloseConnection();
         ++index_;
         if (index_ >= addresses_.size()) {
@@ -323,6 +329,7 @@ void CDownload::SendRequest(const QByteArray& request, const char* tag, int next
     state_ = nextState;
     reply_.clear();
     replyDone_ = false;
+    requestSent_.start();
     const int sent = conn_ ? conn_->Send(request.constData(), int(request.size())) : -1;
     if (sent < 0) {
         const int error = conn_ ? conn_->LastError() : WSAENOTCONN;

@@ -36,6 +36,7 @@
 // UI thread only: ticks (Step) and socket notifications arrive through the event loop.
 #include "platform/AsyncSocket.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QList>
@@ -106,6 +107,11 @@ class CDownload {
     static constexpr std::int64_t kMaxFileSize = 256LL * 1024 * 1024;
     // Ticks of the updater's watchdog in state 10 before the connection is given up.
     static constexpr int kConnectWatchdogTicks = 25;
+    // A reply that has not ended this long after its request is given up, and the next server
+    // asked, as for a refused connection (a server that accepts and sends nothing held the
+    // download for as long as it kept the connection open).
+    static constexpr int kReadDeadlineMs = 10000;
+    void SetReadDeadline(int ms) { readDeadlineMs_ = ms; }
 
     // `dir` is the installation folder the files live in.
     CDownload(Variant variant, DownloadServer server, QString dir, HostResolver resolver = {});
@@ -218,6 +224,8 @@ class CDownload {
     QList<QHostAddress> addresses_;
     int index_ = 0;
     int watchdog_ = 0;
+    int readDeadlineMs_ = kReadDeadlineMs;
+    QElapsedTimer requestSent_;
     std::unique_ptr<Connection> conn_;
     QByteArray reply_;
     bool replyDone_ = false;

@@ -94,7 +94,8 @@ struct RecordingOwner : IDownloadOwner {
 
 // A download server whose replies a test scripts. By default it serves `content` correctly;
 // `script` may replace any reply. A reply is a list of parts written with a pause between them
-// (so they arrive in separate reads), then the connection is closed.
+// (so they arrive in separate reads), then the connection is closed; a part "<stall>" keeps it
+// open and silent instead.
 class ScriptedServer : public QObject {
   public:
     struct Request {
@@ -174,6 +175,8 @@ class ScriptedServer : public QObject {
             s->disconnectFromHost();
             return;
         }
+        // "<stall>": the server says nothing more and keeps the connection open.
+        if (parts.first() == "<stall>") return;
         s->write(parts.takeFirst());
         s->flush();
         QTimer::singleShot(parts.isEmpty() ? 0 : partPauseMs, this,

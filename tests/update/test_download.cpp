@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -297,6 +298,43 @@ TEST_F(DownloadTest, RefusedAddressesAreSkippedAndAWhollyRefusedListLooksUpAgain
               true)
         << e->state();
     EXPECT_TRUE(QFile::exists(Path("update_1.3.0.run")));
+}
+
+// A server that accepts a request and then says nothing is given up after the read deadline, and
+// the next server asked, as for a refusal; in every stage of the download.
+TEST_F(DownloadTest, AServerThatStallsIsLeftAfterTheReadDeadlineForTheNextOne) {
+    for (int stalledCmd : {1, 2}) {
+        for (bool verification : {false, true}) {
+            if (stalledCmd == 2 && verification) continue;
+            SCOPED_TRACE(testing::Message() << "cmd " << stalledCmd << " final " << verification);
+            QDir(dir.path()).removeRecursively();
+            QDir().mkpath(dir.path());
+            server.requests.clear();
+            server.content = Pattern(2500);
+            ScriptedServer next;
+            ASSERT_TRUE(next.Listen(QHostAddress("127.0.0.45"), server.port()));
+            next.content = server.content;
+            server.script = [&](const ScriptedServer::Request& r,
+                                int index) -> std::optional<QList<QByteArray>> {
+                const bool last = index > 0 && r.cmd == 1;
+                if (r.cmd == stalledCmd && last == verification)
+                    return QList<QByteArray>{"<stall>"};
+                return std::nullopt;
+            };
+            resolver.addresses = {QHostAddress("127.0.0.41"), QHostAddress("127.0.0.45")};
+            auto d = Make();
+            d->SetReadDeadline(400);
+            QElapsedTimer t;
+            t.start();
+            ASSERT_TRUE(TickUntil(*d, [&] { return Finished(*d); }));
+            EXPECT_EQ(d->state(), CDownload::kDone);
+            EXPECT_EQ(d->serverIndex(), 1);
+            EXPECT_LT(t.elapsed(), 8000);
+            EXPECT_TRUE(owner.logs.join('\n').contains("DOWNLOAD_TIMEOUT: No reply within 400 ms"));
+            EXPECT_EQ(ReadAll(Path("update.run")), server.content);
+            owner.logs.clear();
+        }
+    }
 }
 
 TEST_F(DownloadTest, TheTenthLookUpEndsTheClientWithItsMessage) {
