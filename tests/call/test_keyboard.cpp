@@ -1,15 +1,8 @@
 // The telephone with the keyboard alone (offscreen windows, keys delivered through the window as
 // the window system delivers them): Enter presses no command button of the main window, the
 // tuning wizard's last page takes Enter as Done, and the key commands of the main window.
-#include "audio/AudioEngine.h"
-#include "audio/AudioEngineInstall.h"
 #include "audio/ui/TuningWizard.h"
-#include "call/AuxWindows.h"
-#include "call/DirectoryHookup.h"
-#include "call/MainCommands.h"
-#include "platform/audio/AudioClock.h"
-#include "platform/audio/FileAudioBackend.h"
-#include "tests/call/CallHarness.h"
+#include "tests/call/WindowPhone.h"
 
 #include <QListWidget>
 #include <QPushButton>
@@ -24,55 +17,8 @@ namespace {
 using namespace test;
 using namespace ids;
 
-// A key pressed and released on the window that has the keyboard, as a user types it.
-void Press(QWidget* window, Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
-    QTest::keyClick(window->windowHandle(), key, mods);
-}
-
-bool Activate(QWidget* w) {
-    w->show();
-    w->raise();
-    w->activateWindow();
-    return QTest::qWaitForWindowActive(w, 3000);
-}
-
-// Dialogs the prompter was asked to show (their ids).
-std::vector<int> Dialogs(const TestPhone& p) {
-    std::vector<int> out;
-    for (const auto& s : p.prompter.History())
-        if (s.dialogId != 0) out.push_back(s.dialogId);
-    return out;
-}
-
-struct KeyboardPhone {
-    AuxWindows* aux = nullptr;
-    AudioEngine* engine = nullptr;
-    std::vector<ManualTimers*> windowTimers;
-    std::function<void(TestPhone&)> Installer(bool withEngine = false) {
-        return [this, withEngine](TestPhone& p) {
-            if (withEngine) {
-                FileAudioOptions o;
-                o.clock = std::make_shared<ManualAudioClock>();
-                AudioEngine::Deps d;
-                d.backend = std::make_shared<FileAudioBackend>(o);
-                d.sleep = [](int) {};
-                engine = InstallAudioEngine<PhoneComponent>(*p.dlg, d);
-            }
-            DirectoryComponent::Install(*p.dlg);
-            aux = AuxWindows::Install(*p.dlg, engine);
-            aux->makeTimers = [this](ITimerClient& c) {
-                auto t = std::make_unique<ManualTimers>(c);
-                windowTimers.push_back(t.get());
-                return t;
-            };
-            aux->setScreen(QRect(0, 0, 1280, 1024));
-            MainCommands::Install(*p.dlg, aux);
-        };
-    }
-};
-
 TEST(MainWindowKeys, EnterPressesNoCommandButtonWhereverTheFocusIs) {
-    KeyboardPhone k;
+    WindowPhone k;
     TestPhone a(Loopback(31), "Al", "al@example.org", true, nullptr, k.Installer());
     a.dlg->settings().saved = 300;  // $1.00 over all calls
     a.dlg->ShowSavings();
@@ -124,7 +70,7 @@ TEST(MainWindowKeys, EnterPressesNoCommandButtonWhereverTheFocusIs) {
 }
 
 // Runs the wizard for real (its own event loop) with the steps of `drive` typed meanwhile.
-int RunWizard(KeyboardPhone& k, TestPhone& a, const std::function<void(TuningWizard&)>& drive) {
+int RunWizard(WindowPhone& k, TestPhone& a, const std::function<void(TuningWizard&)>& drive) {
     int result = -1;
     a.prompter.QueueDialog([&](IModalDialog& d) {
         auto& w = dynamic_cast<TuningWizard&>(d);
@@ -157,7 +103,7 @@ void FinishEcho(TuningWizard& w) {
 }
 
 TEST(TuningWizardKeys, EnterOnTheLastPageIsDoneAndKeepsTheLevels) {
-    KeyboardPhone k;
+    WindowPhone k;
     TestPhone a(Loopback(32), "Al", "al@example.org", true, nullptr, k.Installer(true));
     PhoneSettings& s = a.dlg->settings();
     s.micGain = 20000;
@@ -182,7 +128,7 @@ TEST(TuningWizardKeys, EnterOnTheLastPageIsDoneAndKeepsTheLevels) {
 }
 
 TEST(TuningWizardKeys, EnterDuringTheCountdownsCancelsNothingAndTheLastPageStillTakesDone) {
-    KeyboardPhone k;
+    WindowPhone k;
     TestPhone a(Loopback(33), "Al", "al@example.org", true, nullptr, k.Installer(true));
     PhoneSettings& s = a.dlg->settings();
     s.speakerVolume = 40000;
@@ -212,7 +158,7 @@ TEST(TuningWizardKeys, EnterDuringTheCountdownsCancelsNothingAndTheLastPageStill
 }
 
 TEST(TuningWizardKeys, EscapeStillCancelsAndRestoresTheLevels) {
-    KeyboardPhone k;
+    WindowPhone k;
     TestPhone a(Loopback(34), "Al", "al@example.org", true, nullptr, k.Installer(true));
     PhoneSettings& s = a.dlg->settings();
     s.speakerVolume = 40000;
