@@ -12,7 +12,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/halvern-pack.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/files"
 for f in "$@"; do
-  cp "$f" "$work/files/"
+  # A folder (the icon theme's sizes) goes in whole.
+  cp -R "$f" "$work/files/"
 done
 chmod 0755 "$work"/files/hvn "$work"/files/hvnup "$work"/files/hvnuninstall 2>/dev/null || true
 # Debugging information stays in the build tree; the download is paced, so size matters.
@@ -52,7 +53,9 @@ for f in "$tmp"/*; do
   dest=$name
   # The updater that runs this installer is swapped in by the telephone at its next start.
   if [ "$name" = hvnup ] && [ -e "$target/hvnup" ]; then dest=hvnup1; fi
-  cp "$f" "$target/.$dest.new"
+  rm -rf "$target/.$dest.new"
+  cp -R "$f" "$target/.$dest.new"
+  if [ -d "$f" ]; then rm -rf "$target/$dest"; fi
   mv -f "$target/.$dest.new" "$target/$dest"
 done
 echo "Halvern $version installed in $target"

@@ -52,6 +52,7 @@ bool Installation::DoInstall() {
         if (!h_.places.applicationsDir.isEmpty())
             WriteLauncher(QDir(h_.places.applicationsDir).filePath(launcher), Program("hvn"),
                           h_.installDir);
+        InstallIcons();
         RegisterUninstaller();
     }
 
@@ -157,8 +158,16 @@ bool Installation::RegisterUrlProtocol() {
     if (!h_.places.applicationsDir.isEmpty())
         WriteLauncher(QDir(h_.places.applicationsDir).filePath(QString::fromLatin1(kLauncherFile)),
                       program, h_.installDir);
+    InstallIcons();
     if (!h_.places.mimeAppsFile.isEmpty()) RegisterSchemeHandler(h_.places.mimeAppsFile);
     return true;
+}
+
+void Installation::InstallIcons() {
+    // The installer leaves the icon theme's sizes in the installation folder.
+    if (!h_.places.iconsDir.isEmpty())
+        hvn::InstallIcons(QDir(h_.installDir).filePath(QStringLiteral("icons")),
+                          h_.places.iconsDir);
 }
 
 void Installation::ReplaceUpdater() {

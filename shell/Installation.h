@@ -83,6 +83,7 @@ class Installation {
     bool Ask(const QString& text);
     void Log(const char* tag, const QString& text, bool always = false);
     QString Program(const char* name) const;
+    void InstallIcons();
 
     Host h_;
 };

@@ -434,6 +434,35 @@ TEST_F(UpdateE2E, FirstRunInstallationHandlerAndUninstall) {
     EXPECT_TRUE(QFile::exists(apps + "/halvern.desktop"));
     EXPECT_TRUE(QFile::exists(apps + "/halvern-uninstall.desktop"));
     EXPECT_TRUE(QFile::exists(home + "/windows/hvnuninstall"));
+    // The menu shows our icon: the entries name it, it is in the user's icon theme at the usual
+    // sizes (the artwork of the tree), and the entries are valid, without a warning.
+    const QString icons = user + "/.local/share/icons/hicolor";
+    for (const char* size : {"16x16", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"}) {
+        const QString installed = icons + "/" + size + "/apps/halvern.png";
+        EXPECT_EQ(Hash(installed), Hash(QString(HVN_SOURCE_DIR) + "/resources/icons/hicolor/" +
+                                        size + "/apps/halvern.png"))
+            << installed.toStdString();
+        EXPECT_FALSE(Hash(installed).isEmpty());
+    }
+    for (const QString& entry : {desktop + "/halvern.desktop", apps + "/halvern.desktop",
+                                 apps + "/halvern-uninstall.desktop"}) {
+        QFile f(entry);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray text = f.readAll();
+        EXPECT_TRUE(text.contains("\nIcon=halvern\n")) << text.toStdString();
+        for (const char* key : {"\nComment=", "\nKeywords=", "\nTryExec=", "\nStartupWMClass="})
+            EXPECT_TRUE(text.contains(key)) << key << " in " << text.toStdString();
+        if (test::Have("desktop-file-validate")) {
+            QProcess v;
+            v.setProcessChannelMode(QProcess::MergedChannels);
+            v.start("desktop-file-validate", {entry});
+            ASSERT_TRUE(v.waitForFinished(10000));
+            EXPECT_EQ(v.exitCode(), 0);
+            EXPECT_EQ(v.readAll().trimmed(), "") << entry.toStdString();
+        }
+    }
+    // The window class the launcher names is the one of the telephone's window.
+    EXPECT_TRUE(display.Xdo({"search", "--class", "^Halvern$"}).split('\n').contains(main));
     QFile names(program + "/hvn.lst");
     ASSERT_TRUE(names.open(QIODevice::ReadOnly));
     EXPECT_TRUE(names.readAll().contains("cy@example.org"));
@@ -464,6 +493,7 @@ TEST_F(UpdateE2E, FirstRunInstallationHandlerAndUninstall) {
     EXPECT_FALSE(QFile::exists(desktop + "/halvern.desktop"));
     EXPECT_FALSE(QFile::exists(apps + "/halvern.desktop"));
     EXPECT_FALSE(QFile::exists(apps + "/halvern-uninstall.desktop"));
+    EXPECT_FALSE(QFile::exists(icons + "/48x48/apps/halvern.png"));
     EXPECT_FALSE(QFileInfo::exists(program));
     RegistryStore after(home + "/registry.db");
     EXPECT_FALSE(after.KeyExists(Hive::LocalMachine, "Software\\Brookfen\\HVN"));
