@@ -1,6 +1,7 @@
 #include "server/DirectoryService.h"
 
 #include "directory/DirWire.h"
+#include "server/Utf8.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -28,11 +29,7 @@ bool TextField(const QByteArray& raw, int maxBytes, bool allowEmpty, QString* ou
     if (raw.size() > maxBytes || (!allowEmpty && raw.isEmpty())) return false;
     for (char c : raw)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    QString text = utf8(raw);
-    if (utf8.hasError()) return false;
-    *out = std::move(text);
-    return true;
+    return DecodeUtf8(raw, out);
 }
 
 QByteArray Field(const QList<QByteArray>& f, int i) {
@@ -256,8 +253,8 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
     Account account;
     const StoreStatus st = store_.FindAccount(email, &account);
     if (st != StoreStatus::Ok && st != StoreStatus::NotFound) {
-        Log(1,
-            QStringLiteral("r %1 %2: store failed, not answered").arg(EndpointText(from), email));
+        Log(1, QStringLiteral("r %1 %2: store failed (%3), not answered")
+                   .arg(EndpointText(from), email, store_.LastError()));
         return;
     }
     const bool create = st == StoreStatus::NotFound;
@@ -325,8 +322,7 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
         if (st != StoreStatus::Ok) {
             // Not answered: the telephone repeats the registration in 10 s.
             HVND_LOG(1, QStringLiteral("r %1 %2: store failed (%3), not answered")
-                            .arg(EndpointText(from), email)
-                            .arg(static_cast<int>(st)));
+                            .arg(EndpointText(from), email, store_.LastError()));
             return;
         }
         GoOnline(from, a);
@@ -488,8 +484,8 @@ void DirectoryService::OnLookup(const Endpoint& from, const QList<QByteArray>& f
         HVND_LOG(2, QStringLiteral("t %1 %2: not online").arg(EndpointText(from), email));
         Reply(from, 'e', email.toUtf8() + ";1");
     } else {
-        Log(1,
-            QStringLiteral("t %1 %2: store failed, not answered").arg(EndpointText(from), email));
+        Log(1, QStringLiteral("t %1 %2: store failed (%3), not answered")
+                   .arg(EndpointText(from), email, store_.LastError()));
     }
 }
 
@@ -711,6 +707,9 @@ void DirectoryService::OnRemotePresence(const PresenceChange& change) {
 
 void DirectoryService::ChangeResult(const Endpoint& from, const QString& email, char code,
                                     const char* why) {
+    if (code == '3' || code == '6')
+        Log(1, QStringLiteral("w %1 %2: %3 (%4)")
+                   .arg(EndpointText(from), email, QString::fromLatin1(why), store_.LastError()));
     Log(2,
         QStringLiteral("w %1 %2: result %3 (%4)")
             .arg(EndpointText(from), email, QString(QLatin1Char(code)), QString::fromLatin1(why)));

@@ -19,11 +19,12 @@ QString HvndUsage() {
                "  --port N          UDP directory and TCP referral port (default 7770)\n"
                "  --version X.Y.Z   newest telephone version announced (default 1.1.2)\n"
                "  --prompt TEXT     upgrade prompt announced (default empty)\n"
-               "  --keepalive MS    keep-alive interval announced; a registration not heard of "
-               "for\n"
-               "                    three intervals goes offline (default 45000; telephones "
-               "honour\n"
-               "                    10000 to 120000 and use 45000 for anything else)\n"
+               "  --keepalive MS    keep-alive interval announced, 10000-120000 (what telephones\n"
+               "                    honour); a registration not heard of for three intervals\n"
+               "                    goes offline (default 45000)\n"
+               "  --test-keepalive MS\n"
+               "                    the same from 100 ms, for tests only: telephones use 45000\n"
+               "                    for an interval below 10000, and expire\n"
                "  --key N           scramble key of the datagrams, 0-255 (default %1)\n"
                "  --installer FILE  serve this installer and its signature FILE.sig to the "
                "download\n"
@@ -56,13 +57,14 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
             continue;
         }
         static const QStringList withValue = {
-            QStringLiteral("--bind"),        QStringLiteral("--home"),
-            QStringLiteral("--port"),        QStringLiteral("--version"),
-            QStringLiteral("--prompt"),      QStringLiteral("--keepalive"),
-            QStringLiteral("--key"),         QStringLiteral("--log-level"),
-            QStringLiteral("--installer"),   QStringLiteral("--download-port"),
-            QStringLiteral("--database"),    QStringLiteral("--hash-threads"),
-            QStringLiteral("--max-watched"), QStringLiteral("--max-watched-per-address")};
+            QStringLiteral("--bind"),          QStringLiteral("--home"),
+            QStringLiteral("--port"),          QStringLiteral("--version"),
+            QStringLiteral("--prompt"),        QStringLiteral("--keepalive"),
+            QStringLiteral("--key"),           QStringLiteral("--log-level"),
+            QStringLiteral("--installer"),     QStringLiteral("--download-port"),
+            QStringLiteral("--database"),      QStringLiteral("--hash-threads"),
+            QStringLiteral("--max-watched"),   QStringLiteral("--max-watched-per-address"),
+            QStringLiteral("--test-keepalive")};
         if (!withValue.contains(a)) {
             *error = QStringLiteral("unknown argument %1").arg(a);
             return false;
@@ -120,9 +122,19 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
             }
             o.prompt = v;
         } else if (a == QLatin1String("--keepalive")) {
+            // What telephones honour; they use 45000 for anything else.
+            if (!number(v, 10000, 120000, &n)) {
+                *error = QStringLiteral(
+                             "--keepalive %1 is not a number of ms that telephones "
+                             "honour (10000-120000)")
+                             .arg(v);
+                return false;
+            }
+            o.keepAliveMs = static_cast<int>(n);
+        } else if (a == QLatin1String("--test-keepalive")) {
             if (!number(v, 100, 3600000, &n)) {
-                *error =
-                    QStringLiteral("--keepalive %1 is not a number of ms (100-3600000)").arg(v);
+                *error = QStringLiteral("--test-keepalive %1 is not a number of ms (100-3600000)")
+                             .arg(v);
                 return false;
             }
             o.keepAliveMs = static_cast<int>(n);

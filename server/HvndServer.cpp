@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -13,7 +14,9 @@
 #include <QUdpSocket>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace hvn::server {
@@ -37,7 +40,12 @@ void HvndServer::Log(int level, const QString& line) const {
 bool HvndServer::Start(QString* error) {
     if (!options_.home.isEmpty()) {
         if (!QDir().mkpath(options_.home)) {
-            *error = QStringLiteral("cannot create %1").arg(options_.home);
+            const QFileInfo info(options_.home);
+            *error = info.exists() && !info.isDir()
+                         ? QStringLiteral("cannot create %1: a file of that name is in the way")
+                               .arg(options_.home)
+                         : QStringLiteral("cannot create %1: %2")
+                               .arg(options_.home, QString::fromLocal8Bit(std::strerror(errno)));
             return false;
         }
         QFile::setPermissions(options_.home, QFileDevice::ReadOwner | QFileDevice::WriteOwner |

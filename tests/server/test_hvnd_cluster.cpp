@@ -46,7 +46,7 @@ class HvndCluster : public ::testing::Test {
         const quint16 port = node.port ? node.port : FreeHvndPort(address);
         return node.Start(
             address, port,
-            {QStringLiteral("--database"), url_, QStringLiteral("--keepalive"),
+            {QStringLiteral("--database"), url_, QStringLiteral("--test-keepalive"),
              QString::number(kKeepAliveMs), QStringLiteral("--log-level"), QStringLiteral("2")});
     }
     static bool Registered(DirPhone& phone, const QByteArray& name, const QByteArray& status,
