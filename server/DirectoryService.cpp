@@ -85,8 +85,17 @@ void DirectoryService::Log(int level, const QString& line) const {
     if (logger_) logger_(level, line);
 }
 
+qint64 DirectoryService::LeaseMs() const {
+    return 4LL * config_.keepAliveMs + config_.leaseMarginMs;
+}
+
 void DirectoryService::Start() {
-    store_.RemoveNodePresence(config_.node);
+    // Alone, nobody else can see the rows a previous run left. With other nodes they stay: the
+    // telephones held before are still at their addresses, are found there by look-ups and
+    // register here again at their next keep-alive (answered "not known" by this fresh
+    // memory), before the leases run out; their watchers never see them go. Those that stopped
+    // meanwhile lapse with their leases.
+    if (!store_.IsShared()) store_.RemoveNodePresence(config_.node);
     lastSweepMs_ = Now();
 }
 
@@ -370,7 +379,7 @@ void DirectoryService::GoOnline(const Endpoint& from, const Account& account) {
     r.askedForList = false;
     checks_.push({now + 2LL * config_.keepAliveMs, r.generation, r.email});
     upserts_.insert(r.email, PresenceRecord{r.email, r.name, from.address, from.port, config_.node,
-                                            now + 4LL * config_.keepAliveMs});
+                                            now + LeaseMs()});
     removals_.remove(r.email);
     if (wasOnline) return;
     const QList<QString> watchers = watchers_.value(account.email);
@@ -459,8 +468,7 @@ void DirectoryService::OnLookup(const Endpoint& from, const QList<QByteArray>& f
     auto it = online_.constFind(email);
     PresenceRecord remote;
     if (it == online_.cend() && store_.IsShared() &&
-        store_.FindPresence(email, Now(), &remote) == StoreStatus::Ok &&
-        remote.node != config_.node) {
+        store_.FindPresence(email, Now(), &remote) == StoreStatus::Ok) {
         HVND_LOG(2, QStringLiteral("t %1 %2: online at %3 (node %4)")
                         .arg(EndpointText(from), email, QHostAddress(remote.address).toString(),
                              remote.node));
@@ -616,7 +624,7 @@ void DirectoryService::OnPresenceList(const Endpoint& from, const QList<QByteArr
         for (const QString& s : std::as_const(r.watching)) {
             PresenceRecord rec;
             if (online_.contains(s) || r.pending.contains(s)) continue;
-            if (store_.FindPresence(s, now, &rec) == StoreStatus::Ok && rec.node != config_.node)
+            if (store_.FindPresence(s, now, &rec) == StoreStatus::Ok)
                 OnRemotePresence(PresenceChange{s, true, rec});
         }
     }
@@ -659,7 +667,7 @@ void DirectoryService::OnPresenceAck(const Endpoint& from, const QList<QByteArra
 void DirectoryService::RewritePresence() {
     for (const Registration& r : std::as_const(online_)) {
         upserts_.insert(r.email, PresenceRecord{r.email, r.name, r.source.address, r.source.port,
-                                                config_.node, Now() + 4LL * config_.keepAliveMs});
+                                                config_.node, Now() + LeaseMs()});
         removals_.remove(r.email);
     }
     FlushPresence();
@@ -671,10 +679,9 @@ void DirectoryService::OnRemotePresence(const PresenceChange& change) {
         if (!change.online) {
             // A stale row of an earlier node went away while the person is registered here:
             // still online; the row of this node is written again.
-            upserts_.insert(
-                change.email,
-                PresenceRecord{held->email, held->name, held->source.address, held->source.port,
-                               config_.node, Now() + 4LL * config_.keepAliveMs});
+            upserts_.insert(change.email,
+                            PresenceRecord{held->email, held->name, held->source.address,
+                                           held->source.port, config_.node, Now() + LeaseMs()});
             return;
         }
         if (change.record.node == config_.node) return;
@@ -798,9 +805,9 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
                 moved.lastListMs = 0;
             } else {
                 it->name = newName;
-                upserts_.insert(email, PresenceRecord{email, newName, it->source.address,
-                                                      it->source.port, config_.node,
-                                                      it->leaseSetMs + 4LL * config_.keepAliveMs});
+                upserts_.insert(email,
+                                PresenceRecord{email, newName, it->source.address, it->source.port,
+                                               config_.node, it->leaseSetMs + LeaseMs()});
             }
         }
         // The password proven here, for the account as it is now.
@@ -924,8 +931,7 @@ void DirectoryService::FlushPresence() {
         if (store_.UpsertPresence(records) == StoreStatus::Ok) upserts_.clear();
     }
     if (!renewals_.isEmpty()) {
-        if (store_.RenewLeases(config_.node, renewals_, Now() + 4LL * config_.keepAliveMs) ==
-            StoreStatus::Ok)
+        if (store_.RenewLeases(config_.node, renewals_, Now() + LeaseMs()) == StoreStatus::Ok)
             renewals_.clear();
     }
 }

@@ -33,6 +33,9 @@ QString HvndUsage() {
                "  --log-level L     0 nothing, 1 start, stop and failures (default), 2 every "
                "request\n"
                "  --hash-threads N  threads checking passwords (default: one per core)\n"
+               "  --lease-margin MS a presence row in a shared database lasts four keep-alive\n"
+               "                    intervals and this (default 60000), so that the telephones\n"
+               "                    of a node that died find their rows at the next node\n"
                "  --max-watched N   entries of all presence lists kept (default 2000000)\n"
                "  --max-watched-per-address N\n"
                "                    entries of the presence lists of one IPv4 address (default "
@@ -56,15 +59,22 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
             o.help = true;
             continue;
         }
-        static const QStringList withValue = {
-            QStringLiteral("--bind"),          QStringLiteral("--home"),
-            QStringLiteral("--port"),          QStringLiteral("--version"),
-            QStringLiteral("--prompt"),        QStringLiteral("--keepalive"),
-            QStringLiteral("--key"),           QStringLiteral("--log-level"),
-            QStringLiteral("--installer"),     QStringLiteral("--download-port"),
-            QStringLiteral("--database"),      QStringLiteral("--hash-threads"),
-            QStringLiteral("--max-watched"),   QStringLiteral("--max-watched-per-address"),
-            QStringLiteral("--test-keepalive")};
+        static const QStringList withValue = {QStringLiteral("--bind"),
+                                              QStringLiteral("--home"),
+                                              QStringLiteral("--port"),
+                                              QStringLiteral("--version"),
+                                              QStringLiteral("--prompt"),
+                                              QStringLiteral("--keepalive"),
+                                              QStringLiteral("--key"),
+                                              QStringLiteral("--log-level"),
+                                              QStringLiteral("--installer"),
+                                              QStringLiteral("--download-port"),
+                                              QStringLiteral("--database"),
+                                              QStringLiteral("--hash-threads"),
+                                              QStringLiteral("--max-watched"),
+                                              QStringLiteral("--max-watched-per-address"),
+                                              QStringLiteral("--test-keepalive"),
+                                              QStringLiteral("--lease-margin")};
         if (!withValue.contains(a)) {
             *error = QStringLiteral("unknown argument %1").arg(a);
             return false;
@@ -156,6 +166,13 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
                 return false;
             }
             o.downloadPort = static_cast<quint16>(n);
+        } else if (a == QLatin1String("--lease-margin")) {
+            if (!number(v, 0, 600000, &n)) {
+                *error =
+                    QStringLiteral("--lease-margin %1 is not a number of ms (0-600000)").arg(v);
+                return false;
+            }
+            o.leaseMarginMs = static_cast<int>(n);
         } else if (a == QLatin1String("--hash-threads")) {
             if (!number(v, 1, 256, &n)) {
                 *error = QStringLiteral("--hash-threads %1 is not a number 1-256").arg(v);

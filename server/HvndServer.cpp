@@ -66,6 +66,7 @@ bool HvndServer::Start(QString* error) {
     config.version = options_.version;
     config.prompt = options_.prompt;
     config.keepAliveMs = options_.keepAliveMs;
+    config.leaseMarginMs = options_.leaseMarginMs;
     config.key = options_.key;
     config.logLevel = options_.logLevel;
     config.node = node;

@@ -25,7 +25,8 @@ QCoreApplication& App() {
 }
 
 // Keep-alive interval of the nodes in these tests: a registration not heard of for three
-// intervals goes offline; presence rows of a dead node lapse after four, swept every interval.
+// intervals goes offline; presence rows of a dead node lapse after four and the lease margin
+// (one more interval here), swept every interval.
 constexpr int kKeepAliveMs = 1500;
 
 const QByteArray kAnn = "o'brien@example.com";
@@ -47,7 +48,8 @@ class HvndCluster : public ::testing::Test {
         return node.Start(
             address, port,
             {QStringLiteral("--database"), url_, QStringLiteral("--test-keepalive"),
-             QString::number(kKeepAliveMs), QStringLiteral("--log-level"), QStringLiteral("2")});
+             QString::number(kKeepAliveMs), QStringLiteral("--lease-margin"),
+             QString::number(leaseMarginMs_), QStringLiteral("--log-level"), QStringLiteral("2")});
     }
     static bool Registered(DirPhone& phone, const QByteArray& name, const QByteArray& status,
                            std::initializer_list<DirPhone*> others = {}) {
@@ -65,6 +67,7 @@ class HvndCluster : public ::testing::Test {
     }
     PgCluster pg_;
     QString url_;
+    int leaseMarginMs_ = kKeepAliveMs;
 };
 
 TEST_F(HvndCluster, TwoNodesServeOneDirectory) {
