@@ -1,6 +1,7 @@
 #include "server/DirectoryService.h"
 
 #include "directory/DirWire.h"
+#include "server/Utf8.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -28,11 +29,7 @@ bool TextField(const QByteArray& raw, int maxBytes, bool allowEmpty, QString* ou
     if (raw.size() > maxBytes || (!allowEmpty && raw.isEmpty())) return false;
     for (char c : raw)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    QString text = utf8(raw);
-    if (utf8.hasError()) return false;
-    *out = std::move(text);
-    return true;
+    return DecodeUtf8(raw, out);
 }
 
 QByteArray Field(const QList<QByteArray>& f, int i) {
@@ -88,8 +85,17 @@ void DirectoryService::Log(int level, const QString& line) const {
     if (logger_) logger_(level, line);
 }
 
+qint64 DirectoryService::LeaseMs() const {
+    return 4LL * config_.keepAliveMs + config_.leaseMarginMs;
+}
+
 void DirectoryService::Start() {
-    store_.RemoveNodePresence(config_.node);
+    // Alone, nobody else can see the rows a previous run left. With other nodes they stay: the
+    // telephones held before are still at their addresses, are found there by look-ups and
+    // register here again at their next keep-alive (answered "not known" by this fresh
+    // memory), before the leases run out; their watchers never see them go. Those that stopped
+    // meanwhile lapse with their leases.
+    if (!store_.IsShared()) store_.RemoveNodePresence(config_.node);
     lastSweepMs_ = Now();
 }
 
@@ -256,8 +262,8 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
     Account account;
     const StoreStatus st = store_.FindAccount(email, &account);
     if (st != StoreStatus::Ok && st != StoreStatus::NotFound) {
-        Log(1,
-            QStringLiteral("r %1 %2: store failed, not answered").arg(EndpointText(from), email));
+        Log(1, QStringLiteral("r %1 %2: store failed (%3), not answered")
+                   .arg(EndpointText(from), email, store_.LastError()));
         return;
     }
     const bool create = st == StoreStatus::NotFound;
@@ -325,8 +331,7 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
         if (st != StoreStatus::Ok) {
             // Not answered: the telephone repeats the registration in 10 s.
             HVND_LOG(1, QStringLiteral("r %1 %2: store failed (%3), not answered")
-                            .arg(EndpointText(from), email)
-                            .arg(static_cast<int>(st)));
+                            .arg(EndpointText(from), email, store_.LastError()));
             return;
         }
         GoOnline(from, a);
@@ -374,7 +379,7 @@ void DirectoryService::GoOnline(const Endpoint& from, const Account& account) {
     r.askedForList = false;
     checks_.push({now + 2LL * config_.keepAliveMs, r.generation, r.email});
     upserts_.insert(r.email, PresenceRecord{r.email, r.name, from.address, from.port, config_.node,
-                                            now + 4LL * config_.keepAliveMs});
+                                            now + LeaseMs()});
     removals_.remove(r.email);
     if (wasOnline) return;
     const QList<QString> watchers = watchers_.value(account.email);
@@ -463,8 +468,7 @@ void DirectoryService::OnLookup(const Endpoint& from, const QList<QByteArray>& f
     auto it = online_.constFind(email);
     PresenceRecord remote;
     if (it == online_.cend() && store_.IsShared() &&
-        store_.FindPresence(email, Now(), &remote) == StoreStatus::Ok &&
-        remote.node != config_.node) {
+        store_.FindPresence(email, Now(), &remote) == StoreStatus::Ok) {
         HVND_LOG(2, QStringLiteral("t %1 %2: online at %3 (node %4)")
                         .arg(EndpointText(from), email, QHostAddress(remote.address).toString(),
                              remote.node));
@@ -488,8 +492,8 @@ void DirectoryService::OnLookup(const Endpoint& from, const QList<QByteArray>& f
         HVND_LOG(2, QStringLiteral("t %1 %2: not online").arg(EndpointText(from), email));
         Reply(from, 'e', email.toUtf8() + ";1");
     } else {
-        Log(1,
-            QStringLiteral("t %1 %2: store failed, not answered").arg(EndpointText(from), email));
+        Log(1, QStringLiteral("t %1 %2: store failed (%3), not answered")
+                   .arg(EndpointText(from), email, store_.LastError()));
     }
 }
 
@@ -620,7 +624,7 @@ void DirectoryService::OnPresenceList(const Endpoint& from, const QList<QByteArr
         for (const QString& s : std::as_const(r.watching)) {
             PresenceRecord rec;
             if (online_.contains(s) || r.pending.contains(s)) continue;
-            if (store_.FindPresence(s, now, &rec) == StoreStatus::Ok && rec.node != config_.node)
+            if (store_.FindPresence(s, now, &rec) == StoreStatus::Ok)
                 OnRemotePresence(PresenceChange{s, true, rec});
         }
     }
@@ -663,7 +667,7 @@ void DirectoryService::OnPresenceAck(const Endpoint& from, const QList<QByteArra
 void DirectoryService::RewritePresence() {
     for (const Registration& r : std::as_const(online_)) {
         upserts_.insert(r.email, PresenceRecord{r.email, r.name, r.source.address, r.source.port,
-                                                config_.node, Now() + 4LL * config_.keepAliveMs});
+                                                config_.node, Now() + LeaseMs()});
         removals_.remove(r.email);
     }
     FlushPresence();
@@ -675,10 +679,9 @@ void DirectoryService::OnRemotePresence(const PresenceChange& change) {
         if (!change.online) {
             // A stale row of an earlier node went away while the person is registered here:
             // still online; the row of this node is written again.
-            upserts_.insert(
-                change.email,
-                PresenceRecord{held->email, held->name, held->source.address, held->source.port,
-                               config_.node, Now() + 4LL * config_.keepAliveMs});
+            upserts_.insert(change.email,
+                            PresenceRecord{held->email, held->name, held->source.address,
+                                           held->source.port, config_.node, Now() + LeaseMs()});
             return;
         }
         if (change.record.node == config_.node) return;
@@ -711,6 +714,9 @@ void DirectoryService::OnRemotePresence(const PresenceChange& change) {
 
 void DirectoryService::ChangeResult(const Endpoint& from, const QString& email, char code,
                                     const char* why) {
+    if (code == '3' || code == '6')
+        Log(1, QStringLiteral("w %1 %2: %3 (%4)")
+                   .arg(EndpointText(from), email, QString::fromLatin1(why), store_.LastError()));
     Log(2,
         QStringLiteral("w %1 %2: result %3 (%4)")
             .arg(EndpointText(from), email, QString(QLatin1Char(code)), QString::fromLatin1(why)));
@@ -799,9 +805,9 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
                 moved.lastListMs = 0;
             } else {
                 it->name = newName;
-                upserts_.insert(email, PresenceRecord{email, newName, it->source.address,
-                                                      it->source.port, config_.node,
-                                                      it->leaseSetMs + 4LL * config_.keepAliveMs});
+                upserts_.insert(email,
+                                PresenceRecord{email, newName, it->source.address, it->source.port,
+                                               config_.node, it->leaseSetMs + LeaseMs()});
             }
         }
         // The password proven here, for the account as it is now.
@@ -925,8 +931,7 @@ void DirectoryService::FlushPresence() {
         if (store_.UpsertPresence(records) == StoreStatus::Ok) upserts_.clear();
     }
     if (!renewals_.isEmpty()) {
-        if (store_.RenewLeases(config_.node, renewals_, Now() + 4LL * config_.keepAliveMs) ==
-            StoreStatus::Ok)
+        if (store_.RenewLeases(config_.node, renewals_, Now() + LeaseMs()) == StoreStatus::Ok)
             renewals_.clear();
     }
 }

@@ -50,9 +50,13 @@ class IDatagramSink {
 };
 
 struct DirectoryConfig {
-    QString version = QStringLiteral("1.1.2");   // newest version announced ("%d.%d.%d")
-    QString prompt;                              // upgrade prompt announced
-    int keepAliveMs = 45000;                     // keep-alive interval announced and enforced
+    QString version = QStringLiteral("1.1.2");  // newest version announced ("%d.%d.%d")
+    QString prompt;                             // upgrade prompt announced
+    int keepAliveMs = 45000;                    // keep-alive interval announced and enforced
+    // A presence row lasts four keep-alive intervals and this margin: after its node died, a
+    // telephone takes up to two intervals and 30 s (two keep-alives and two registrations
+    // unanswered) to register at another node, whose row must find the old one still there.
+    int leaseMarginMs = 60000;
     std::uint8_t key = dirwire::kDefaultDirKey;  // scramble key
     QString node = QStringLiteral("hvnd");       // this node's name in the store
     HashCost hashCost = HashCost::Interactive();
@@ -171,6 +175,8 @@ class DirectoryService : public QObject {
     };
 
     qint64 Now() const;
+    // How long a presence row lasts unless renewed (renewed after two keep-alive intervals).
+    qint64 LeaseMs() const;
     void Reply(const Endpoint& to, char command, const QByteArray& payload);
     void Log(int level, const QString& line) const;
     // Runs `work` off the thread (or inline) and `done` on this thread; false when too many

@@ -26,6 +26,7 @@ struct HvndOptions {
     int maxWatchedTotal = 2000000;
     int maxWatchedPerAddress = 20000;
     int hashThreads = 0;  // 0: one per core
+    int leaseMarginMs = 60000;
     bool help = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -13,7 +14,9 @@
 #include <QUdpSocket>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace hvn::server {
@@ -37,7 +40,12 @@ void HvndServer::Log(int level, const QString& line) const {
 bool HvndServer::Start(QString* error) {
     if (!options_.home.isEmpty()) {
         if (!QDir().mkpath(options_.home)) {
-            *error = QStringLiteral("cannot create %1").arg(options_.home);
+            const QFileInfo info(options_.home);
+            *error = info.exists() && !info.isDir()
+                         ? QStringLiteral("cannot create %1: a file of that name is in the way")
+                               .arg(options_.home)
+                         : QStringLiteral("cannot create %1: %2")
+                               .arg(options_.home, QString::fromLocal8Bit(std::strerror(errno)));
             return false;
         }
         QFile::setPermissions(options_.home, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
@@ -58,6 +66,7 @@ bool HvndServer::Start(QString* error) {
     config.version = options_.version;
     config.prompt = options_.prompt;
     config.keepAliveMs = options_.keepAliveMs;
+    config.leaseMarginMs = options_.leaseMarginMs;
     config.key = options_.key;
     config.logLevel = options_.logLevel;
     config.node = node;
