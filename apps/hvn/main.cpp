@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
 
@@ -43,6 +44,9 @@ int EnvMs(const char* name, int fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Everything the telephone writes (names, caches, downloads, the hand-off file) is the
+    // user's alone.
+    ::umask(077);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Halvern"));
     QApplication::setQuitOnLastWindowClosed(false);

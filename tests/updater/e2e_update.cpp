@@ -153,6 +153,22 @@ class UpdateE2E : public ::testing::Test {
         ASSERT_TRUE(WaitFor([&] { return !PhoneRuns(); }, 10000));
     }
     void ThroughHvnd(bool tampered);
+    void FirstRun(bool chosenFolder);
+    QString RegText(const QString& name) {
+        RegistryStore store(home + "/registry.db");
+        RegValue v;
+        if (store.GetValue(Hive::LocalMachine, "Software\\Brookfen\\HVN", name, &v) !=
+            ERROR_SUCCESS)
+            return "<none>";
+        return v.ToString().value_or("<not text>");
+    }
+    static QString DesktopLine(const QString& file, const QString& key) {
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly)) return "<missing>";
+        for (const QString& line : QString::fromUtf8(f.readAll()).split('\n'))
+            if (line.startsWith(key + "=")) return line.mid(key.size() + 1);
+        return "<none>";
+    }
     QString Log() {
         QFile f(home + "/hvn.log");
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
@@ -478,9 +494,15 @@ TEST_F(UpdateE2E, ATamperedDownloadIsDeletedAndTheOldPhoneRunsAgain) {
 // installation on a real display, registers the desktop entries and the hvn: handler (which
 // xdg-open then uses to reach the running telephone), and the uninstaller takes it all away again
 // but for what stays.
-TEST_F(UpdateE2E, FirstRunInstallationHandlerAndUninstall) {
+void UpdateE2E::FirstRun(bool chosenFolder) {
     if (!test::Have("Xvfb") || !test::Have("xdotool") || !test::Have("xdg-open"))
         GTEST_SKIP() << "needs Xvfb, xdotool and xdg-open";
+    const QString defaultFolder = program;
+    if (chosenFolder) {
+        // sh halvern-1.1.2.run ~/Apps/Halvern: everything follows the folder.
+        program = root.filePath("user/Apps/Halvern");
+        ASSERT_EQ(Run("/bin/sh", {HVN_INSTALLER, program, "--no-start"}), 0);
+    }
     SetValue("Install", RegValue::String("1"));
     SetValue("rname", RegValue::String("Cy Ref"));
     SetValue("remail", RegValue::String("cy@example.org"));
@@ -564,7 +586,22 @@ TEST_F(UpdateE2E, FirstRunInstallationHandlerAndUninstall) {
     EXPECT_TRUE(display.Xdo({"search", "--class", "^Halvern$"}).split('\n').contains(main));
     QFile names(program + "/hvn.lst");
     ASSERT_TRUE(names.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(names.readAll().contains("cy@example.org"));
+    const QByteArray namesText = names.readAll();
+    EXPECT_TRUE(namesText.contains("cy@example.org"));
+    // Everything the telephone writes is the user's alone.
+    EXPECT_EQ(QFileInfo(program + "/hvn.lst").permissions() & 0077, QFile::Permissions());
+    // The folder is the installation: the setting, the entries and the handler name it, the
+    // data lives there.
+    EXPECT_EQ(RegText("InstallDir"), program);
+    EXPECT_EQ(DesktopLine(apps + "/halvern.desktop", "Exec"), program + "/hvn %u");
+    {
+        RegistryStore s(home + "/registry.db");
+        RegValue v;
+        ASSERT_EQ(s.GetValue(Hive::ClassesRoot, "hvn\\shell\\open\\command", "", &v),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(v.ToString().value_or(""), program + "/hvn %1");
+    }
+    if (chosenFolder) EXPECT_FALSE(QFile::exists(defaultFolder + "/hvn.lst"));
     {
         QProcess q;
         q.setProcessEnvironment(env);
@@ -577,29 +614,65 @@ TEST_F(UpdateE2E, FirstRunInstallationHandlerAndUninstall) {
     EXPECT_TRUE(WaitFor(
         [&] { return Log().contains("DIAL: Finding(1) Ann Lee - ann@example.org"); }, 15000))
         << Log().toStdString();
-    EndPhone();
 
-    // The uninstaller from its place outside the installation folder.
+    // The uninstaller from its place outside the installation folder, while the telephone
+    // runs: it asks to end it first (Enter: Yes), then whether to delete the user's contacts
+    // too (Enter: the default, keep them), then says it is done.
     qint64 upid = 0;
     ASSERT_TRUE(StartDetached(home + "/windows/hvnuninstall", {}, &upid));
-    const QString dlg = display.WaitForWindow("Halvern Uninstall", upid, 30000);
+    QStringList seen;
+    auto next = [&] {
+        QString found;
+        WaitFor(
+            [&] {
+                for (const QString& w : display.Windows("Halvern Uninstall", upid))
+                    if (!seen.contains(w)) found = w;
+                return !found.isEmpty();
+            },
+            30000);
+        seen << found;
+        return found;
+    };
+    const QString dlg = next();
     ASSERT_FALSE(dlg.isEmpty());
     display.Keys(dlg, {"key", "Return"});
-    const QString done = display.WaitForWindow("Halvern Uninstall", upid, 30000, dlg);
-    ASSERT_FALSE(done.isEmpty());
-    display.Keys(done, {"key", "Return"});
+    for (const char* step : {"end the telephone", "keep the contacts", "done"}) {
+        const QString box = next();
+        ASSERT_FALSE(box.isEmpty()) << step;
+        if (QString(step) == "keep the contacts") EXPECT_FALSE(PhoneRuns());
+        display.Keys(box, {"key", "Return"});
+    }
     ASSERT_TRUE(WaitFor([&] { return !QFile::exists(home + "/windows/hvnuninstall"); }, 10000));
     EXPECT_FALSE(QFile::exists(desktop + "/halvern.desktop"));
     EXPECT_FALSE(QFile::exists(apps + "/halvern.desktop"));
     EXPECT_FALSE(QFile::exists(apps + "/halvern-uninstall.desktop"));
     EXPECT_FALSE(QFile::exists(icons + "/48x48/apps/halvern.png"));
-    EXPECT_FALSE(QFileInfo::exists(program));
+    // The programs are gone; the user's contacts stay, unchanged, and nothing else.
+    QStringList left =
+        QDir(program).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    left.sort();
+    left.removeAll("hvncache.ds");  // written once a directory server answered
+    EXPECT_EQ(left, QStringList{"hvn.lst"}) << left.join(' ').toStdString();
+    QFile kept(program + "/hvn.lst");
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), namesText);
+    // The telephone ended before anything went: it wrote nothing back, complained of nothing.
+    EXPECT_FALSE(Log().contains("CRITICAL ERROR")) << Log().toStdString();
     RegistryStore after(home + "/registry.db");
     EXPECT_FALSE(after.KeyExists(Hive::LocalMachine, "Software\\Brookfen\\HVN"));
     EXPECT_FALSE(after.KeyExists(
         Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Halvern"));
     EXPECT_TRUE(after.KeyExists(Hive::ClassesRoot, "hvn\\shell\\open\\command"));
     EXPECT_TRUE(QFile::exists(home + "/hvn.log"));
+    if (chosenFolder) EXPECT_TRUE(QFile::exists(defaultFolder + "/hvn"));  // not touched
+}
+
+TEST_F(UpdateE2E, FirstRunInstallationHandlerAndUninstall) {
+    FirstRun(false);
+}
+
+TEST_F(UpdateE2E, InstallingIntoAChosenFolderWorksFully) {
+    FirstRun(true);
 }
 
 }  // namespace
