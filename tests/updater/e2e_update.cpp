@@ -154,6 +154,37 @@ class UpdateE2E : public ::testing::Test {
     }
     void ThroughHvnd(bool tampered);
     void FirstRun(bool chosenFolder);
+    // Next, Next, Start, then Done once the measurements have run (Done takes the place of
+    // Next in the button row): true when the wizard closed.
+    bool CompleteWizard(test::Display& display, const QString& wizard) {
+        const QString geometry = display.Xdo({"getwindowgeometry", "--shell", wizard});
+        int width = 0, height = 0;
+        for (const QString& line : geometry.split('\n')) {
+            if (line.startsWith("WIDTH=")) width = line.mid(6).toInt();
+            if (line.startsWith("HEIGHT=")) height = line.mid(7).toInt();
+        }
+        if (width <= 0 || height <= 0) return false;
+        const QStringList click = {"mousemove",
+                                   "--window",
+                                   wizard,
+                                   QString::number(width - 135),
+                                   QString::number(height - 24),
+                                   "click",
+                                   "1"};
+        for (int i = 0; i < 3; ++i) {
+            display.Xdo(click);
+            QThread::msleep(300);
+        }
+        // The countdowns (noise, then echo) take about 13 s; meanwhile the place is empty.
+        return WaitFor(
+            [&] {
+                if (!display.Xdo({"search", "--name", "^Audio Tuning Wizard$"}).contains(wizard))
+                    return true;
+                display.Xdo(click);
+                return false;
+            },
+            30000);
+    }
     QString RegText(const QString& name) {
         RegistryStore store(home + "/registry.db");
         RegValue v;
@@ -534,10 +565,17 @@ void UpdateE2E::FirstRun(bool chosenFolder) {
     const QString info = display.WaitForWindow("Change My Personal Information", pid, 30000);
     ASSERT_FALSE(info.isEmpty());
     display.Keys(info, {"key", "Return"});
-    // The audio tuning wizard; this user leaves it with Cancel.
+    // The audio tuning wizard; this user first leaves it with Cancel: asked whether to quit the
+    // installation, the user says No and gets the wizard again, and goes through it to Done.
     const QString wizard = display.WaitForWindow("Audio Tuning Wizard", pid, 30000);
     ASSERT_FALSE(wizard.isEmpty());
     display.Keys(wizard, {"key", "Escape"});
+    const QString quit = display.WaitForWindow("Halvern", pid, 15000, main);
+    ASSERT_FALSE(quit.isEmpty()) << "no quit question";
+    display.Keys(quit, {"key", "Escape"});  // No
+    const QString again = display.WaitForWindow("Audio Tuning Wizard", pid, 15000);
+    ASSERT_FALSE(again.isEmpty()) << "the wizard did not come again";
+    ASSERT_TRUE(CompleteWizard(display, again));
     // The Getting Started page: no browser here, so the user is told the address.
     const QString noBrowser = display.WaitForWindow("Halvern", pid, 20000, main);
     ASSERT_FALSE(noBrowser.isEmpty());
@@ -665,6 +703,49 @@ void UpdateE2E::FirstRun(bool chosenFolder) {
     EXPECT_TRUE(after.KeyExists(Hive::ClassesRoot, "hvn\\shell\\open\\command"));
     EXPECT_TRUE(QFile::exists(home + "/hvn.log"));
     if (chosenFolder) EXPECT_TRUE(QFile::exists(defaultFolder + "/hvn"));  // not touched
+}
+
+// The first-run installation's tuning step: Cancel asks whether to quit; Yes ends the telephone
+// with "Halvern not installed.", and the next start runs the installation again.
+TEST_F(UpdateE2E, CancellingTheTuningWizardAsksToQuitTheInstallation) {
+    if (!test::Have("Xvfb") || !test::Have("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
+    SetValue("Install", RegValue::String("1"));
+    // An installation package's values: the personal information starts filled.
+    SetValue("rname", RegValue::String("Cy Ref"));
+    SetValue("remail", RegValue::String("cy@example.org"));
+    qputenv("HVN_KEY_FILE", root.filePath("key").toLocal8Bit());
+    const auto sealed = Protect("secret-pw");
+    ASSERT_TRUE(sealed.has_value());
+    SetValue("pw", RegValue::Binary(*sealed));
+    test::Display display;
+    ASSERT_TRUE(display.Start());
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", display.name);
+    env.insert("BROWSER", "");
+    qint64 pid = 0;
+    ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}, &pid));
+    const QString main = display.WaitForWindow("Halvern", pid, 15000);
+    ASSERT_FALSE(main.isEmpty());
+    const QString question = display.WaitForWindow("Halvern", pid, 15000, main);
+    ASSERT_FALSE(question.isEmpty());
+    display.Keys(question, {"key", "Return"});
+    const QString license = display.WaitForWindow("End User License", pid, 30000);
+    ASSERT_FALSE(license.isEmpty());
+    display.Keys(license, {"key", "Return"});
+    const QString info = display.WaitForWindow("Change My Personal Information", pid, 30000);
+    ASSERT_FALSE(info.isEmpty());
+    display.Keys(info, {"key", "Return"});
+    const QString wizard = display.WaitForWindow("Audio Tuning Wizard", pid, 30000);
+    ASSERT_FALSE(wizard.isEmpty());
+    display.Keys(wizard, {"key", "Escape"});
+    const QString quit = display.WaitForWindow("Halvern", pid, 15000, main);
+    ASSERT_FALSE(quit.isEmpty()) << "no quit question";
+    display.Keys(quit, {"key", "Return"});  // Yes
+    const QString notInstalled = display.WaitForWindow("Halvern", pid, 15000, main);
+    ASSERT_FALSE(notInstalled.isEmpty());
+    display.Keys(notInstalled, {"key", "Return"});
+    EXPECT_TRUE(WaitFor([&] { return ProcessesOf(program + "/hvn").isEmpty(); }, 15000));
+    EXPECT_EQ(RegText("Install"), "1");
 }
 
 TEST_F(UpdateE2E, FirstRunInstallationHandlerAndUninstall) {
