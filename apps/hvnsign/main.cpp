@@ -23,15 +23,25 @@
 
 namespace {
 
-int Usage() {
+// The text of `hvnsign --help`; the manual page hvnsign(1) is made from it.
+int Usage(std::FILE* to = stderr, int rc = 2) {
     std::fputs(
         "usage: hvnsign keygen SECRET-KEY-FILE\n"
         "       hvnsign sign SECRET-KEY-FILE INSTALLER [VERSION]\n"
         "               (writes INSTALLER.manifest, INSTALLER.manifest.sig and INSTALLER.sig)\n"
         "       hvnsign verify PUBLIC-KEY-HEX INSTALLER [SIGNATURE-FILE]\n"
-        "       hvnsign pubkey SECRET-KEY-FILE\n",
-        stderr);
-    return 2;
+        "       hvnsign pubkey SECRET-KEY-FILE\n"
+        "Signs Halvern installers with the publisher's Ed25519 key; telephones run a downloaded\n"
+        "installer only with a valid signature by that key.\n"
+        "\n"
+        "  keygen    writes a new secret key (mode 0600, never over an existing file) and\n"
+        "            prints its public key, 64 hexadecimal digits\n"
+        "  sign      writes the detached signature INSTALLER.sig\n"
+        "  verify    checks INSTALLER against its signature (default INSTALLER.sig)\n"
+        "  pubkey    prints the public key of a secret key\n"
+        "  --help    shows this text\n",
+        to);
+    return rc;
 }
 
 bool ReadSecret(const QString& path, QByteArray* sk) {
@@ -54,6 +64,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     if (args.isEmpty()) return Usage();
+    if (args[0] == QLatin1String("--help") || args[0] == QLatin1String("help"))
+        return Usage(stdout, 0);
     const QString cmd = args[0];
     if (cmd == QLatin1String("keygen") && args.size() == 2) {
         QByteArray pk, sk;
