@@ -331,7 +331,10 @@ void CallControl::AnswerPhone(int line) {
     if (r.state != kStateCalling || r.outgoing != 0) return;
     // 1.-2.
     dlg_.timers().KillTimer(line);
-    const SendResult sent = SendOnLine(line, BuildAnswer(dlg_.settings().name));
+    // The codec this side picks from the caller's offer (none from an old caller: GSM).
+    const QStringList codec = dlg_.audio ? dlg_.audio->CodecAnswer(line) : QStringList();
+    const SendResult sent =
+        SendOnLine(line, BuildAnswer(dlg_.settings().name, kProgramVersion, codec));
     if (sent.Failed()) {
         Log("ANSWERPHONE", QStringLiteral("Unable to send Caller ID: %1").arg(sent.error));
         HangUp(line);

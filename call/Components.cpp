@@ -10,6 +10,7 @@
 #include "call/FirstRunInstall.h"
 #include "call/MainCommands.h"
 #include "call/SoftwareUpdate.h"
+#include "shell/Packaging.h"
 
 namespace hvn {
 
@@ -19,8 +20,10 @@ void InstallComponents(CPhoneDlg& dlg) {
     InstallSoundDevicesDialog(dlg, engine);
     CallControl::Install(dlg);
     DirectoryComponent* directory = DirectoryComponent::Install(dlg);
-    SoftwareUpdate::Install(dlg,
-                            {.upgradePrompt = [directory] { return directory->UpgradePrompt(); }});
+    // A packaged telephone downloads no new version: the package manager updates it.
+    if (!PackageBuild())
+        SoftwareUpdate::Install(
+            dlg, {.upgradePrompt = [directory] { return directory->UpgradePrompt(); }});
     FirstRunInstall::Install(dlg, {.book = &directory->book()});
     // Do-not-disturb stops and restarts the directory client and shows the online state.
     dlg.ext.stopRegistration = [directory] { directory->StopRegistration(); };

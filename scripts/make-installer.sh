@@ -12,7 +12,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/halvern-pack.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/files"
 for f in "$@"; do
-  cp "$f" "$work/files/"
+  # A folder (the icon theme's sizes) goes in whole.
+  cp -R "$f" "$work/files/"
 done
 chmod 0755 "$work"/files/hvn "$work"/files/hvnup "$work"/files/hvnuninstall 2>/dev/null || true
 # Debugging information stays in the build tree; the download is paced, so size matters.
@@ -45,14 +46,26 @@ umask 077
 mkdir -p "$target"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/halvern-install.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
+# True while a process runs the updater of the target folder.
+updater_running() {
+  [ -e "$target/hvnup" ] || return 1
+  want=$(readlink -f "$target/hvnup")
+  for exe in /proc/[0-9]*/exe; do
+    [ "$(readlink "$exe" 2>/dev/null)" = "$want" ] && return 0
+  done
+  return 1
+}
 line=$(awk '/^__HALVERN_ARCHIVE__$/ { print NR + 1; exit }' "$0")
 tail -n +"$line" "$0" | tar -xzf - -C "$tmp" --no-same-owner
 for f in "$tmp"/*; do
   name=$(basename "$f")
   dest=$name
-  # The updater that runs this installer is swapped in by the telephone at its next start.
-  if [ "$name" = hvnup ] && [ -e "$target/hvnup" ]; then dest=hvnup1; fi
-  cp "$f" "$target/.$dest.new"
+  # An updater that is running (the one that started this installer) is not replaced under
+  # it: the new one is swapped in by the telephone at its next start.
+  if [ "$name" = hvnup ] && updater_running; then dest=hvnup1; fi
+  rm -rf "$target/.$dest.new"
+  cp -R "$f" "$target/.$dest.new"
+  if [ -d "$f" ]; then rm -rf "$target/$dest"; fi
   mv -f "$target/.$dest.new" "$target/$dest"
 done
 echo "Halvern $version installed in $target"

@@ -31,6 +31,11 @@ QString HvndUsage() {
                "  --download-port N TCP port of the download service (default 80)\n"
                "  --log-level L     0 nothing, 1 start, stop and failures (default), 2 every "
                "request\n"
+               "  --hash-threads N  threads checking passwords (default: one per core)\n"
+               "  --max-watched N   entries of all presence lists kept (default 2000000)\n"
+               "  --max-watched-per-address N\n"
+               "                    entries of the presence lists of one IPv4 address (default "
+               "20000)\n"
                "  --help            this text\n")
         .arg(dirwire::kDefaultDirKey);
 }
@@ -51,12 +56,13 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
             continue;
         }
         static const QStringList withValue = {
-            QStringLiteral("--bind"),      QStringLiteral("--home"),
-            QStringLiteral("--port"),      QStringLiteral("--version"),
-            QStringLiteral("--prompt"),    QStringLiteral("--keepalive"),
-            QStringLiteral("--key"),       QStringLiteral("--log-level"),
-            QStringLiteral("--installer"), QStringLiteral("--download-port"),
-            QStringLiteral("--database")};
+            QStringLiteral("--bind"),        QStringLiteral("--home"),
+            QStringLiteral("--port"),        QStringLiteral("--version"),
+            QStringLiteral("--prompt"),      QStringLiteral("--keepalive"),
+            QStringLiteral("--key"),         QStringLiteral("--log-level"),
+            QStringLiteral("--installer"),   QStringLiteral("--download-port"),
+            QStringLiteral("--database"),    QStringLiteral("--hash-threads"),
+            QStringLiteral("--max-watched"), QStringLiteral("--max-watched-per-address")};
         if (!withValue.contains(a)) {
             *error = QStringLiteral("unknown argument %1").arg(a);
             return false;
@@ -138,6 +144,20 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
                 return false;
             }
             o.downloadPort = static_cast<quint16>(n);
+        } else if (a == QLatin1String("--hash-threads")) {
+            if (!number(v, 1, 256, &n)) {
+                *error = QStringLiteral("--hash-threads %1 is not a number 1-256").arg(v);
+                return false;
+            }
+            o.hashThreads = static_cast<int>(n);
+        } else if (a == QLatin1String("--max-watched") ||
+                   a == QLatin1String("--max-watched-per-address")) {
+            if (!number(v, 0, 100000000, &n)) {
+                *error = QStringLiteral("%1 %2 is not a number 0-100000000").arg(a, v);
+                return false;
+            }
+            (a == QLatin1String("--max-watched") ? o.maxWatchedTotal : o.maxWatchedPerAddress) =
+                static_cast<int>(n);
         } else if (a == QLatin1String("--log-level")) {
             if (!number(v, 0, 2, &n)) {
                 *error = QStringLiteral("--log-level %1 is not 0, 1 or 2").arg(v);

@@ -43,14 +43,18 @@ bool Installation::DoInstall() {
     Log("DOINSTALL", QStringLiteral("Starting Install..."));
     if (h_.forceForeground) h_.forceForeground();
     // The launcher on the desktop and in the applications menu; one that cannot be written is
-    // skipped.
+    // skipped. A package brought its own menu entry and is removed by the package manager.
     const QString launcher = QString::fromLatin1(kLauncherFile);
-    if (!h_.places.desktopDir.isEmpty())
-        WriteLauncher(QDir(h_.places.desktopDir).filePath(launcher), Program("hvn"), h_.installDir);
-    if (!h_.places.applicationsDir.isEmpty())
-        WriteLauncher(QDir(h_.places.applicationsDir).filePath(launcher), Program("hvn"),
-                      h_.installDir);
-    RegisterUninstaller();
+    if (!h_.packaged) {
+        if (!h_.places.desktopDir.isEmpty())
+            WriteLauncher(QDir(h_.places.desktopDir).filePath(launcher), Program("hvn"),
+                          h_.installDir);
+        if (!h_.places.applicationsDir.isEmpty())
+            WriteLauncher(QDir(h_.places.applicationsDir).filePath(launcher), Program("hvn"),
+                          h_.installDir);
+        InstallIcons();
+        RegisterUninstaller();
+    }
 
     if (!Ask(ContinueQuestion())) return false;
     // The licence comes before anything is asked of the user.
@@ -128,7 +132,8 @@ bool Installation::RegisterUrlProtocol() {
         const char* name;
         QString text;
     };
-    const QString program = Program("hvn");
+    const QString program =
+        h_.packaged ? QDir(h_.packagedProgramDir).filePath(QStringLiteral("hvn")) : Program("hvn");
     const Value values[] = {
         {kUrlKey, "", QStringLiteral("URL: Halvern Protocol")},
         {kUrlKey, "URL Protocol", QString()},
@@ -147,15 +152,26 @@ bool Installation::RegisterUrlProtocol() {
         }
         key.SetString(QString::fromLatin1(v.name), v.text);
     }
-    // The desktop's form: the launcher in the applications menu handles hvn: addresses.
+    // The desktop's form: the launcher in the applications menu handles hvn: addresses (the
+    // package's menu entry does that through its MimeType).
+    if (h_.packaged) return true;
     if (!h_.places.applicationsDir.isEmpty())
         WriteLauncher(QDir(h_.places.applicationsDir).filePath(QString::fromLatin1(kLauncherFile)),
                       program, h_.installDir);
+    InstallIcons();
     if (!h_.places.mimeAppsFile.isEmpty()) RegisterSchemeHandler(h_.places.mimeAppsFile);
     return true;
 }
 
+void Installation::InstallIcons() {
+    // The installer leaves the icon theme's sizes in the installation folder.
+    if (!h_.places.iconsDir.isEmpty())
+        hvn::InstallIcons(QDir(h_.installDir).filePath(QStringLiteral("icons")),
+                          h_.places.iconsDir);
+}
+
 void Installation::ReplaceUpdater() {
+    if (h_.packaged) return;  // the package manager replaces the programs
     const QString fresh = Program("hvnup1");
     if (!QFile::exists(fresh)) return;
     QFile::remove(Program("hvnup"));

@@ -45,6 +45,11 @@ class Installation {
         PhoneSettings* settings = nullptr;
         const DebugState* debug = nullptr;
         QString installDir;  // holds the installed programs
+        // Installed by a distribution's package: the package placed the programs, the menu
+        // entry and the hvn: handler, so the installation writes no launchers and registers no
+        // uninstaller; the keys of the hvn: handler name the packaged program.
+        bool packaged = false;
+        QString packagedProgramDir;
         QString windowsDir;  // where the uninstaller is moved to
         DesktopPlaces places;
         std::function<void(const QString& tag, const QString& text)> log;
@@ -78,6 +83,7 @@ class Installation {
     bool Ask(const QString& text);
     void Log(const char* tag, const QString& text, bool always = false);
     QString Program(const char* name) const;
+    void InstallIcons();
 
     Host h_;
 };

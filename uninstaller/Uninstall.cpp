@@ -38,6 +38,7 @@ void Uninstall::Run(const QStringList& files) {
         QFile::remove(
             QDir(c_.places.applicationsDir).filePath(QString::fromLatin1(kUninstallEntryFile)));
     }
+    if (!c_.places.iconsDir.isEmpty()) RemoveIcons(c_.places.iconsDir);
     // 2. The settings key and the uninstall entry.
     Progress(QStringLiteral("Purging Registry..."));
     if (c_.store) {
@@ -51,6 +52,18 @@ void Uninstall::Run(const QStringList& files) {
         // Only plain names of the folder: never a path that leads elsewhere.
         if (name.contains(QLatin1Char('/')) || name == QLatin1String("..")) continue;
         QFile::remove(dir.filePath(name));
+    }
+    // The icon theme's sizes the installer left in the folder, and their folders when empty.
+    if (!c_.installDir.isEmpty()) {
+        const QString icons = dir.filePath(QStringLiteral("icons"));
+        RemoveIcons(icons);
+        const QDir sizes(icons + QStringLiteral("/hicolor"));
+        for (const QString& size : sizes.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QDir().rmdir(sizes.filePath(size + QStringLiteral("/apps")));
+            QDir().rmdir(sizes.filePath(size));
+        }
+        QDir().rmdir(sizes.path());
+        QDir().rmdir(icons);
     }
     // 4. The folder and its parent, each only when empty.
     if (!c_.installDir.isEmpty()) {

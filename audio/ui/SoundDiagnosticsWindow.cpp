@@ -217,8 +217,11 @@ void SoundDiagnosticsWindow::Build() {
     Add(kDelay2, text(QString()), vx, 82, vw, 16);
     Add(kRemoteDuplex2, text(QString()), vx, 100, vw, 16);
     Add(kPackets2, text(QString()), vx, 118, vw, 16);
+    row(QStringLiteral("Codec:"), 134);
+    Add(kCodec1, text(QString()), vx, 134, vw, 14);
+    Add(kCodec2, text(QString()), vx, 134, vw, 14);
     for (int id : {kLine2Label, kRemoteLevel2, kRemoteSens2, kRemoteVol2, kDelay2, kRemoteDuplex2,
-                   kPackets2})
+                   kPackets2, kCodec2})
         controls_[id]->hide();
 
     QLabel* q = text(QStringLiteral("PlayQueue:"));
@@ -301,6 +304,9 @@ void SoundDiagnosticsWindow::ShowJitter(const QString& text) {
 void SoundDiagnosticsWindow::ShowDuplex(bool full) {
     SetText(kDuplexText, QStringLiteral("You have a %1 Duplex sound card.")
                              .arg(full ? QStringLiteral("Full") : QStringLiteral("Half")));
+}
+void SoundDiagnosticsWindow::ShowCodec(const QString& text, int line) {
+    SetText(line == 2 ? kCodec2 : kCodec1, text);
 }
 void SoundDiagnosticsWindow::ShowDelay(int ms, int line) {
     SetText(line == 2 ? kDelay2 : kDelay1, ms == -1 ? QString() : QString::number(ms));

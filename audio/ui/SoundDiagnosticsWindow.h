@@ -54,6 +54,7 @@ class SoundDiagnosticsWindow : public QDialog, public IAudioDiagnostics, public 
     static constexpr int kPlayQueue = 1104;
     static constexpr int kJitter = 1116;
     static constexpr int kLine2Label = 1125;
+    static constexpr int kCodec1 = 1126, kCodec2 = 1127;  // the line's voice codec
     static constexpr int kTimerFollow = 1001;
     static constexpr int kFollowMs = 400;
     static constexpr int kLevelMin = 127, kLevelMax = 255, kLevelSum = 382;
@@ -78,6 +79,7 @@ class SoundDiagnosticsWindow : public QDialog, public IAudioDiagnostics, public 
     void ShowPlayQueue(const QString& text) override;
     void ShowJitter(const QString& text) override;
     void ShowDuplex(bool full) override;
+    void ShowCodec(const QString& text, int line) override;
 
     void SetSpeakerSlider(int volume);
     void SetHandsFreeSlider(int level);

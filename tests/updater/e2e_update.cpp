@@ -94,6 +94,7 @@ class UpdateE2E : public ::testing::Test {
         ASSERT_EQ(Run("/bin/sh", {HVN_INSTALLER, program, "--no-start"}), 0);
         ASSERT_TRUE(QFile::exists(program + "/hvn"));
         oldPhone = Hash(program + "/hvn");
+        oldUpdater = Hash(program + "/hvnup");
         RegistryStore store(home + "/registry.db");
         RegKey key(store);
         ASSERT_EQ(key.Create(Hive::LocalMachine, "Software\\Brookfen\\HVN"), ERROR_SUCCESS);
@@ -160,7 +161,7 @@ class UpdateE2E : public ::testing::Test {
     QTemporaryDir root;
     QString home, program, secretKey;
     QProcessEnvironment env;
-    QByteArray oldHome, oldPhone;
+    QByteArray oldHome, oldPhone, oldUpdater;
 };
 
 TEST_F(UpdateE2E, TheUpdaterWaitsForThePhoneChecksTheSignatureAndInstalls) {
@@ -192,7 +193,9 @@ TEST_F(UpdateE2E, TheUpdaterWaitsForThePhoneChecksTheSignatureAndInstalls) {
     // The installer replaces the programs and starts the new telephone.
     ASSERT_TRUE(WaitFor([&] { return PhoneRuns(); }, 20000));
     EXPECT_TRUE(WaitFor([&] { return ProcessesOf(program + "/hvnup").isEmpty(); }, 10000));
-    EXPECT_TRUE(QFile::exists(program + "/hvnup1"));  // swapped in at the next start
+    // The updater was renewed: in place, or left as hvnup1 when it still ran while the installer
+    // did (swapped in at the next start).
+    EXPECT_TRUE(QFile::exists(program + "/hvnup1") || Hash(program + "/hvnup") != oldUpdater);
     if (isNewer) EXPECT_NE(Hash(program + "/hvn"), oldPhone);
     // The new telephone, started with its log on, says which version it is; the settings stay.
     EndPhone();
@@ -201,6 +204,7 @@ TEST_F(UpdateE2E, TheUpdaterWaitsForThePhoneChecksTheSignatureAndInstalls) {
     ASSERT_TRUE(WaitFor([&] { return Log().contains("Program Starting, Version"); }, 15000));
     EXPECT_TRUE(Log().contains("Program Starting, Version " + newerVersion)) << Log().toStdString();
     ASSERT_TRUE(WaitFor([&] { return !QFile::exists(program + "/hvnup1"); }, 15000));
+    if (isNewer) EXPECT_NE(Hash(program + "/hvnup"), oldUpdater);
     RegistryStore store(home + "/registry.db");
     RegValue v;
     ASSERT_EQ(store.GetValue(Hive::LocalMachine, "Software\\Brookfen\\HVN", "name", &v),
@@ -261,7 +265,7 @@ void UpdateE2E::ThroughHvnd(bool tampered) {
     {
         QFile f(served);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        QByteArray script = "#!/bin/sh\n";
+        QByteArray script = "#!/bin/sh\nversion=\"" + newerVersion.toLatin1() + "\"\n";
         for (int i = 0; i < 40; ++i)
             script += "# padding padding padding padding padding padding\n";
         script += "exec /bin/sh '" + newer.toLocal8Bit() + "' \"$@\"\n";
@@ -322,6 +326,28 @@ void UpdateE2E::ThroughHvnd(bool tampered) {
     ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}, &pid));
     const QString main = display.WaitForWindow("Halvern", pid, 15000);
     ASSERT_FALSE(main.isEmpty());
+    if (tampered) {
+        // Checked before it is offered: the user is told once, in plain words, the log says why,
+        // nothing is left to install and the file is not fetched again.
+        const QString told = display.WaitForWindow("Halvern", pid, 40000, main);
+        ASSERT_FALSE(told.isEmpty()) << Log().toStdString();
+        EXPECT_TRUE(Log().contains("Update refused")) << Log().toStdString();
+        EXPECT_TRUE(Log().contains("it is not the file the publisher signed"));
+        EXPECT_TRUE(Log().contains(QString("OldFileSize:%1 ").arg(kept))) << Log().toStdString();
+        display.Keys(told, {"key", "Return"});
+        const int pieces = int(Log().count("GETDATA"));
+        QThread::msleep(3500);  // three ticks of the download
+        EXPECT_EQ(int(Log().count("GETDATA")), pieces);
+        for (const QString& f : {program + "/update.run", partial, program + "/update.run.sig"})
+            EXPECT_FALSE(QFile::exists(f)) << f.toStdString();
+        EXPECT_TRUE(display.Windows("Halvern", pid).size() == 1);  // no offer came
+        EXPECT_TRUE(PhoneRuns());
+        EndPhone();
+        EXPECT_EQ(Hash(program + "/hvn"), oldPhone);
+        hvnd.terminate();
+        hvnd.waitForFinished(5000);
+        return;
+    }
     ASSERT_TRUE(WaitFor([&] { return QFile::exists(program + "/update.run"); }, 40000))
         << Log().toStdString();
     EXPECT_TRUE(Log().contains(QString("OldFileSize:%1 ").arg(kept))) << Log().toStdString();
@@ -339,7 +365,7 @@ void UpdateE2E::ThroughHvnd(bool tampered) {
     ASSERT_TRUE(
         WaitFor([&] { return ProcessesOf(program + "/hvn").contains(pid) == false; }, 15000));
     ASSERT_TRUE(WaitFor([&] { return PhoneRuns(); }, 30000));
-    EXPECT_EQ(QFile::exists(program + "/hvnup1"), !tampered);
+    EXPECT_TRUE(QFile::exists(program + "/hvnup1") || Hash(program + "/hvnup") != oldUpdater);
     if (tampered) {
         EXPECT_FALSE(QFile::exists(program + "/update.run"));
         EXPECT_FALSE(QFile::exists(program + "/update.run.sig"));
@@ -363,6 +389,79 @@ void UpdateE2E::ThroughHvnd(bool tampered) {
     EXPECT_EQ(Unprotect(v.data).value_or(QByteArray()), "secret-pw");
     QFile names(program + "/hvn.lst");
     EXPECT_EQ(names.open(QIODevice::ReadOnly) ? names.readAll() : QByteArray(), namesBefore);
+    hvnd.terminate();
+    hvnd.waitForFinished(5000);
+}
+
+// A signed older release is never installed: installed at 1.2.0, the updater is handed the
+// publisher-signed 1.1.2 installer; it refuses it and the running version keeps running.
+TEST_F(UpdateE2E, TheUpdaterRefusesASignedOlderRelease) {
+#ifndef HVN_NEWER_INSTALLER
+    GTEST_SKIP() << "needs the newer installer (-DHVN_NEWER_VERSION=1.2.0)";
+#else
+    ASSERT_EQ(Run("/bin/sh", {HVN_NEWER_INSTALLER, program, "--no-start"}), 0);
+    // No updater was running: it is replaced in place, no hvnup1 is left.
+    EXPECT_FALSE(QFile::exists(program + "/hvnup1"));
+    EXPECT_NE(Hash(program + "/hvnup"), oldUpdater);
+    ASSERT_TRUE(StartDetached(program + "/hvn", {}));
+    ASSERT_TRUE(WaitFor([&] { return PhoneRuns(); }, 15000));
+    EndPhone();  // the new telephone put the new updater in place
+    const QByteArray installed = Hash(program + "/hvn");
+    ASSERT_NE(installed, oldPhone);
+    PlaceInstaller(HVN_INSTALLER);  // signed by the publisher: a real release, an older one
+    ASSERT_TRUE(QFile::exists(program + "/update.run.manifest"));
+    ASSERT_TRUE(StartDetached(program + "/hvnup", {"1"}));
+    ASSERT_TRUE(WaitFor([&] { return PhoneRuns(); }, 20000));
+    EXPECT_FALSE(QFile::exists(program + "/update.run"));
+    EXPECT_FALSE(QFile::exists(program + "/hvnup1"));
+    EXPECT_EQ(Hash(program + "/hvn"), installed);
+    EndPhone();
+    QFile::remove(home + "/hvn.log");
+    ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}));
+    ASSERT_TRUE(WaitFor([&] { return Log().contains("Program Starting, Version"); }, 15000));
+    EXPECT_TRUE(Log().contains("Program Starting, Version " HVN_NEWER_VERSION))
+        << Log().toStdString();
+#endif
+}
+
+// hvnd announces 1.3.0 and serves the publisher-signed installer of 1.1.2: the telephone never
+// fetches it, never offers it; the user is told once why.
+TEST_F(UpdateE2E, ARollbackAnnouncedAsNewerIsRefusedBeforeItIsFetched) {
+    if (!test::Have("Xvfb") || !test::Have("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
+    const QString served = root.filePath("serve/halvern-1.3.0.run");
+    QDir().mkpath(root.filePath("serve"));
+    ASSERT_TRUE(QFile::copy(HVN_INSTALLER, served));
+    ASSERT_EQ(Run(HVNSIGN_PATH, {"sign", secretKey, served}), 0);  // signed as what it is
+    SetValue("DownloadServer", RegValue::String(test::Address(2)));
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress(test::Address(2)), 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    SetValue("DownloadPort", RegValue::Dword(port));
+    QProcess hvnd;
+    hvnd.setProcessChannelMode(QProcess::ForwardedChannels);
+    hvnd.start(HVND_PATH, {"--bind", test::Address(2), "--home", root.filePath("hvnd"), "--version",
+                           "1.3.0", "--installer", served, "--download-port", QString::number(port),
+                           "--keepalive", "10000"});
+    ASSERT_TRUE(hvnd.waitForStarted(5000));
+    test::Display display;
+    ASSERT_TRUE(display.Start());
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", display.name);
+    qint64 pid = 0;
+    ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}, &pid));
+    const QString main = display.WaitForWindow("Halvern", pid, 15000);
+    ASSERT_FALSE(main.isEmpty());
+    const QString told = display.WaitForWindow("Halvern", pid, 30000, main);
+    ASSERT_FALSE(told.isEmpty()) << Log().toStdString();
+    EXPECT_TRUE(Log().contains("it is version 1.1.2, not newer than the version you have"))
+        << Log().toStdString();
+    EXPECT_FALSE(Log().contains("GETDATA"));
+    display.Keys(told, {"key", "Return"});
+    EXPECT_TRUE(WaitFor([&] { return display.Windows("Halvern", pid).size() == 1; }, 5000));
+    EXPECT_FALSE(QFile::exists(program + "/update.run"));
+    EXPECT_FALSE(QFile::exists(program + "/update_1.3.0.run"));
+    EXPECT_TRUE(PhoneRuns());
     hvnd.terminate();
     hvnd.waitForFinished(5000);
 }
@@ -434,6 +533,35 @@ TEST_F(UpdateE2E, FirstRunInstallationHandlerAndUninstall) {
     EXPECT_TRUE(QFile::exists(apps + "/halvern.desktop"));
     EXPECT_TRUE(QFile::exists(apps + "/halvern-uninstall.desktop"));
     EXPECT_TRUE(QFile::exists(home + "/windows/hvnuninstall"));
+    // The menu shows our icon: the entries name it, it is in the user's icon theme at the usual
+    // sizes (the artwork of the tree), and the entries are valid, without a warning.
+    const QString icons = user + "/.local/share/icons/hicolor";
+    for (const char* size : {"16x16", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"}) {
+        const QString installed = icons + "/" + size + "/apps/halvern.png";
+        EXPECT_EQ(Hash(installed), Hash(QString(HVN_SOURCE_DIR) + "/resources/icons/hicolor/" +
+                                        size + "/apps/halvern.png"))
+            << installed.toStdString();
+        EXPECT_FALSE(Hash(installed).isEmpty());
+    }
+    for (const QString& entry : {desktop + "/halvern.desktop", apps + "/halvern.desktop",
+                                 apps + "/halvern-uninstall.desktop"}) {
+        QFile f(entry);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray text = f.readAll();
+        EXPECT_TRUE(text.contains("\nIcon=halvern\n")) << text.toStdString();
+        for (const char* key : {"\nComment=", "\nKeywords=", "\nTryExec=", "\nStartupWMClass="})
+            EXPECT_TRUE(text.contains(key)) << key << " in " << text.toStdString();
+        if (test::Have("desktop-file-validate")) {
+            QProcess v;
+            v.setProcessChannelMode(QProcess::MergedChannels);
+            v.start("desktop-file-validate", {entry});
+            ASSERT_TRUE(v.waitForFinished(10000));
+            EXPECT_EQ(v.exitCode(), 0);
+            EXPECT_EQ(v.readAll().trimmed(), "") << entry.toStdString();
+        }
+    }
+    // The window class the launcher names is the one of the telephone's window.
+    EXPECT_TRUE(display.Xdo({"search", "--class", "^Halvern$"}).split('\n').contains(main));
     QFile names(program + "/hvn.lst");
     ASSERT_TRUE(names.open(QIODevice::ReadOnly));
     EXPECT_TRUE(names.readAll().contains("cy@example.org"));
@@ -464,6 +592,7 @@ TEST_F(UpdateE2E, FirstRunInstallationHandlerAndUninstall) {
     EXPECT_FALSE(QFile::exists(desktop + "/halvern.desktop"));
     EXPECT_FALSE(QFile::exists(apps + "/halvern.desktop"));
     EXPECT_FALSE(QFile::exists(apps + "/halvern-uninstall.desktop"));
+    EXPECT_FALSE(QFile::exists(icons + "/48x48/apps/halvern.png"));
     EXPECT_FALSE(QFileInfo::exists(program));
     RegistryStore after(home + "/registry.db");
     EXPECT_FALSE(after.KeyExists(Hive::LocalMachine, "Software\\Brookfen\\HVN"));
