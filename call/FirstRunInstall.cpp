@@ -98,6 +98,7 @@ Installation FirstRunInstall::MakeInstallation() {
         if (book) book->AddNameToDatabase(name, email);
     };
     h.reloadNames = [dlg] { dlg->LoadSpeedDial(false); };
+    h.ending = [dlg] { return dlg->ended(); };
     h.gettingStarted = [this] { OpenPage(QStringLiteral("/hvn_gettingstarted.html")); };
     return Installation(std::move(h));
 }
