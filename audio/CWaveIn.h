@@ -210,6 +210,8 @@ class CWaveIn : public CWaveDevice<IWaveInDevice> {
     // Recording side of the mixer.
     void SetMicVolume(unsigned value);
     unsigned GetMicVolume();
+    // The same, -1 when it cannot be read.
+    int ReadMicVolume();
     void CheckMuteIn();
     void CheckSelect();
     void DumpMixerType();

@@ -27,6 +27,8 @@ class IDiagnosticsMixer {
     virtual int Volume() = 0;     // wave-output volume
     virtual void SetVolume(unsigned value) = 0;
     virtual unsigned MicVolume() = 0;
+    // The microphone volume, or -1 when it cannot be read.
+    virtual int ReadMicVolume() { return static_cast<int>(MicVolume()); }
     virtual void SetMicVolume(unsigned value) = 0;
 };
 
@@ -99,6 +101,8 @@ class SoundDiagnosticsWindow : public QDialog, public IAudioDiagnostics, public 
     ITimers& timers() { return *timers_; }
     // Quick-help id of a control (0 for any other).
     static int HelpId(int controlId);
+    // The control with quick help under a point of the window (0 for none).
+    int ControlAt(const QPoint& at) const;
     // Called when the user closes the window.
     std::function<void()> onClosed;
     // Whether the mixer's levels are the user's now (false while the program itself has set a
