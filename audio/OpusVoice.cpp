@@ -234,6 +234,7 @@ void OpusVoice::SwitchDevices(int rate) {
     }
     ctx_.voiceRate = rate;
     playout_.SetRate(rate);
+    echo_ = rate == 8000 ? nullptr : std::make_unique<WidebandEcho>(rate);
     ctx_.hangOver = std::min(ctx_.hangOver, capture_.hangOverReload);
     ctx_.Log("CODEC", rate == 8000
                           ? QStringLiteral("Voice path at 8000 samples/s, 8 bits")
@@ -367,6 +368,17 @@ void OpusVoice::CallTick() {
         l.lastLost = lost;
         if (df >= 10) l.opusEnc->SetPeerLoss(100 * dl / df);
     }
+}
+
+void OpusVoice::Captured(uint8_t* pcm, int n) {
+    if (!echo_ || ctx_.tuningMode != 0) return;
+    const PhoneSettings& s = ctx_.settings();
+    echo_->Set(s.echoCancel, s.noiseSuppress);
+    echo_->Process(reinterpret_cast<int16_t*>(pcm), n / 2);
+}
+
+void OpusVoice::Played(const uint8_t* pcm, int n) {
+    if (echo_) echo_->Played(reinterpret_cast<const int16_t*>(pcm), n / 2);
 }
 
 std::vector<uint8_t> OpusVoice::ForDevice(const std::vector<uint8_t>& voice8k) {

@@ -4,6 +4,7 @@
 // line staying on the original's path byte for byte, and a peer that switches codec in the middle
 // of a call or sends junk: heard where it can be, no crash, no burst of noise, the call goes on.
 #include "audio/OpusVoice.h"
+#include "audio/WidebandEcho.h"
 #include "tests/audio/VoiceSamples.h"
 #include "tests/audio/VoiceTestSupport.h"
 
@@ -316,6 +317,60 @@ TEST_F(OpusCallTest, APeerThatFallsBackToGsmOrSendsJunkIsHeardWhereItCanBeAndNev
     const auto& st = bob.engine->opus().playout().stats();
     EXPECT_GT(st.dropped + st.concealed, 0);
     EXPECT_EQ(bob.engine->opus().Kind(1), VoiceCodecKind::kOpus);
+}
+
+// The wideband echo canceller takes the far end's echo out of the microphone and keeps the near
+// end: 48000 samples/s, the echo 30 ms late and 6 dB down.
+TEST(VoiceOpus, WidebandEchoCancellationTakesTheEchoAwayAndKeepsTheNearEnd) {
+    constexpr int rate = 48000, frame = rate / 50, delay = rate * 30 / 1000;
+    std::mt19937 rng(3);
+    std::normal_distribution<double> noise(0, 1);
+    auto voice = [&](double t, double f) {
+        return 6000 * std::sin(2 * M_PI * 3 * t) *
+               (std::sin(2 * M_PI * f * t) + 0.5 * std::sin(2 * M_PI * 2.7 * f * t));
+    };
+    WidebandEcho echo(rate);
+    echo.Set(true, true);
+    const int seconds = 8;
+    std::vector<int16_t> far(static_cast<size_t>(rate) * seconds), out;
+    for (size_t i = 0; i < far.size(); ++i)
+        far[i] = static_cast<int16_t>(voice(double(i) / rate, 210) + 300 * noise(rng));
+    double echoIn = 0, echoOut = 0;
+    std::vector<double> nearSaid, nearSent;
+    for (int at = 0; at + frame <= static_cast<int>(far.size()); at += frame) {
+        // What the speaker played of this frame, handed back before the microphone's.
+        echo.Played(far.data() + at, frame);
+        std::vector<int16_t> mic(frame);
+        const bool talk = at >= rate * 6;  // the near end speaks from 6 s on
+        std::vector<double> nearEnd(frame);
+        for (int i = 0; i < frame; ++i) {
+            const int k = at + i - delay;
+            const double e = k >= 0 ? 0.5 * far[static_cast<size_t>(k)] : 0;
+            nearEnd[static_cast<size_t>(i)] = talk ? voice(double(at + i) / rate, 330) : 0;
+            mic[static_cast<size_t>(i)] =
+                static_cast<int16_t>(e + nearEnd[static_cast<size_t>(i)] + 30 * noise(rng));
+        }
+        std::vector<int16_t> before = mic;
+        echo.Process(mic.data(), frame);
+        for (int i = 0; i < frame; ++i) {
+            const double b = before[static_cast<size_t>(i)], a = mic[static_cast<size_t>(i)];
+            if (at >= rate * 3 && !talk) echoIn += b * b, echoOut += a * a;
+            if (talk) {
+                nearSaid.push_back(nearEnd[static_cast<size_t>(i)]);
+                nearSent.push_back(a);
+            }
+        }
+    }
+    const double erle = 10 * std::log10(echoIn / std::max(echoOut, 1.0));
+    EXPECT_GT(erle, 15) << "dB of echo taken away";
+    // The preprocessor hands the cleaned signal out one frame late, as on the original's path.
+    double cross = 0, said = 0, sent = 0;
+    for (size_t i = 0; i + frame < nearSaid.size(); ++i) {
+        cross += nearSaid[i] * nearSent[i + frame];
+        said += nearSaid[i] * nearSaid[i];
+        sent += nearSent[i + frame] * nearSent[i + frame];
+    }
+    EXPECT_GT(cross / std::sqrt(said * sent), 0.8) << "the near end is kept";
 }
 
 }  // namespace
