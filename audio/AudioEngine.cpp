@@ -214,6 +214,7 @@ bool AudioEngine::HalfDuplex() const {
 bool AudioEngine::OnCommand(int id) {
     if (jitter_.OnCommand(id)) return true;
     if (extras_->OnCommand(id)) return true;
+    if (opus_->OnCommand(id)) return true;
     if (id == kCmdForceHalfDuplex) {
         ForceHalfDuplex();
         return true;

@@ -52,6 +52,17 @@ OpusVoice::OpusVoice(AudioContext& ctx, VoiceCapture& capture, VoicePlayback& pl
 
 OpusVoice::~OpusVoice() = default;
 
+bool OpusVoice::OnCommand(int id) {
+    if (id != kCmdWideband) return false;
+    ctx_.settings().wideband = !ctx_.settings().wideband;
+    ApplyOptions();
+    return true;
+}
+
+void OpusVoice::ApplyOptions() {
+    ctx_.host.SetMenuCheck(kCmdWideband, ctx_.settings().wideband);
+}
+
 bool OpusVoice::CanOpus() const {
     if (!ctx_.settings().wideband) return false;
     // The codec must open here, or nothing is offered or accepted.

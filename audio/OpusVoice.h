@@ -70,6 +70,11 @@ class OpusVoice : public IWidebandDecoder {
     ~OpusVoice() override;
 
     // ---- agreement (call control) ----
+    static constexpr int kCmdWideband = 22815;  // Options, "&Wideband Voice (Opus)"
+    // The menu item: toggles the setting (from the next call on) and its check mark.
+    bool OnCommand(int id);
+    // The settings were read: the check mark follows them.
+    void ApplyOptions();
     QStringList Offer();
     void Offered(int line, const QStringList& features);
     QStringList Answer(int line);

@@ -8,6 +8,7 @@
 #include "tests/call/CallHarness.h"
 #include "tests/call/WindowPhone.h"
 
+#include <QAction>
 #include <QLabel>
 
 #include <gtest/gtest.h>
@@ -62,6 +63,23 @@ TEST(OpusWindow, TheCodecOfTheCallShowsInBothDiagnosticsWindows) {
         EXPECT_EQ(CodecShown(wa), "");
         EXPECT_EQ(wa.engine->context().voiceRate, 8000);
     }
+}
+
+TEST(OpusWindow, TheOptionsItemSwitchesWidebandVoiceForTheNextCall) {
+    WindowPhone w;
+    TestPhone a(Loopback(84), "Ann", "ann@example.org", true, nullptr, w.Installer(true));
+    QAction* item = a.dlg->MenuAction(kCmdWideband);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->text(), "&Wideband Voice (Opus)");
+    EXPECT_TRUE(item->isCheckable());
+    EXPECT_EQ(item->isChecked(), a.dlg->settings().wideband);
+    const bool before = a.dlg->settings().wideband;
+    a.dlg->OnCommand(kCmdWideband);
+    EXPECT_EQ(a.dlg->settings().wideband, !before);
+    EXPECT_EQ(item->isChecked(), !before);
+    EXPECT_EQ(w.engine->CodecOffer().isEmpty(), before) << "the next caller ID offers it or not";
+    a.dlg->OnCommand(kCmdWideband);
+    EXPECT_EQ(item->isChecked(), before);
 }
 
 TEST(OpusWindow, AnOldCallerGetsTheOriginalsAnswerByteForByte) {
