@@ -25,7 +25,9 @@ class Phone : public WavPhone {
                                 {"LossConcealment", "sz", "0"},
                                 {"EchoCancellation", "sz", "0"},
                                 {"NoiseSuppression", "sz", "0"},
-                                {"AdaptiveJitter", "sz", "0"}});
+                                {"AdaptiveJitter", "sz", "0"},
+                                // GSM, as between the original telephones (Opus: e2e_opus.cpp).
+                                {"WidebandVoice", "sz", "0"}});
     }
 };
 
