@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QStringDecoder>
 
@@ -83,6 +84,17 @@ qint64 DirectoryService::Now() const {
 
 void DirectoryService::Log(int level, const QString& line) const {
     if (logger_) logger_(level, line);
+}
+
+StoreStatus DirectoryService::FindAccount(const QString& email, Account* out) {
+    QElapsedTimer t;
+    t.start();
+    const StoreStatus st = store_.FindAccount(email, out);
+    const double s = t.nsecsElapsed() / 1e9;
+    storeSeconds_ += s;
+    ++storeCalls_;
+    if (st == StoreStatus::Error || st == StoreStatus::Unreachable) ++storeFailures_;
+    return st;
 }
 
 qint64 DirectoryService::LeaseMs() const {
@@ -199,6 +211,7 @@ void DirectoryService::Reply(const Endpoint& to, char command, const QByteArray&
 void DirectoryService::OnDatagram(const Endpoint& from, const QByteArray& datagram) {
     guard_.Heard(from.address, static_cast<int>(datagram.size()), Now());
     if (datagram.isEmpty() || datagram.size() > dirwire::kMaxDatagram) {
+        ++oversized_;
         HVND_LOG(2, QStringLiteral("%1: datagram of %2 bytes dropped")
                         .arg(EndpointText(from))
                         .arg(datagram.size()));
@@ -207,6 +220,8 @@ void DirectoryService::OnDatagram(const Endpoint& from, const QByteArray& datagr
     QByteArray payload = datagram;
     dirwire::Scramble(payload, config_.key);
     const char command = payload[0];
+    const qsizetype kind = QByteArrayView("rstuvwx").indexOf(command);
+    ++requests_[kind < 0 ? 7 : kind];
     const QList<QByteArray> f = SplitFields(payload.mid(1));
     switch (command) {
         case 'r':
@@ -260,7 +275,7 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
     if (!listPublic) text.clear();
 
     Account account;
-    const StoreStatus st = store_.FindAccount(email, &account);
+    const StoreStatus st = FindAccount(email, &account);
     if (st != StoreStatus::Ok && st != StoreStatus::NotFound) {
         Log(1, QStringLiteral("r %1 %2: store failed (%3), not answered")
                    .arg(EndpointText(from), email, store_.LastError()));
@@ -301,7 +316,7 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
                 // Another registration created the account meanwhile: with the same password
                 // (proven by that registration) this one is registered too, else refused.
                 Account winner;
-                if (store_.FindAccount(email, &winner) == StoreStatus::Ok &&
+                if (FindAccount(email, &winner) == StoreStatus::Ok &&
                     proven_.Matches(email, winner.passwordHash, password, now)) {
                     a = winner;
                     st = StoreStatus::Ok;
@@ -316,7 +331,7 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
         } else {
             proven_.Remember(email, known, password, now);
             // The account may have changed while the password was checked.
-            st = store_.FindAccount(email, &a);
+            st = FindAccount(email, &a);
             if (st == StoreStatus::Ok && a.passwordHash != known) st = StoreStatus::Conflict;
             if (st == StoreStatus::Ok && (a.name != name || a.listPublic != listPublic ||
                                           a.publicText != text || a.cookie != cookie)) {
@@ -484,7 +499,7 @@ void DirectoryService::OnLookup(const Endpoint& from, const QList<QByteArray>& f
         Reply(from, 'g', PresenceFields(email, true));
         return;
     }
-    const StoreStatus st = store_.FindAccount(email, nullptr);
+    const StoreStatus st = FindAccount(email, nullptr);
     if (st == StoreStatus::NotFound) {
         HVND_LOG(2, QStringLiteral("t %1 %2: not a user").arg(EndpointText(from), email));
         Reply(from, 'e', email.toUtf8() + ";3");
@@ -743,12 +758,12 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
         return ChangeResult(from, email, '4', "e-mail and password at once");
 
     Account account;
-    StoreStatus st = store_.FindAccount(email, &account);
+    StoreStatus st = FindAccount(email, &account);
     // A change whose answer was lost comes again with the old identity: when the account
     // already carries the new one, the change is answered as it was the first time.
     QString target = email;
     if (st == StoreStatus::NotFound && emailChange) {
-        st = store_.FindAccount(newEmail, &account);
+        st = FindAccount(newEmail, &account);
         target = newEmail;
     }
     if (st == StoreStatus::NotFound) return ChangeResult(from, email, '4', "no such account");
@@ -776,7 +791,7 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
         }
         login_.Succeeded(from.address, email, Now());
         Account a;
-        StoreStatus st = store_.FindAccount(target, &a);
+        StoreStatus st = FindAccount(target, &a);
         if (st == StoreStatus::Ok && a.passwordHash != known) st = StoreStatus::Error;
         if (st == StoreStatus::Unreachable)
             return ChangeResult(from, email, '6', "store unreachable");
@@ -843,7 +858,7 @@ void DirectoryService::OnGoodbye(const Endpoint& from, const QList<QByteArray>& 
         return;
     }
     Account account;
-    if (store_.FindAccount(email, &account) != StoreStatus::Ok) return;
+    if (FindAccount(email, &account) != StoreStatus::Ok) return;
     const quint64 generation = it->generation;
     const QByteArray known = account.passwordHash;
     auto work = [password, known] {

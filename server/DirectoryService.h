@@ -26,6 +26,7 @@
 #include <QString>
 #include <QThreadPool>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -137,6 +138,13 @@ class DirectoryService : public QObject {
     quint64 ProvenHits() const { return provenHits_; }
     quint64 LoginsRefused() const { return login_.Refused(); }
     quint64 HashesDropped() const { return hashesDropped_; }
+    int RunningHashes() const { return runningHashes_; }
+    // Datagrams received by command: r s t u v w x, then anything else.
+    const std::array<quint64, 8>& Requests() const { return requests_; }
+    quint64 Oversized() const { return oversized_; }
+    double StoreSeconds() const { return storeSeconds_; }
+    quint64 StoreCalls() const { return storeCalls_; }
+    quint64 StoreFailures() const { return storeFailures_; }
 
     const DirectoryConfig& Config() const { return config_; }
 
@@ -177,6 +185,8 @@ class DirectoryService : public QObject {
     qint64 Now() const;
     // How long a presence row lasts unless renewed (renewed after two keep-alive intervals).
     qint64 LeaseMs() const;
+    // The store's account look-up, timed for the metrics.
+    StoreStatus FindAccount(const QString& email, Account* out);
     void Reply(const Endpoint& to, char command, const QByteArray& payload);
     void Log(int level, const QString& line) const;
     // Runs `work` off the thread (or inline) and `done` on this thread; false when too many
@@ -230,6 +240,11 @@ class DirectoryService : public QObject {
     ProvenPasswords proven_;
     quint64 provenHits_ = 0;
     quint64 hashesDropped_ = 0;
+    std::array<quint64, 8> requests_{};
+    quint64 oversized_ = 0;
+    double storeSeconds_ = 0;
+    quint64 storeCalls_ = 0;
+    quint64 storeFailures_ = 0;
     quint64 nextGeneration_ = 1;
     qint64 lastSweepMs_ = 0;
 

@@ -27,6 +27,7 @@ struct HvndOptions {
     int maxWatchedPerAddress = 20000;
     int hashThreads = 0;  // 0: one per core
     int leaseMarginMs = 60000;
+    quint16 metricsPort = 0;  // 0: no metrics endpoint
     bool help = false;
 };
 
