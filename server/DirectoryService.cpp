@@ -65,7 +65,8 @@ DirectoryService::DirectoryService(IDirectoryStore& store, IDatagramSink& sink,
       config_(std::move(config)),
       guard_(config_.guard),
       login_(config_.login),
-      proven_(config_.provenLifetimeMs, config_.provenLifetimeMs > 0 ? (1 << 20) : 0),
+      proven_(config_.provenLifetimeMs, config_.provenLifetimeMs > 0 ? (1 << 20) : 0,
+              config_.provenKey),
       logger_(std::move(logger)) {
     if (sodium_init() < 0) qFatal("libsodium cannot start");
     if (config_.hashThreads > 0) pool_.setMaxThreadCount(config_.hashThreads);
@@ -84,6 +85,26 @@ qint64 DirectoryService::Now() const {
 
 void DirectoryService::Log(int level, const QString& line) const {
     if (logger_) logger_(level, line);
+}
+
+void DirectoryService::Proven(const QString& email, const QByteArray& hash,
+                              const QByteArray& password, qint64 now) {
+    if (config_.provenLifetimeMs <= 0) return;
+    proven_.Remember(email, hash, password, now);
+    if (!config_.provenKey.isEmpty() && store_.IsShared())
+        provenWrites_.insert(email, ProvenLogin{email, proven_.Tag(email, hash, password), now});
+}
+
+bool DirectoryService::WasProven(const Account& account, const QByteArray& password, qint64 now) {
+    if (config_.provenLifetimeMs <= 0) return false;
+    if (proven_.Matches(account.email, account.passwordHash, password, now)) return true;
+    if (config_.provenKey.isEmpty() || account.provenTag.isEmpty() ||
+        !proven_.MatchesTag(account.email, account.passwordHash, password, account.provenTag,
+                            account.provenMs, now))
+        return false;
+    // Proven at another node: remembered here for the next time (keeping its age).
+    proven_.Remember(account.email, account.passwordHash, password, account.provenMs);
+    return true;
 }
 
 StoreStatus DirectoryService::FindAccount(const QString& email, Account* out) {
@@ -317,7 +338,7 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
                 // (proven by that registration) this one is registered too, else refused.
                 Account winner;
                 if (FindAccount(email, &winner) == StoreStatus::Ok &&
-                    proven_.Matches(email, winner.passwordHash, password, now)) {
+                    WasProven(winner, password, now)) {
                     a = winner;
                     st = StoreStatus::Ok;
                 } else {
@@ -326,10 +347,10 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
                                            "same moment");
                 }
             } else if (st == StoreStatus::Ok) {
-                proven_.Remember(email, a.passwordHash, password, now);
+                Proven(email, a.passwordHash, password, now);
             }
         } else {
-            proven_.Remember(email, known, password, now);
+            if (!r.cached) Proven(email, known, password, now);
             // The account may have changed while the password was checked.
             st = FindAccount(email, &a);
             if (st == StoreStatus::Ok && a.passwordHash != known) st = StoreStatus::Conflict;
@@ -352,18 +373,20 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
         GoOnline(from, a);
         HVND_LOG(2, QStringLiteral("r %1 %2: %3")
                         .arg(EndpointText(from), email,
-                             create ? QStringLiteral("account created, online")
-                                    : QStringLiteral("online")));
+                             create     ? QStringLiteral("account created, online")
+                             : r.cached ? QStringLiteral("online (password proven before)")
+                                        : QStringLiteral("online")));
         Reply(from, 'r',
               QByteArray(create ? "0;" : "1;") + config_.version.toUtf8() + ';' +
                   QByteArray::number(config_.keepAliveMs) + ';' + config_.prompt.toUtf8());
     };
     const qint64 now = Now();
-    if (!create && proven_.Matches(email, known, password, now)) {
+    if (!create && WasProven(account, password, now)) {
         // The password this telephone proved a moment ago: no Argon2id again.
         ++provenHits_;
         HashResult r;
         r.ok = true;
+        r.cached = true;
         return done(r);
     }
     const char* why = "";
@@ -827,7 +850,7 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
         }
         // The password proven here, for the account as it is now.
         proven_.Forget(email);
-        proven_.Remember(newEmail, a.passwordHash, passwordChange ? newPassword : password, Now());
+        Proven(newEmail, a.passwordHash, passwordChange ? newPassword : password, Now());
         const char code = emailChange ? '1' : (passwordChange || r.okNew) ? '2' : '0';
         ChangeResult(from, email, code, r.okNew ? "repeated change" : "changed");
     };
@@ -878,10 +901,11 @@ void DirectoryService::OnGoodbye(const Endpoint& from, const QList<QByteArray>& 
         }
         GoOffline(email, "goodbye");
     };
-    if (proven_.Matches(email, known, password, Now())) {
+    if (WasProven(account, password, Now())) {
         ++provenHits_;
         HashResult r;
         r.ok = true;
+        r.cached = true;
         return done(r);
     }
     const char* why = "";
@@ -937,6 +961,9 @@ void DirectoryService::OnTick() {
 }
 
 void DirectoryService::FlushPresence() {
+    if (!provenWrites_.isEmpty() &&
+        store_.SaveProven(provenWrites_.values()) != StoreStatus::Unreachable)
+        provenWrites_.clear();
     if (!removals_.isEmpty()) {
         const QStringList emails(removals_.cbegin(), removals_.cend());
         if (store_.RemovePresence(config_.node, emails) == StoreStatus::Ok) removals_.clear();

@@ -72,6 +72,9 @@ struct DirectoryConfig {
     // A password proven this recently is accepted again without Argon2id (ProvenPasswords.h);
     // 0 turns this off.
     qint64 provenLifetimeMs = 24LL * 3600 * 1000;
+    // The key of the proven-password tags, the same at every node of a shared store: then the
+    // tags are kept in the store too and any node accepts them. Empty: a random key, memory only.
+    QByteArray provenKey;
     int resendMs = 2000;    // an unacknowledged presence notification is sent again after
     int maxWatched = 2000;  // entries of one presence list kept
     // Entries of all presence lists held by this node, and of the lists of the registrations
@@ -177,9 +180,10 @@ class DirectoryService : public QObject {
         bool operator>(const Check& o) const { return dueMs > o.dueMs; }
     };
     struct HashResult {
-        bool ok = false;     // the password matched (or the new hash was made)
-        bool okNew = false;  // the new password matched instead (a repeated change)
-        QByteArray newHash;  // a new hash, when one was asked for
+        bool ok = false;      // the password matched (or the new hash was made)
+        bool okNew = false;   // the new password matched instead (a repeated change)
+        QByteArray newHash;   // a new hash, when one was asked for
+        bool cached = false;  // accepted as a recently proven password, without Argon2id
     };
 
     qint64 Now() const;
@@ -239,6 +243,12 @@ class DirectoryService : public QObject {
     LoginGuard login_;
     ProvenPasswords proven_;
     quint64 provenHits_ = 0;
+    QHash<QString, ProvenLogin> provenWrites_;  // for the store at the next tick
+    // Remembers a password just proven by Argon2id (or set), here and for the other nodes.
+    void Proven(const QString& email, const QByteArray& hash, const QByteArray& password,
+                qint64 now);
+    // True when the password was proven recently, here or (through `account`) at another node.
+    bool WasProven(const Account& account, const QByteArray& password, qint64 now);
     quint64 hashesDropped_ = 0;
     std::array<quint64, 8> requests_{};
     quint64 oversized_ = 0;

@@ -67,6 +67,24 @@ bool HvndServer::Start(QString* error) {
     config.prompt = options_.prompt;
     config.keepAliveMs = options_.keepAliveMs;
     config.leaseMarginMs = options_.leaseMarginMs;
+    if (!options_.loginCacheKey.isEmpty()) {
+        QFile f(options_.loginCacheKey);
+        if (!f.open(QIODevice::ReadOnly)) {
+            *error =
+                QStringLiteral("cannot read %1: %2").arg(options_.loginCacheKey, f.errorString());
+            return false;
+        }
+        config.provenKey = f.read(4096);
+        if (config.provenKey.size() < 32) {
+            *error = QStringLiteral("%1 holds %2 bytes; a login cache key needs at least 32")
+                         .arg(options_.loginCacheKey)
+                         .arg(config.provenKey.size());
+            return false;
+        }
+        if (f.permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup))
+            Log(1, QStringLiteral("%1 is readable by others; make it mode 0600")
+                       .arg(options_.loginCacheKey));
+    }
     config.key = options_.key;
     config.logLevel = options_.logLevel;
     config.node = node;
