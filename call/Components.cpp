@@ -24,11 +24,14 @@ void InstallComponents(CPhoneDlg& dlg) {
     if (!PackageBuild())
         SoftwareUpdate::Install(
             dlg, {.upgradePrompt = [directory] { return directory->UpgradePrompt(); }});
-    FirstRunInstall::Install(dlg, {.book = &directory->book()});
+    FirstRunInstall* firstRun = FirstRunInstall::Install(dlg, {.book = &directory->book()});
     // Do-not-disturb stops and restarts the directory client and shows the online state.
     dlg.ext.stopRegistration = [directory] { directory->StopRegistration(); };
     dlg.ext.setOnline = [directory](bool on) { directory->SetOnline(on ? 1 : 0); };
     AuxWindows* aux = AuxWindows::Install(dlg, engine);
+    // The installation's tuning step is the wizard, and its result counts (no engine: nothing
+    // to tune).
+    firstRun->SetTuneAudio([aux, engine] { return !engine || aux->TuneAudio(); });
     MainCommands::Install(dlg, aux);
     Conference::Install(dlg, aux);
 }

@@ -93,7 +93,7 @@ Installation FirstRunInstall::MakeInstallation() {
         info.listPublic = listPublic != 0;
         return true;
     };
-    // The tuning wizard is a command of the window; it counts as completed once run.
+    // The tuning wizard; while it does not complete, the installation asks whether to quit.
     h.tuneAudio = options_.tuneAudio ? options_.tuneAudio : [dlg] {
         dlg->OnCommand(kCmdTuneAudio);
         return true;
