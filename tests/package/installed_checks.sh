@@ -53,7 +53,8 @@ start_x() {
 
 installed() {
     step "dpkg -i"
-    dpkg -i /tmp/debs/*.deb || fail "the packages do not install"
+    # (manual pages included even where a dpkg configuration leaves them out)
+    dpkg --path-include='/usr/share/man/*' -i /tmp/debs/*.deb || fail "the packages do not install"
     dpkg -s halvern halvern-server sbmixer >/dev/null
 
     step "the service user and its state"
@@ -128,6 +129,9 @@ installed() {
         "$HOME/.local/share/halvern/windows/hvnuninstall" "$HOME/.config/mimeapps.list"; do
         [ ! -e "$f" ] || fail "the packaged telephone wrote $f"
     done
+    # The sounds the telephone plays come from the package.
+    cmp /usr/share/halvern/sounds/ring.wav "$HOME/.local/share/halvern/program/ring.wav" ||
+        fail "the telephone did not take the package's sounds"
     # Still running when "purged" takes over.
 }
 
