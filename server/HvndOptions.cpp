@@ -31,8 +31,19 @@ QString HvndUsage() {
                "  --download-port N TCP port of the download service (default 80)\n"
                "  --log-level L     0 nothing, 1 start, stop and failures (default), 2 every "
                "request\n"
+               "  --identity FILE   the node's identity key (made at the first start, mode "
+               "0600;\n"
+               "                    default DIR/hvnd.key); telephones pin its public key\n"
+               "  --show-identity   print the public key of the identity and exit\n"
+               "  --refuse-old-login  refuse logins that carry the password in the clear\n"
                "  --help            this text\n")
         .arg(dirwire::kDefaultDirKey);
+}
+
+QString IdentityPath(const HvndOptions& o) {
+    if (!o.identity.isEmpty()) return o.identity;
+    if (o.home.isEmpty()) return QString();
+    return o.home + QStringLiteral("/hvnd.key");
 }
 
 bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error) {
@@ -50,13 +61,21 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
             o.help = true;
             continue;
         }
+        if (a == QLatin1String("--show-identity")) {
+            o.showIdentity = true;
+            continue;
+        }
+        if (a == QLatin1String("--refuse-old-login")) {
+            o.refuseOldLogin = true;
+            continue;
+        }
         static const QStringList withValue = {
             QStringLiteral("--bind"),      QStringLiteral("--home"),
             QStringLiteral("--port"),      QStringLiteral("--version"),
             QStringLiteral("--prompt"),    QStringLiteral("--keepalive"),
             QStringLiteral("--key"),       QStringLiteral("--log-level"),
             QStringLiteral("--installer"), QStringLiteral("--download-port"),
-            QStringLiteral("--database")};
+            QStringLiteral("--database"),  QStringLiteral("--identity")};
         if (!withValue.contains(a)) {
             *error = QStringLiteral("unknown argument %1").arg(a);
             return false;
@@ -81,6 +100,12 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
                 return false;
             }
             o.home = v;
+        } else if (a == QLatin1String("--identity")) {
+            if (v.isEmpty()) {
+                *error = QStringLiteral("--identity needs a file");
+                return false;
+            }
+            o.identity = v;
         } else if (a == QLatin1String("--database")) {
             if (v.isEmpty()) {
                 *error = QStringLiteral("--database needs a URL");
@@ -146,7 +171,12 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
             o.logLevel = static_cast<int>(n);
         }
     }
-    if (!o.help) {
+    if (o.showIdentity && !o.help) {
+        if (IdentityPath(o).isEmpty()) {
+            *error = QStringLiteral("--show-identity needs --identity FILE or --home DIR");
+            return false;
+        }
+    } else if (!o.help) {
         if (!haveBind) {
             *error = QStringLiteral("--bind ADDRESS is required");
             return false;
