@@ -9,6 +9,7 @@
 #include "call/DirectoryHookup.h"
 #include "call/FirstRunInstall.h"
 #include "call/MainCommands.h"
+#include "call/PrivacyHookup.h"
 #include "call/SoftwareUpdate.h"
 
 namespace hvn {
@@ -18,6 +19,7 @@ void InstallComponents(CPhoneDlg& dlg) {
     AudioEngine* engine = InstallAudioEngine<PhoneComponent>(dlg);
     InstallSoundDevicesDialog(dlg, engine);
     CallControl::Install(dlg);
+    PrivacyComponent::Install(dlg);
     DirectoryComponent* directory = DirectoryComponent::Install(dlg);
     SoftwareUpdate::Install(dlg,
                             {.upgradePrompt = [directory] { return directory->UpgradePrompt(); }});

@@ -2,9 +2,9 @@
 // End-to-end encryption of one call leg between two telephones of this version, whatever
 // carries its bytes: a stream for the control messages and datagrams for the voice.
 //
-// The caller puts kCallCapability into field 4 of its caller ID (old telephones keep that field
-// and do nothing with it). A callee of this version answers with the handshake at once, before
-// it rings:
+// The caller puts kCallCapability into field 5 of its caller ID (older telephones read four
+// fields; field 4, the capability text they keep for the conference check, stays empty). A
+// callee of this version answers with the handshake at once, before it rings:
 //
 //   callee -> caller  40 commit  H(callee's ephemeral key)                          33 bytes
 //   caller -> callee  41 hello   caller's ephemeral X25519 key                      33 bytes
@@ -41,7 +41,7 @@ inline constexpr std::uint8_t kMsgSecureHello = 41;
 inline constexpr std::uint8_t kMsgSecureReveal = 42;
 inline constexpr std::uint8_t kMsgSecureProof = 43;
 inline constexpr std::uint8_t kMsgSecureRecord = 44;
-// The token in field 4 of the caller ID.
+// The token in field 5 of the caller ID.
 inline constexpr char kCallCapability[] = "hvs1";
 
 inline constexpr int kProofBytes = 32 + 64 + 16;
@@ -54,7 +54,7 @@ inline constexpr int kRecordPlainMax = 4092;  // one type byte and 4091 bytes of
 inline constexpr int kDatagramOverhead = 8 + 16;
 inline constexpr int kReplayWindow = 64;
 
-// Whether a caller ID's capability text asks for the encrypted call.
+// Whether field 5 of a caller ID asks for the encrypted call.
 bool WantsPrivateCall(const QString& capability);
 
 // A telephone's long-term call identity (Ed25519).

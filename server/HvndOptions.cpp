@@ -3,6 +3,7 @@
 #include "directory/DirWire.h"
 
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 namespace hvn::server {
 
@@ -33,7 +34,8 @@ QString HvndUsage() {
                "request\n"
                "  --identity FILE   the node's identity key (made at the first start, mode "
                "0600;\n"
-               "                    default DIR/hvnd.key); telephones pin its public key\n"
+               "                    default DIR/hvnd.key, without --home\n"
+               "                    ~/.config/halvern/hvnd.key); telephones pin its public key\n"
                "  --show-identity   print the public key of the identity and exit\n"
                "  --refuse-old-login  refuse logins that carry the password in the clear\n"
                "  --help            this text\n")
@@ -42,8 +44,12 @@ QString HvndUsage() {
 
 QString IdentityPath(const HvndOptions& o) {
     if (!o.identity.isEmpty()) return o.identity;
-    if (o.home.isEmpty()) return QString();
-    return o.home + QStringLiteral("/hvnd.key");
+    if (!o.home.isEmpty()) return o.home + QStringLiteral("/hvnd.key");
+    // Nodes of a shared database without a home of their own: one key per user, which every
+    // node of that user shares (copy it to the other machines).
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    if (config.isEmpty()) return QString();
+    return config + QStringLiteral("/halvern/hvnd.key");
 }
 
 bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error) {
