@@ -29,6 +29,7 @@ class EngineMixer : public IDiagnosticsMixer {
     int Volume() override { return e_.wavestream().GetVolume(); }
     void SetVolume(unsigned v) override { e_.SetVolume(static_cast<int>(std::min(v, 65535u))); }
     unsigned MicVolume() override { return e_.wavein().GetMicVolume(); }
+    int ReadMicVolume() override { return e_.wavein().ReadMicVolume(); }
     void SetMicVolume(unsigned v) override {
         e_.SetMicVolume(static_cast<int>(std::min(v, 65535u)));
     }

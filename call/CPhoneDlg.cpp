@@ -12,6 +12,7 @@
 #include "shell/Sounds.h"
 #include "shell/ui/CAboutBox.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -259,6 +260,12 @@ void CPhoneDlg::BuildControls() {
     onlinePal.setColor(QPalette::Window, QColor(255, 0, 0));
     online->setPalette(onlinePal);
     setAutoFillBackground(true);
+    // No button of the window is a default button, and none presses itself on Enter: Enter
+    // acts only where a key command gives it a meaning (the speed dial list).
+    for (QPushButton* b : findChildren<QPushButton*>()) {
+        b->setAutoDefault(false);
+        b->setDefault(false);
+    }
     qApp->installEventFilter(this);
 }
 
@@ -854,6 +861,10 @@ bool CPhoneDlg::eventFilter(QObject* watched, QEvent* e) {
                 if (h(k, e->type() == QEvent::KeyPress)) return true;
             if (e->type() == QEvent::KeyRelease && !k->isAutoRepeat() &&
                 OnKeyRelease(k->key(), k->modifiers()))
+                return true;
+            // Enter left over presses no command button (nor the one made default by focus).
+            if ((k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) &&
+                (w == this || qobject_cast<QAbstractButton*>(w)))
                 return true;
         }
     }

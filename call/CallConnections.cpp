@@ -186,7 +186,9 @@ void CallControl::ProcessPendingConnect(int line, int error) {
     QByteArray message;
     if (r.state == kStateCalling) {
         PlaySound(QStringLiteral("mutedring.wav"), kSndAsync | kSndLoop);
-        message = BuildCallerId(dlg_.settings().name, dlg_.settings().email);
+        // A telephone of this version offers its codecs after the fields old ones read.
+        message = BuildCallerId(dlg_.settings().name, dlg_.settings().email, kProgramVersion,
+                                dlg_.audio ? dlg_.audio->CodecOffer() : QStringList());
     } else if (r.state == kStateConfCalling) {
         message = BuildConferenceCallerId(dlg_.settings().name, dlg_.settings().email);
     } else {
@@ -194,7 +196,7 @@ void CallControl::ProcessPendingConnect(int line, int error) {
     }
     // The resolved address: datagrams go to it and are matched against it.
     if (r.connection) r.peerAddress = r.connection->PeerAddress().toString();
-    if (privacy_) message += privacy_->CallerCapability();
+    if (privacy_) privacy_->AddCallerFeature(message);
     // 3.-4.
     const SendResult sent = SendOnLine(line, message);
     if (sent.Failed()) {
@@ -370,6 +372,7 @@ bool CallControl::OnCallerId(int line, const CallerIdMessage& m) {
     r.callerEmail = m.email;
     if (m.hasVersion) r.peerVersion = {m.version.major, m.version.minor, m.version.build};
     r.capability = m.capability;
+    if (dlg_.audio) dlg_.audio->CodecOffered(line, m.features);
     // 3. Texts the names file cannot hold (no e-mail, a ',' or ';' in the name) stay out.
     const bool storable = !m.email.isEmpty() && !m.name.isEmpty() &&
                           !m.name.contains(QLatin1Char(',')) && !m.name.contains(QLatin1Char(';'));
@@ -389,6 +392,8 @@ bool CallControl::OnAnswer(int line, const AnswerMessage& m) {
     if (r.state != kStateCalling || r.outgoing != 1) return true;
     if (m.hasVersion) r.peerVersion = {m.version.major, m.version.minor, m.version.build};
     r.capability = m.capability;
+    // The codec the callee chose (GSM from an old one), before the devices start.
+    if (dlg_.audio) dlg_.audio->CodecAnswered(line, m.features);
     ClosePrompt(line);
     Sounds().Stop();
     if (dlg_.audio) dlg_.audio->SetVolume(dlg_.settings().speakerVolume);

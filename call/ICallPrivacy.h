@@ -13,8 +13,9 @@ namespace hvn {
 class ICallPrivacy {
   public:
     virtual ~ICallPrivacy() = default;
-    // Appended to the caller ID (after its trailing ';'; may be empty).
-    virtual QByteArray CallerCapability() = 0;
+    // Adds what the caller offers to its caller ID (one more feature field after the empty
+    // capability field that older telephones read).
+    virtual void AddCallerFeature(QByteArray& callerId) = 0;
     // The caller ID of the line went out: the caller's side of the handshake starts.
     virtual void OnCallerIdSent(int line) = 0;
     // One read of the line's connection: the privacy hands every plain read to `walk` (the

@@ -190,10 +190,11 @@ bool PrivacyComponent::OnDirReply(const WindowMessage& msg) {
 
 // ---- the calls --------------------------------------------------------------------------------
 
-QByteArray PrivacyComponent::CallerCapability() {
-    // Field 5, after the empty capability field 4: older telephones keep field 4 as the line's
-    // capability text, which their conference check reads, so it stays empty as they send it.
-    return ';' + QByteArray(secure::kCallCapability);
+void PrivacyComponent::AddCallerFeature(QByteArray& callerId) {
+    // "name;e-mail;version;" then the empty capability field 4 (older telephones keep field 4
+    // as the text their conference check reads) and one field per feature, each with its ';'.
+    if (callerId.count(';') < 4) callerId += ';';
+    callerId += QByteArray(secure::kCallCapability) + ';';
 }
 
 const secure::CallSession* PrivacyComponent::Session(int line) const {
@@ -236,9 +237,8 @@ void PrivacyComponent::Inbound(int line, QByteArrayView read,
             // handshake in its caller ID; it rings once the handshake is done.
             const auto type = static_cast<std::uint8_t>(read[0]);
             if (type == kMsgCallerId || type == kMsgConfCallerId) {
-                QByteArray wants;
-                GetField(read.sliced(1), 5, wants);
-                if (secure::WantsPrivateCall(QString::fromLatin1(wants.left(63)))) {
+                const CallerIdMessage m = ParseCallerId(read.sliced(1));
+                if (m.features.contains(QLatin1String(secure::kCallCapability))) {
                     l.session = std::make_unique<secure::CallSession>(
                         secure::CallSession::Role::Callee, Identity());
                     l.stash = read.toByteArray();

@@ -45,7 +45,7 @@ class PrivacyComponent : public PhoneComponent, public ICallPrivacy, public IDat
     void OnKeyVerdict(secure::DirectoryLogin::Verdict verdict);
 
     // ICallPrivacy.
-    QByteArray CallerCapability() override;
+    void AddCallerFeature(QByteArray& callerId) override;
     void OnCallerIdSent(int line) override;
     void Inbound(int line, QByteArrayView read,
                  const std::function<void(QByteArrayView)>& walk) override;

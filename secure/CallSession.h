@@ -2,8 +2,9 @@
 // End-to-end encryption of one call leg between two telephones of this version, whatever
 // carries its bytes: a stream for the control messages and datagrams for the voice.
 //
-// The caller puts kCallCapability into field 5 of its caller ID (older telephones read four
-// fields; field 4, the capability text they keep for the conference check, stays empty). A
+// The caller offers kCallCapability as a feature field of its caller ID (fields 5 on; older
+// telephones read four, and field 4, the capability text they keep for the conference check,
+// stays empty). A
 // callee of this version answers with the handshake at once, before it rings:
 //
 //   callee -> caller  40 commit  H(callee's ephemeral key)                          33 bytes
@@ -41,7 +42,7 @@ inline constexpr std::uint8_t kMsgSecureHello = 41;
 inline constexpr std::uint8_t kMsgSecureReveal = 42;
 inline constexpr std::uint8_t kMsgSecureProof = 43;
 inline constexpr std::uint8_t kMsgSecureRecord = 44;
-// The token in field 5 of the caller ID.
+// The feature of the caller ID that asks for the handshake.
 inline constexpr char kCallCapability[] = "hvs1";
 
 inline constexpr int kProofBytes = 32 + 64 + 16;

@@ -2,13 +2,17 @@
 
 #include "directory/DirWire.h"
 #include "secure/SecureWire.h"
+#include "server/Utf8.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QHostAddress>
 #include <QStringDecoder>
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <optional>
 
 // Formats a log line only when it is written: the per-request lines are level 2.
 #define HVND_LOG(level, text)                              \
@@ -26,11 +30,7 @@ bool TextField(const QByteArray& raw, int maxBytes, bool allowEmpty, QString* ou
     if (raw.size() > maxBytes || (!allowEmpty && raw.isEmpty())) return false;
     for (char c : raw)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    QString text = utf8(raw);
-    if (utf8.hasError()) return false;
-    *out = std::move(text);
-    return true;
+    return DecodeUtf8(raw, out);
 }
 
 QByteArray Field(const QList<QByteArray>& f, int i) {
@@ -63,7 +63,11 @@ DirectoryService::DirectoryService(IDirectoryStore& store, IDatagramSink& sink,
       store_(store),
       sink_(sink),
       config_(std::move(config)),
+      guard_(config_.guard),
+      login_(config_.login),
+      proven_(config_.provenLifetimeMs, config_.provenLifetimeMs > 0 ? (1 << 20) : 0),
       logger_(std::move(logger)) {
+    if (sodium_init() < 0) qFatal("libsodium cannot start");
     if (config_.hashThreads > 0) pool_.setMaxThreadCount(config_.hashThreads);
     store_.SetPresenceListener([this](const PresenceChange& c) { OnRemotePresence(c); });
 }
@@ -82,8 +86,17 @@ void DirectoryService::Log(int level, const QString& line) const {
     if (logger_) logger_(level, line);
 }
 
+qint64 DirectoryService::LeaseMs() const {
+    return 4LL * config_.keepAliveMs + config_.leaseMarginMs;
+}
+
 void DirectoryService::Start() {
-    store_.RemoveNodePresence(config_.node);
+    // Alone, nobody else can see the rows a previous run left. With other nodes they stay: the
+    // telephones held before are still at their addresses, are found there by look-ups and
+    // register here again at their next keep-alive (answered "not known" by this fresh
+    // memory), before the leases run out; their watchers never see them go. Those that stopped
+    // meanwhile lapse with their leases.
+    if (!store_.IsShared()) store_.RemoveNodePresence(config_.node);
     lastSweepMs_ = Now();
 }
 
@@ -112,25 +125,59 @@ int DirectoryService::PendingNotifications(const QString& watcher) const {
     return it == online_.cend() ? 0 : static_cast<int>(it->pending.size());
 }
 
-bool DirectoryService::RunHash(std::function<HashResult()> work,
+bool DirectoryService::RunHash(LoginClass c, std::function<HashResult()> work,
                                std::function<void(HashResult)> done) {
     if (config_.hashThreads <= 0) {
         done(work());
         return true;
     }
-    if (pendingHashes_ >= config_.maxPendingHashes) return false;
+    const int k = static_cast<int>(c);
+    const int classLimit = c == LoginClass::New       ? config_.maxPendingNew
+                           : c == LoginClass::Suspect ? config_.maxPendingSuspect
+                                                      : config_.maxPendingHashes;
+    if (static_cast<int>(hashQueues_[k].size()) >= classLimit) {
+        ++hashesDropped_;
+        return false;
+    }
+    if (pendingHashes_ >= config_.maxPendingHashes) {
+        // Full: the newest waiting check of a lower class makes room (its client repeats it).
+        int lower = kLoginClasses - 1;
+        while (lower > k && hashQueues_[lower].empty()) --lower;
+        if (lower <= k) {
+            ++hashesDropped_;
+            return false;
+        }
+        hashQueues_[lower].pop_back();
+        --pendingHashes_;
+        ++hashesDropped_;
+    }
     ++pendingHashes_;
-    pool_.start([this, work = std::move(work), done = std::move(done)]() mutable {
-        HashResult r = work();
-        QMetaObject::invokeMethod(
-            this,
-            [this, r = std::move(r), done = std::move(done)] {
-                --pendingHashes_;
-                done(r);
-            },
-            Qt::QueuedConnection);
-    });
+    hashQueues_[k].push_back(HashJob{std::move(work), std::move(done)});
+    DispatchHashes();
     return true;
+}
+
+void DirectoryService::DispatchHashes() {
+    while (runningHashes_ < config_.hashThreads) {
+        int k = 0;
+        while (k < kLoginClasses && hashQueues_[k].empty()) ++k;
+        if (k == kLoginClasses) return;
+        HashJob job = std::move(hashQueues_[k].front());
+        hashQueues_[k].pop_front();
+        ++runningHashes_;
+        pool_.start([this, work = std::move(job.work), done = std::move(job.done)]() mutable {
+            HashResult r = work();
+            QMetaObject::invokeMethod(
+                this,
+                [this, r = std::move(r), done = std::move(done)] {
+                    --runningHashes_;
+                    --pendingHashes_;
+                    done(r);
+                    DispatchHashes();
+                },
+                Qt::QueuedConnection);
+        });
+    }
 }
 
 void DirectoryService::Reply(const Endpoint& to, char command, const QByteArray& payload) {
@@ -140,11 +187,19 @@ void DirectoryService::Reply(const Endpoint& to, char command, const QByteArray&
     d += payload;
     if (d.size() > dirwire::kMaxDatagram) d.truncate(dirwire::kMaxDatagram);
     if (!SealAnswer(to, command, &d)) return;
+    if (!guard_.MayReply(to.address, static_cast<int>(d.size()), Now())) {
+        HVND_LOG(2, QStringLiteral("%1: reply '%2' of %3 bytes held back (more than the address "
+                                   "sent us)")
+                        .arg(EndpointText(to), QString(QLatin1Char(command)))
+                        .arg(d.size()));
+        return;
+    }
     dirwire::Scramble(d, config_.key);
     sink_.SendDatagram(to, d);
 }
 
 void DirectoryService::OnDatagram(const Endpoint& from, const QByteArray& datagram) {
+    guard_.Heard(from.address, static_cast<int>(datagram.size()), Now());
     if (datagram.isEmpty() || datagram.size() > dirwire::kMaxDatagram) {
         HVND_LOG(2, QStringLiteral("%1: datagram of %2 bytes dropped")
                         .arg(EndpointText(from))
@@ -194,9 +249,10 @@ void DirectoryService::RegisterRefused(const Endpoint& from, const QString& emai
                                        const char* why) {
     HVND_LOG(2, QStringLiteral("r %1 %2: refused (%3)")
                     .arg(EndpointText(from), email, QString::fromLatin1(why)));
+    // Without the upgrade prompt: a refused telephone stops, and the answer to a forged or
+    // junk registration stays as small as the request.
     Reply(from, 'r',
-          "4;" + config_.version.toUtf8() + ';' + QByteArray::number(config_.keepAliveMs) + ';' +
-              config_.prompt.toUtf8());
+          "4;" + config_.version.toUtf8() + ';' + QByteArray::number(config_.keepAliveMs) + ';');
 }
 
 void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>& f) {
@@ -220,8 +276,8 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
     Account account;
     const StoreStatus st = store_.FindAccount(email, &account);
     if (st != StoreStatus::Ok && st != StoreStatus::NotFound) {
-        Log(1,
-            QStringLiteral("r %1 %2: store failed, not answered").arg(EndpointText(from), email));
+        Log(1, QStringLiteral("r %1 %2: store failed (%3), not answered")
+                   .arg(EndpointText(from), email, store_.LastError()));
         return;
     }
     const bool create = st == StoreStatus::NotFound;
@@ -238,19 +294,41 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
         return r;
     };
     auto done = [this, from, email, name, cookie, listPublic, text, create, known,
-                 callKey](HashResult r) {
+                 password, callKey](HashResult r) {
         if (!r.ok && create) {
-            HVND_LOG(1, QStringLiteral("r %1 %2: hashing failed").arg(EndpointText(from), email));
+            HVND_LOG(1, QStringLiteral("r %1 %2: hashing failed (out of memory)")
+                            .arg(EndpointText(from), email));
             return;
         }
-        if (!r.ok) return RegisterRefused(from, email, "wrong password");
         const qint64 now = Now();
+        if (!r.ok) {
+            login_.Failed(from.address, email, now);
+            return RegisterRefused(from, email, "wrong password");
+        }
+        login_.Succeeded(from.address, email, now);
         Account a;
         StoreStatus st;
         if (create) {
             a = Account{email, name, r.newHash, listPublic, text, cookie, now, now};
             st = store_.CreateAccount(a);
+            if (st == StoreStatus::Conflict) {
+                // Another registration created the account meanwhile: with the same password
+                // (proven by that registration) this one is registered too, else refused.
+                Account winner;
+                if (store_.FindAccount(email, &winner) == StoreStatus::Ok &&
+                    proven_.Matches(email, winner.passwordHash, password, now)) {
+                    a = winner;
+                    st = StoreStatus::Ok;
+                } else {
+                    return RegisterRefused(from, email,
+                                           "e-mail taken by a registration at the "
+                                           "same moment");
+                }
+            } else if (st == StoreStatus::Ok) {
+                proven_.Remember(email, a.passwordHash, password, now);
+            }
         } else {
+            proven_.Remember(email, known, password, now);
             // The account may have changed while the password was checked.
             st = store_.FindAccount(email, &a);
             if (st == StoreStatus::Ok && a.passwordHash != known) st = StoreStatus::Conflict;
@@ -267,8 +345,7 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
         if (st != StoreStatus::Ok) {
             // Not answered: the telephone repeats the registration in 10 s.
             HVND_LOG(1, QStringLiteral("r %1 %2: store failed (%3), not answered")
-                            .arg(EndpointText(from), email)
-                            .arg(static_cast<int>(st)));
+                            .arg(EndpointText(from), email, store_.LastError()));
             return;
         }
         GoOnline(from, a, callKey);
@@ -280,8 +357,23 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
               QByteArray(create ? "0;" : "1;") + config_.version.toUtf8() + ';' +
                   QByteArray::number(config_.keepAliveMs) + ';' + config_.prompt.toUtf8());
     };
-    if (!RunHash(std::move(work), std::move(done)))
-        HVND_LOG(1, QStringLiteral("r %1 %2: too many password checks waiting, not answered")
+    const qint64 now = Now();
+    if (!create && proven_.Matches(email, known, password, now)) {
+        // The password this telephone proved a moment ago: no Argon2id again.
+        ++provenHits_;
+        HashResult r;
+        r.ok = true;
+        return done(r);
+    }
+    const char* why = "";
+    const std::optional<LoginClass> c = login_.Admit(from.address, email, create, now, &why);
+    if (!c) {
+        HVND_LOG(2, QStringLiteral("r %1 %2: %3, not answered")
+                        .arg(EndpointText(from), email, QString::fromLatin1(why)));
+        return;
+    }
+    if (!RunHash(*c, std::move(work), std::move(done)))
+        HVND_LOG(2, QStringLiteral("r %1 %2: too many password checks waiting, not answered")
                         .arg(EndpointText(from), email));
 }
 
@@ -292,6 +384,8 @@ void DirectoryService::GoOnline(const Endpoint& from, const Account& account,
     Registration& r = online_[account.email];
     r.email = account.email;
     r.name = account.name;
+    if (wasOnline && r.source.address != from.address)
+        MoveWatchCount(r.source.address, from.address, static_cast<int>(r.watching.size()));
     r.source = from;
     r.lastSeenMs = now;
     r.leaseSetMs = now;
@@ -301,10 +395,10 @@ void DirectoryService::GoOnline(const Endpoint& from, const Account& account,
     r.callKey = callKey;
     checks_.push({now + 2LL * config_.keepAliveMs, r.generation, r.email});
     upserts_.insert(r.email, PresenceRecord{r.email, r.name, from.address, from.port, config_.node,
-                                            now + 4LL * config_.keepAliveMs});
+                                            now + LeaseMs()});
     removals_.remove(r.email);
     if (wasOnline) return;
-    const QSet<QString> watchers = watchers_.value(account.email);
+    const QList<QString> watchers = watchers_.value(account.email);
     for (const QString& w : watchers) {
         auto it = online_.find(w);
         if (it != online_.end()) Notify(*it, account.email, true);
@@ -316,33 +410,20 @@ void DirectoryService::GoOffline(const QString& email, const char* why) {
     if (it == online_.end()) return;
     HVND_LOG(2, QStringLiteral("%1 %2: offline (%3)")
                     .arg(EndpointText(it->source), email, QString::fromLatin1(why)));
-    for (const QString& subject : std::as_const(it->watching)) {
-        auto w = watchers_.find(subject);
-        if (w != watchers_.end()) {
-            w->remove(email);
-            if (w->isEmpty()) watchers_.erase(w);
-        }
-    }
+    ForgetWatching(*it);
     withPending_.remove(email);
     const QString name = it->name;
     online_.erase(it);
     upserts_.remove(email);
     removals_.insert(email);
-    const QSet<QString> watchers = watchers_.value(email);
+    const QList<QString> watchers = watchers_.value(email);
     for (const QString& w : watchers) {
         auto wr = online_.find(w);
         if (wr == online_.end()) continue;
         // Offline notices carry the name last known, for the log of the watcher.
-        Pending p;
-        p.token = nextToken_++;
-        p.online = false;
-        p.datagram = 'n' + (email.toUtf8() + ';' + name.toUtf8() + ";0.0.0.0;" +
-                            QByteArray::number(kCallPort) + ";1;2;" + QByteArray::number(p.token));
-        dirwire::Scramble(p.datagram, config_.key);
-        p.nextSendMs = Now() + config_.resendMs;
-        wr->pending.insert(email, p);
-        withPending_.insert(w);
-        sink_.SendDatagram(wr->source, p.datagram);
+        QueueNotice(*wr, email, false,
+                    email.toUtf8() + ';' + name.toUtf8() + ";0.0.0.0;" +
+                        QByteArray::number(kCallPort) + ";1;2");
     }
 }
 
@@ -367,8 +448,20 @@ void DirectoryService::OnKeepAlive(const Endpoint& from, const QList<QByteArray>
                         .arg(EndpointText(from), email));
         return;
     }
-    it->lastSeenMs = Now();
+    const qint64 now = Now();
+    it->lastSeenMs = now;
     HVND_LOG(2, QStringLiteral("s %1 %2: alive").arg(EndpointText(from), email));
+    // Notices sent as often as they may be and still not acknowledged go once more now that
+    // the watcher is heard from, a few per keep-alive.
+    int again = 0;
+    for (Pending& p : it->pending) {
+        if (p.nextSendMs != kParked || now - p.lastSentMs < config_.resendMs) continue;
+        if (++again > 2) break;
+        if (guard_.MayNotify(from.address, static_cast<int>(p.datagram.size()), now)) {
+            sink_.SendDatagram(from, p.datagram);
+            p.lastSentMs = now;
+        }
+    }
     Reply(from, 's',
           config_.version.toUtf8() + ';' + QByteArray::number(config_.keepAliveMs) + ";0;" +
               config_.prompt.toUtf8());
@@ -391,8 +484,7 @@ void DirectoryService::OnLookup(const Endpoint& from, const QList<QByteArray>& f
     auto it = online_.constFind(email);
     PresenceRecord remote;
     if (it == online_.cend() && store_.IsShared() &&
-        store_.FindPresence(email, Now(), &remote) == StoreStatus::Ok &&
-        remote.node != config_.node) {
+        store_.FindPresence(email, Now(), &remote) == StoreStatus::Ok) {
         HVND_LOG(2, QStringLiteral("t %1 %2: online at %3 (node %4)")
                         .arg(EndpointText(from), email, QHostAddress(remote.address).toString(),
                              remote.node));
@@ -419,8 +511,8 @@ void DirectoryService::OnLookup(const Endpoint& from, const QList<QByteArray>& f
         HVND_LOG(2, QStringLiteral("t %1 %2: not online").arg(EndpointText(from), email));
         Reply(from, 'e', email.toUtf8() + ";1");
     } else {
-        Log(1,
-            QStringLiteral("t %1 %2: store failed, not answered").arg(EndpointText(from), email));
+        Log(1, QStringLiteral("t %1 %2: store failed (%3), not answered")
+                   .arg(EndpointText(from), email, store_.LastError()));
     }
 }
 
@@ -437,31 +529,78 @@ QByteArray DirectoryService::PresenceFields(const QString& subject, bool online)
 // ---- presence -----------------------------------------------------------------------------------
 
 void DirectoryService::Notify(Registration& watcher, const QString& subject, bool online) {
+    QueueNotice(watcher, subject, online, PresenceFields(subject, online));
+}
+
+void DirectoryService::QueueNotice(Registration& watcher, const QString& subject, bool online,
+                                   const QByteArray& fields) {
     Pending p;
-    p.token = nextToken_++;
+    // Random, so that only a reader of the notice can acknowledge it: an acknowledgement
+    // proves that the watcher's address reads what is sent to it.
+    randombytes_buf(&p.token, sizeof p.token);
     p.online = online;
-    p.datagram = 'n' + (PresenceFields(subject, online) + ';' + QByteArray::number(p.token));
+    p.datagram = 'n' + (fields + ';' + QByteArray::number(p.token));
     dirwire::Scramble(p.datagram, config_.key);
-    p.nextSendMs = Now() + config_.resendMs;
     // A newer state of the same person replaces the unacknowledged older one.
-    watcher.pending.insert(subject, p);
+    Pending& queued = *watcher.pending.insert(subject, p);
     withPending_.insert(watcher.email);
-    sink_.SendDatagram(watcher.source, p.datagram);
+    SendNotice(watcher, queued, Now());
 }
 
-void DirectoryService::Watch(Registration& watcher, const QString& subject, const qint64) {
-    if (watcher.watching.contains(subject)) return;
-    watcher.watching.insert(subject);
-    watchers_[subject].insert(watcher.email);
-}
-
-void DirectoryService::Unwatch(Registration& watcher, const QString& subject) {
-    auto w = watchers_.find(subject);
-    if (w != watchers_.end()) {
-        w->remove(watcher.email);
-        if (w->isEmpty()) watchers_.erase(w);
+void DirectoryService::SendNotice(Registration& watcher, Pending& p, qint64 now) {
+    if (!guard_.MayNotify(watcher.source.address, static_cast<int>(p.datagram.size()), now)) {
+        // Held back: tried again in a second, not counted as a send.
+        p.nextSendMs = now + 1000;
+        return;
     }
-    watcher.pending.remove(subject);
+    sink_.SendDatagram(watcher.source, p.datagram);
+    ++p.sends;
+    p.lastSentMs = now;
+    p.nextSendMs = p.sends >= config_.maxNoticeSends
+                       ? kParked
+                       : now + (static_cast<qint64>(config_.resendMs) << (p.sends - 1));
+}
+
+bool DirectoryService::Watch(Registration& watcher, const QString& subject) {
+    if (watcher.watching.contains(subject)) return true;
+    int& ofAddress = watchedByAddress_[watcher.source.address];
+    if (watchedTotal_ >= config_.maxWatchedTotal || ofAddress >= config_.maxWatchedPerAddress) {
+        if (ofAddress == 0) watchedByAddress_.remove(watcher.source.address);
+        ++watchesRefused_;
+        return false;
+    }
+    ++ofAddress;
+    ++watchedTotal_;
+    watcher.watching.insert(subject);
+    watchers_[subject].append(watcher.email);
+    return true;
+}
+
+void DirectoryService::MoveWatchCount(std::uint32_t from, std::uint32_t to, int n) {
+    if (n == 0) return;
+    auto f = watchedByAddress_.find(from);
+    if (f != watchedByAddress_.end() && (*f -= n) <= 0) watchedByAddress_.erase(f);
+    watchedByAddress_[to] += n;
+}
+
+void DirectoryService::ForgetWatching(Registration& watcher) {
+    for (const QString& subject : std::as_const(watcher.watching)) {
+        auto w = watchers_.find(subject);
+        if (w != watchers_.end()) {
+            const qsizetype i = w->indexOf(watcher.email);
+            if (i >= 0) {
+                w->swapItemsAt(i, w->size() - 1);
+                w->removeLast();
+            }
+            if (w->isEmpty()) watchers_.erase(w);
+        }
+        watcher.pending.remove(subject);
+    }
+    const int n = static_cast<int>(watcher.watching.size());
+    watchedTotal_ -= n;
+    auto a = watchedByAddress_.find(watcher.source.address);
+    if (a != watchedByAddress_.end() && (*a -= n) <= 0) watchedByAddress_.erase(a);
+    watcher.watching.clear();
 }
 
 void DirectoryService::OnPresenceList(const Endpoint& from, const QList<QByteArray>& f) {
@@ -479,8 +618,7 @@ void DirectoryService::OnPresenceList(const Endpoint& from, const QList<QByteArr
     Registration& r = *it;
     const qint64 now = Now();
     if (r.lastListMs < 0 || now - r.lastListMs >= kListContinuationMs) {
-        for (const QString& s : std::as_const(r.watching)) Unwatch(r, s);
-        r.watching.clear();
+        ForgetWatching(r);
     }
     r.lastListMs = now;
     Reply(from, 'u', email.toUtf8());
@@ -491,7 +629,12 @@ void DirectoryService::OnPresenceList(const Endpoint& from, const QList<QByteArr
         if (!TextField(f[i], kMaxEmailBytes, false, &subject)) continue;
         if (r.watching.size() >= config_.maxWatched) break;
         if (r.watching.contains(subject)) continue;
-        Watch(r, subject, now);
+        if (!Watch(r, subject)) {
+            HVND_LOG(2, QStringLiteral("u %1 %2: presence lists of this node or address at their "
+                                       "limit, rest of the list not kept")
+                            .arg(EndpointText(from), email));
+            break;
+        }
         ++added;
         if (online_.contains(subject)) online.append(subject);
     }
@@ -500,7 +643,7 @@ void DirectoryService::OnPresenceList(const Endpoint& from, const QList<QByteArr
         for (const QString& s : std::as_const(r.watching)) {
             PresenceRecord rec;
             if (online_.contains(s) || r.pending.contains(s)) continue;
-            if (store_.FindPresence(s, now, &rec) == StoreStatus::Ok && rec.node != config_.node)
+            if (store_.FindPresence(s, now, &rec) == StoreStatus::Ok)
                 OnRemotePresence(PresenceChange{s, true, rec});
         }
     }
@@ -529,6 +672,7 @@ void DirectoryService::OnPresenceAck(const Endpoint& from, const QList<QByteArra
         if (QByteArray::number(p->token) == token) {
             it->pending.erase(p);
             found = true;
+            guard_.Proven(from.address, Now());
             break;
         }
     }
@@ -542,7 +686,7 @@ void DirectoryService::OnPresenceAck(const Endpoint& from, const QList<QByteArra
 void DirectoryService::RewritePresence() {
     for (const Registration& r : std::as_const(online_)) {
         upserts_.insert(r.email, PresenceRecord{r.email, r.name, r.source.address, r.source.port,
-                                                config_.node, Now() + 4LL * config_.keepAliveMs});
+                                                config_.node, Now() + LeaseMs()});
         removals_.remove(r.email);
     }
     FlushPresence();
@@ -554,10 +698,9 @@ void DirectoryService::OnRemotePresence(const PresenceChange& change) {
         if (!change.online) {
             // A stale row of an earlier node went away while the person is registered here:
             // still online; the row of this node is written again.
-            upserts_.insert(
-                change.email,
-                PresenceRecord{held->email, held->name, held->source.address, held->source.port,
-                               config_.node, Now() + 4LL * config_.keepAliveMs});
+            upserts_.insert(change.email,
+                            PresenceRecord{held->email, held->name, held->source.address,
+                                           held->source.port, config_.node, Now() + LeaseMs()});
             return;
         }
         if (change.record.node == config_.node) return;
@@ -566,37 +709,23 @@ void DirectoryService::OnRemotePresence(const PresenceChange& change) {
         // watchers held here hear its new address below.
         Log(2, QStringLiteral("%1 %2: now at node %3")
                    .arg(EndpointText(held->source), change.email, change.record.node));
-        for (const QString& subject : std::as_const(held->watching)) {
-            auto w = watchers_.find(subject);
-            if (w != watchers_.end()) {
-                w->remove(change.email);
-                if (w->isEmpty()) watchers_.erase(w);
-            }
-        }
+        ForgetWatching(*held);
         withPending_.remove(change.email);
         upserts_.remove(change.email);
         removals_.remove(change.email);
         online_.erase(held);
     }
     // Another node's registration came or went: tell the watchers held here.
-    const QSet<QString> watchers = watchers_.value(change.email);
+    const QList<QString> watchers = watchers_.value(change.email);
     for (const QString& w : watchers) {
         auto it = online_.find(w);
         if (it == online_.end()) continue;
-        Pending p;
-        p.token = nextToken_++;
-        p.online = change.online;
         const QByteArray fields =
             change.email.toUtf8() + ';' + change.record.name.toUtf8() + ';' +
             (change.online ? QHostAddress(change.record.address).toString().toLatin1()
                            : QByteArray("0.0.0.0")) +
             ';' + QByteArray::number(kCallPort) + (change.online ? ";1;0" : ";1;2");
-        p.datagram = 'n' + (fields + ';' + QByteArray::number(p.token));
-        dirwire::Scramble(p.datagram, config_.key);
-        p.nextSendMs = Now() + config_.resendMs;
-        it->pending.insert(change.email, p);
-        withPending_.insert(w);
-        sink_.SendDatagram(it->source, p.datagram);
+        QueueNotice(*it, change.email, change.online, fields);
     }
 }
 
@@ -604,6 +733,9 @@ void DirectoryService::OnRemotePresence(const PresenceChange& change) {
 
 void DirectoryService::ChangeResult(const Endpoint& from, const QString& email, char code,
                                     const char* why) {
+    if (code == '3' || code == '6')
+        Log(1, QStringLiteral("w %1 %2: %3 (%4)")
+                   .arg(EndpointText(from), email, QString::fromLatin1(why), store_.LastError()));
     Log(2,
         QStringLiteral("w %1 %2: result %3 (%4)")
             .arg(EndpointText(from), email, QString(QLatin1Char(code)), QString::fromLatin1(why)));
@@ -656,8 +788,12 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
         return r;
     };
     auto done = [this, from, email, target, newEmail, newName, listPublic, text, emailChange,
-                 passwordChange, known](HashResult r) {
-        if (!r.ok && !r.okNew) return ChangeResult(from, email, '4', "wrong password");
+                 passwordChange, known, password, newPassword](HashResult r) {
+        if (!r.ok && !r.okNew) {
+            login_.Failed(from.address, email, Now());
+            return ChangeResult(from, email, '4', "wrong password");
+        }
+        login_.Succeeded(from.address, email, Now());
         Account a;
         StoreStatus st = store_.FindAccount(target, &a);
         if (st == StoreStatus::Ok && a.passwordHash != known) st = StoreStatus::Error;
@@ -684,19 +820,29 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
                 GoOffline(email, "e-mail changed");
                 GoOnline(source, a);
                 Registration& moved = online_[newEmail];
-                for (const QString& s : watching) Watch(moved, s, 0);
+                for (const QString& s : watching) Watch(moved, s);
                 moved.lastListMs = 0;
             } else {
                 it->name = newName;
-                upserts_.insert(email, PresenceRecord{email, newName, it->source.address,
-                                                      it->source.port, config_.node,
-                                                      it->leaseSetMs + 4LL * config_.keepAliveMs});
+                upserts_.insert(email,
+                                PresenceRecord{email, newName, it->source.address, it->source.port,
+                                               config_.node, it->leaseSetMs + LeaseMs()});
             }
         }
+        // The password proven here, for the account as it is now.
+        proven_.Forget(email);
+        proven_.Remember(newEmail, a.passwordHash, passwordChange ? newPassword : password, Now());
         const char code = emailChange ? '1' : (passwordChange || r.okNew) ? '2' : '0';
         ChangeResult(from, email, code, r.okNew ? "repeated change" : "changed");
     };
-    if (!RunHash(std::move(work), std::move(done)))
+    const char* why = "";
+    const std::optional<LoginClass> c = login_.Admit(from.address, email, false, Now(), &why);
+    if (!c) {
+        HVND_LOG(2, QStringLiteral("w %1 %2: %3, not answered")
+                        .arg(EndpointText(from), email, QString::fromLatin1(why)));
+        return;
+    }
+    if (!RunHash(*c, std::move(work), std::move(done)))
         HVND_LOG(1, QStringLiteral("w %1 %2: too many password checks waiting, not answered")
                         .arg(EndpointText(from), email));
 }
@@ -728,13 +874,23 @@ void DirectoryService::OnGoodbye(const Endpoint& from, const QList<QByteArray>& 
         auto it = online_.find(email);
         if (it == online_.end() || it->generation != generation) return;
         if (!r.ok) {
-            Log(2,
+            login_.Failed(from.address, email, Now());
+            HVND_LOG(
+                2,
                 QStringLiteral("x %1 %2: wrong password, dropped").arg(EndpointText(from), email));
             return;
         }
         GoOffline(email, "goodbye");
     };
-    RunHash(std::move(work), std::move(done));
+    if (proven_.Matches(email, known, password, Now())) {
+        ++provenHits_;
+        HashResult r;
+        r.ok = true;
+        return done(r);
+    }
+    const char* why = "";
+    const std::optional<LoginClass> c = login_.Admit(from.address, email, false, Now(), &why);
+    if (c) RunHash(*c, std::move(work), std::move(done));
 }
 
 // ---- tick ------------------------------------------------------------------------------------
@@ -764,14 +920,16 @@ void DirectoryService::OnTick() {
             w = withPending_.erase(w);
             continue;
         }
-        for (Pending& p : it->pending) {
-            if (p.nextSendMs > now) continue;
-            p.nextSendMs = now + config_.resendMs;
-            sink_.SendDatagram(it->source, p.datagram);
-        }
+        for (Pending& p : it->pending)
+            if (p.nextSendMs <= now) SendNotice(*it, p, now);
         ++w;
     }
     FlushPresence();
+    if (now - lastGuardSweepMs_ >= 60000) {
+        lastGuardSweepMs_ = now;
+        guard_.Sweep(now);
+        login_.Sweep(now);
+    }
     if (now - lastSweepMs_ >= ka) {
         lastSweepMs_ = now;
         QStringList gone;
@@ -792,8 +950,7 @@ void DirectoryService::FlushPresence() {
         if (store_.UpsertPresence(records) == StoreStatus::Ok) upserts_.clear();
     }
     if (!renewals_.isEmpty()) {
-        if (store_.RenewLeases(config_.node, renewals_, Now() + 4LL * config_.keepAliveMs) ==
-            StoreStatus::Ok)
+        if (store_.RenewLeases(config_.node, renewals_, Now() + LeaseMs()) == StoreStatus::Ok)
             renewals_.clear();
     }
 }

@@ -22,6 +22,11 @@ struct HvndOptions {
     // --download-port; off while no installer is given.
     QString installer;
     quint16 downloadPort = 80;
+    // Limits against floods (see docs/hvnd.md).
+    int maxWatchedTotal = 2000000;
+    int maxWatchedPerAddress = 20000;
+    int hashThreads = 0;  // 0: one per core
+    int leaseMarginMs = 60000;
     bool help = false;
     // The node's identity key file (secure/ServerIdentity.h), made at the first start;
     // default HOME/hvnd.key. --show-identity prints its public key and exits.

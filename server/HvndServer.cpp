@@ -9,12 +9,18 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QUdpSocket>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 
 namespace hvn::server {
 
@@ -37,7 +43,12 @@ void HvndServer::Log(int level, const QString& line) const {
 bool HvndServer::Start(QString* error) {
     if (!options_.home.isEmpty()) {
         if (!QDir().mkpath(options_.home)) {
-            *error = QStringLiteral("cannot create %1").arg(options_.home);
+            const QFileInfo info(options_.home);
+            *error = info.exists() && !info.isDir()
+                         ? QStringLiteral("cannot create %1: a file of that name is in the way")
+                               .arg(options_.home)
+                         : QStringLiteral("cannot create %1: %2")
+                               .arg(options_.home, QString::fromLocal8Bit(std::strerror(errno)));
             return false;
         }
         QFile::setPermissions(options_.home, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
@@ -58,6 +69,7 @@ bool HvndServer::Start(QString* error) {
     config.version = options_.version;
     config.prompt = options_.prompt;
     config.keepAliveMs = options_.keepAliveMs;
+    config.leaseMarginMs = options_.leaseMarginMs;
     config.key = options_.key;
     config.logLevel = options_.logLevel;
     config.node = node;
@@ -75,6 +87,10 @@ bool HvndServer::Start(QString* error) {
                    .arg(QString::fromLatin1(secure::KeyText(config.identity->publicKey))));
     }
     config.refuseOldLogin = options_.refuseOldLogin;
+    config.maxWatchedTotal = options_.maxWatchedTotal;
+    config.maxWatchedPerAddress = options_.maxWatchedPerAddress;
+    config.hashThreads =
+        options_.hashThreads > 0 ? options_.hashThreads : std::max(1, QThread::idealThreadCount());
     service_ = std::make_unique<DirectoryService>(
         *store_.store, *this, config, [this](int level, const QString& line) { Log(level, line); });
 
@@ -162,6 +178,7 @@ void HvndServer::Stop() {
         it.key()->deleteLater();
     }
     referrals_.clear();
+    referralsByAddress_.clear();
     if (tcp_) tcp_->close();
     if (udp_) udp_->close();
     service_.reset();
@@ -189,26 +206,51 @@ void HvndServer::OnReadyRead() {
     }
 }
 
+void HvndServer::DropReferral(QTcpSocket* s) {
+    const auto it = referrals_.constFind(s);
+    if (it == referrals_.cend()) return;
+    auto a = referralsByAddress_.find(it->address);
+    if (a != referralsByAddress_.end() && --*a <= 0) referralsByAddress_.erase(a);
+    referrals_.erase(it);
+    s->disconnect(this);
+    s->deleteLater();
+}
+
 void HvndServer::OnNewConnection() {
     while (QTcpSocket* s = tcp_->nextPendingConnection()) {
-        if (referrals_.size() >= kMaxReferralConnections) {
-            Log(1, QStringLiteral("referral %1: too many connections, closed")
-                       .arg(s->peerAddress().toString()));
+        bool ipv4 = false;
+        const quint32 address = s->peerAddress().toIPv4Address(&ipv4);
+        if (referralsByAddress_.value(address) >= kMaxReferralPerAddress) {
+            Log(2, QStringLiteral("referral %1: %2 connections from this address already, closed")
+                       .arg(s->peerAddress().toString())
+                       .arg(kMaxReferralPerAddress));
             s->abort();
             s->deleteLater();
             continue;
         }
-        bool ipv4 = false;
-        const quint32 address = s->peerAddress().toIPv4Address(&ipv4);
+        if (referrals_.size() >= kMaxReferralConnections) {
+            // All taken: the oldest has had the most time to send its request.
+            QTcpSocket* oldest = nullptr;
+            qint64 oldestMs = std::numeric_limits<qint64>::max();
+            for (auto it = referrals_.cbegin(); it != referrals_.cend(); ++it)
+                if (it->startMs < oldestMs) {
+                    oldestMs = it->startMs;
+                    oldest = it.key();
+                }
+            Log(1, QStringLiteral("referral %1: %2 connections open, the oldest (%3) closed")
+                       .arg(s->peerAddress().toString())
+                       .arg(kMaxReferralConnections)
+                       .arg(oldest->peerAddress().toString()));
+            oldest->abort();
+            DropReferral(oldest);
+        }
         auto session = std::make_shared<ReferralSession>(
             *store_.store, ipv4 ? address : 0,
             [this](int level, const QString& line) { Log(level, line); });
-        referrals_.insert(s, session);
-        auto finish = [this, s] {
-            if (!referrals_.remove(s)) return;
-            s->disconnect(this);
-            s->deleteLater();
-        };
+        referrals_.insert(s, Referral{session, address, QDateTime::currentMSecsSinceEpoch()});
+        ++referralsByAddress_[address];
+        s->setReadBufferSize(2048);
+        auto finish = [this, s] { DropReferral(s); };
         connect(s, &QTcpSocket::readyRead, this, [this, s, session, finish] {
             const ReferralSession::Step step = session->Feed(s->readAll());
             if (!step.reply.isEmpty()) s->write(step.reply);

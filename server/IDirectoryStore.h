@@ -101,6 +101,8 @@ class IDirectoryStore {
     // True when other nodes share the store: look-ups and presence lists then also consult the
     // presence rows of the other nodes.
     virtual bool IsShared() const { return false; }
+    // Why the last call that failed failed, in the database's words (one line).
+    virtual QString LastError() const { return {}; }
 
     // Changes made by other nodes of a shared store; the embedded store has none.
     using PresenceListener = std::function<void(const PresenceChange&)>;

@@ -199,6 +199,7 @@ bool PgDirectoryStore::Migrate(QString* error) {
 
 StoreStatus PgDirectoryStore::Status(const PgResult& r) const {
     if (r.Ok()) return StoreStatus::Ok;
+    lastError_ = r.Error().isEmpty() ? db_->LastError() : r.Error();
     if (!IsOpen()) return StoreStatus::Unreachable;
     const QByteArray& state = r.State();
     if (state == "23505") return StoreStatus::Conflict;

@@ -58,6 +58,7 @@ class PgDirectoryStore : public QObject, public IDirectoryStore {
     StoreStatus FindPresence(const QString& email, qint64 nowMs, PresenceRecord* out) override;
     StoreStatus RemoveExpiredPresence(qint64 nowMs, QStringList* gone) override;
     StoreStatus AddInvitation(const Invitation& invitation) override;
+    QString LastError() const override { return lastError_; }
     bool IsShared() const override { return true; }
 
   signals:
@@ -78,6 +79,7 @@ class PgDirectoryStore : public QObject, public IDirectoryStore {
 
     std::unique_ptr<PgConnection> db_;
     QString node_;
+    mutable QString lastError_;
 };
 
 }  // namespace hvn::server

@@ -55,6 +55,9 @@ struct PhoneSettings {
     bool jitterAdaptive = false;   // `AdaptiveJitter`; `jitter` is then stored as 1 (automatic)
     QString captureDevice;         // `CaptureDevice`: ALSA PCM name, empty: the default
     QString playbackDevice;        // `PlaybackDevice`
+    // `WidebandVoice`: offer and accept Opus with telephones of this version (docs/opus.md); on
+    // unless switched off, like the extras above.
+    bool wideband = false;
 };
 
 QString DefaultDirServer();

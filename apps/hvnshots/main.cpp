@@ -3,6 +3,7 @@
 // or writes the artwork itself (button bitmaps in their up, down and disabled looks, TALK,
 // the hold mark, the program and tray icons, the start-up pictures):
 //   hvnshots --art OUTPUT_FOLDER
+//   hvnshots --icons OUTPUT_FOLDER   (the program icon in the hicolor theme's sizes)
 // Run under an X server (scripts/screenshots.sh starts one), with HVN_HOME pointing at a
 // scratch folder and HVN_AUDIO=none. QT_SCALE_FACTOR=2 gives the pictures at double scale.
 #include "audio/ui/TuningWizard.h"
@@ -71,6 +72,19 @@ int WriteArt(const QString& out) {
     return failed == 0 ? 0 : 1;
 }
 
+// The program icon in the sizes of the freedesktop hicolor theme:
+// FOLDER/hicolor/<size>x<size>/apps/halvern.png.
+int WriteIcons(const QString& out) {
+    int failed = 0;
+    for (int px : {16, 24, 32, 48, 64, 128, 256}) {
+        const QString dir = QStringLiteral("%1/hicolor/%2x%2/apps").arg(out).arg(px);
+        QDir().mkpath(dir);
+        failed += !art::Icon(128).pixmap(px, px).save(dir + QStringLiteral("/halvern.png"));
+    }
+    QTextStream(stdout) << (failed ? "some icons could not be written\n" : "icons written\n");
+    return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +99,8 @@ int main(int argc, char** argv) {
         QDir().mkpath(out);
         return WriteArt(out);
     }
+    if (QString::fromLocal8Bit(argv[1]) == QLatin1String("--icons"))
+        return argc < 3 ? 2 : WriteIcons(QString::fromLocal8Bit(argv[2]));
     const QString out = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(out);
     int failed = 0;

@@ -246,9 +246,8 @@ TEST_F(PrivateCalls, OlderTelephonesCallAndAreCalledInTheClearAndTheCallIsMarked
     QTcpSocket* peer = listener.nextPendingConnection();
     ASSERT_TRUE(WaitFor([&] { return peer->bytesAvailable() > 0; }));
     const QByteArray callerId = peer->readAll();
-    EXPECT_TRUE(
-        callerId.startsWith("\x01"
-                            "Ann;ann@example.org;1.1.2;;hvs1"));
+    EXPECT_EQ(callerId, QByteArray("\x01"
+                                   "Ann;ann@example.org;1.1.2;;hvs1;"));
     // What an older telephone reads of it: an empty capability text (field 4).
     EXPECT_TRUE(ParseCallerId(QByteArrayView(callerId).sliced(1)).capability.isEmpty());
     peer->write(BuildAnswer("Old"));

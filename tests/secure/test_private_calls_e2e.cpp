@@ -54,7 +54,9 @@ class Phone : public PhoneProcess {
             Set("SKNServer", "sz", dirServer) && Set("in", "dword", "20000") &&
             Set("out", "dword", "40000") && Set("level", "dword", "127") &&
             Set("jitter", "dword", "250") && Set("QuickHelp", "dword", "0") &&
-            Set("Private", "dword", privateOn ? "1" : "0");
+            Set("Private", "dword", privateOn ? "1" : "0") &&
+            // GSM between all of them: the observer below decodes GSM.
+            Set("WidebandVoice", "sz", "0");
         if (!set) return false;
         return Launch(display, bind, QStringLiteral("file:%1,%2").arg(In(), Out())) &&
                WaitForMainWindow(display);
@@ -224,9 +226,9 @@ TEST_F(PrivateCallsE2E, AnObserverFindsNoPasswordChatOrVoiceOfPrivateCallsAndOld
     ASSERT_GT(privateStream.size(), 200);
     EXPECT_FALSE(text(privateStream).contains(annChat.toUtf8()));
     // (The caller ID goes first and in the clear: who calls whom is not hidden.)
-    EXPECT_TRUE(
-        privateStream.startsWith("\x01"
-                                 "Ann;ann@example.org;1.1.2;;hvs1"));
+    EXPECT_TRUE(privateStream.startsWith("\x01"
+                                         "Ann;ann@example.org;1.1.2;;"));
+    EXPECT_TRUE(privateStream.left(100).contains(";hvs1;"));
 
     // The voice: decoding the old call's datagrams gives the caller's tone; decoding the
     // private call's, wherever the blocks are taken from, gives none of it. Each private
