@@ -390,7 +390,10 @@ QString PrivacyComponent::MarkText() const {
         else if (l.clear || (l.session && l.session->state() == secure::CallSession::State::Clear))
             text =
                 l.warned ? kNotPrivate + QStringLiteral(" (expected a private one)") : kNotPrivate;
-        else if (l.session)
+        else if (l.session && (l.session->role() == secure::CallSession::Role::Callee ||
+                               l.session->state() != secure::CallSession::State::AwaitCommit))
+            // (A caller still waiting for the callee's first word shows nothing yet: an older
+            // telephone says nothing until it answers.)
             text = QStringLiteral("Securing the call...");
         if (text.isEmpty()) continue;
         ++shown;
