@@ -258,6 +258,24 @@ TEST_F(PrivateCalls, OlderTelephonesCallAndAreCalledInTheClearAndTheCallIsMarked
     EXPECT_EQ(peer->readAll(), QByteArray("\x07plain words"));
 }
 
+TEST_F(PrivateCalls, WithTwoLinesTheMarkSaysWhichLegIsNotPrivate) {
+    ASSERT_TRUE(Talk(*a, b->address, *b));
+    // An older telephone calls Ann while she talks to Bob: it rings on line 2.
+    test::RawPeer old;
+    ASSERT_TRUE(old.ConnectTo(a->address, Loopback(7)));
+    old.Send(BuildCallerId("Old", "old@example.org"));
+    ASSERT_TRUE(WaitFor([&] { return a->prompt(2) != nullptr; }));
+    a->prompt(2)->OnYes();
+    ASSERT_TRUE(WaitFor([&] { return a->state(2) >= kStateTalking; }));
+    const QString code = Privacy(*a).Session(1)->Sas();
+    EXPECT_EQ(Mark(*a), QStringLiteral("Line 1: \U0001F512 Private, code %1  \u00B7  Line 2: This "
+                                       "call is not private")
+                            .arg(code));
+    // Each leg has its own keys: Bob's leg stays private when line 2 ends.
+    a->calls->HangUp(2);
+    EXPECT_EQ(Mark(*a), QStringLiteral("\U0001F512 Private, code %1").arg(code));
+}
+
 TEST_F(PrivateCalls, ReplayedAlteredAndForgedVoiceDatagramsAreDroppedAndCounted) {
     ASSERT_TRUE(Talk(*a, b->address, *b));
     // A voice datagram as Bob's voice socket sends it to Ann.
