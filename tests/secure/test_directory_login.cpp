@@ -8,11 +8,15 @@
 #include "tests/directory/DirTestSupport.h"
 #include "tests/support/HvndProcess.h"
 
+#include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace hvn {
 namespace {
@@ -145,6 +149,34 @@ TEST_F(DirectoryLoginTest, RefuseOldLoginTurnsAwayTheOldClientButNotTheSealedOne
     ASSERT_TRUE(Pump([&] { return client->state() == 4; }, 10000)) << hvnd.Log().toStdString();
     // (The refused old login made no account: this one makes it.)
     EXPECT_TRUE(owner.Replies().front().startsWith("r0;"));
+}
+
+TEST_F(DirectoryLoginTest, ShowIdentityPrintsTheKeyThatTheRunningServerShows) {
+    QProcess show;
+    show.start(QStringLiteral(HVND_PATH), {"--show-identity", "--home", home.path()});
+    ASSERT_TRUE(show.waitForFinished(10000));
+    EXPECT_EQ(show.exitCode(), 0);
+    const QByteArray printed = show.readAllStandardOutput().trimmed();
+    ASSERT_EQ(printed.size(), secure::kKeyTextChars) << printed.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(home.filePath("hvnd.key")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    StartHvnd();
+    EXPECT_EQ(secure::KeyText(serverKey), printed);
+    EXPECT_TRUE(hvnd.Log().contains("identity " + QString::fromLatin1(printed)));
+    // The telephone pinned to the printed key logs in.
+    Make(*secure::KeyFromText(printed));
+    ASSERT_TRUE(Pump([&] { return client->state() == 4; }, 10000));
+    // A key file others may read: hvnd does not start.
+    hvnd.Stop();
+    QFile::setPermissions(home.filePath("hvnd.key"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+    QProcess refused;
+    refused.start(QStringLiteral(HVND_PATH),
+                  {"--bind", Loop(1), "--port", QString::number(udp), "--home", home.path()});
+    ASSERT_TRUE(refused.waitForFinished(10000));
+    EXPECT_EQ(refused.exitCode(), 1);
+    EXPECT_TRUE(refused.readAllStandardError().contains("0600"));
 }
 
 }  // namespace

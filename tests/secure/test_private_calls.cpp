@@ -3,8 +3,12 @@
 // code and the mark, chat sealed on the wire, a man in the middle with its own keys, the key
 // the directory gave, older telephones both ways, and broken, replayed or forged input.
 #include "call/PrivacyHookup.h"
+#include "platform/DataProtection.h"
+#include "platform/RegKey.h"
 #include "secure/CallSession.h"
+#include "secure/SealedLogin.h"
 #include "secure/SecureWire.h"
+#include "shell/PhoneSettings.h"
 #include "tests/call/CallHarness.h"
 
 #include <QLabel>
@@ -274,6 +278,66 @@ TEST_F(PrivateCalls, WithTwoLinesTheMarkSaysWhichLegIsNotPrivate) {
     // Each leg has its own keys: Bob's leg stays private when line 2 ends.
     a->calls->HangUp(2);
     EXPECT_EQ(Mark(*a), QStringLiteral("\U0001F512 Private, code %1").arg(code));
+}
+
+TEST_F(PrivateCalls, TheCallKeyIsKeptProtectedAndIsTheOneTheCallsProve) {
+    ASSERT_TRUE(Talk(*a, b->address, *b));
+    const QByteArray proven = Privacy(*b).Session(1)->PeerKey();  // Ann's, as Bob saw it
+    RegKey key(*a->store);
+    ASSERT_EQ(key.Open(Hive::LocalMachine, QString::fromLatin1(kSettingsKey)), ERROR_SUCCESS);
+    QByteArray stored;
+    ASSERT_EQ(key.QueryBinary("CallKey", &stored), ERROR_SUCCESS);
+    // Sealed as the password is: the block opens with this user's key only.
+    EXPECT_TRUE(stored.startsWith("HVNP"));
+    const auto secret = Unprotect(stored);
+    ASSERT_TRUE(secret);
+    const secure::CallIdentity id = secure::CallIdentityFromSecret(*secret);
+    ASSERT_TRUE(id.valid());
+    EXPECT_EQ(id.publicKey, proven);
+    EXPECT_FALSE(stored.contains(secret->left(32)));
+}
+
+TEST_F(PrivateCalls, TheDirectoryKeyIsPinnedAtFirstUseAndAChangedOneIsRefusedAloud) {
+    const QByteArray first = secure::RandomBytes(32), other = secure::RandomBytes(32);
+    auto answer = [](const QByteArray& k) {
+        return secure::BuildKeyAnswerPayload(k, 1'700'000'000);
+    };
+    QString host;
+    auto login = Privacy(*a).LoginFor("127.0.0.1", &host);
+    ASSERT_TRUE(login);
+    EXPECT_EQ(host, "127.0.0.1");
+    auto verdict = login->OnKeyAnswer(answer(first));
+    EXPECT_EQ(verdict, secure::DirectoryLogin::Verdict::FirstUse);
+    Privacy(*a).OnKeyVerdict(verdict);
+    RegKey key(*a->store);
+    ASSERT_EQ(key.Open(Hive::LocalMachine, QString::fromLatin1(kSettingsKey)), ERROR_SUCCESS);
+    QString pinned;
+    ASSERT_EQ(key.QueryString("DIRServerKey", &pinned, 300), ERROR_SUCCESS);
+    EXPECT_EQ(pinned, "127.0.0.1#" + QString::fromLatin1(secure::KeyText(first)));
+
+    // The next start: the pinned key is held to; another one is refused, and the user told once.
+    login = Privacy(*a).LoginFor("127.0.0.1", &host);
+    EXPECT_EQ(login->PinnedKey(), first);
+    for (int i = 0; i < 2; ++i) {
+        verdict = login->OnKeyAnswer(answer(other));
+        EXPECT_EQ(verdict, secure::DirectoryLogin::Verdict::Changed);
+        Privacy(*a).OnKeyVerdict(verdict);
+    }
+    EXPECT_FALSE(login->Ready());
+    EXPECT_TRUE(login->Wrap('r', "a;b;pw;1.1.2;;0;").isEmpty());
+    int told = 0;
+    for (const QString& t : a->boxes())
+        told += t.contains("did not show the key this telephone knows");
+    EXPECT_EQ(told, 1) << a->boxes().join("|").toStdString();
+    EXPECT_EQ(a->text(kStatusLine), "The directory server's key has changed: not logged in");
+    // A key given in the setting wins over the pinned one; a setting whose key is no key pins
+    // nothing any server has.
+    login = Privacy(*a).LoginFor("127.0.0.1#" + QString::fromLatin1(secure::KeyText(other)), &host);
+    EXPECT_EQ(host, "127.0.0.1");
+    EXPECT_EQ(login->OnKeyAnswer(answer(other)), secure::DirectoryLogin::Verdict::Pinned);
+    login = Privacy(*a).LoginFor("127.0.0.1#not-a-key", &host);
+    EXPECT_EQ(login->OnKeyAnswer(answer(first)), secure::DirectoryLogin::Verdict::Changed);
+    EXPECT_EQ(login->OnKeyAnswer("1;junk;5"), secure::DirectoryLogin::Verdict::Malformed);
 }
 
 TEST_F(PrivateCalls, ReplayedAlteredAndForgedVoiceDatagramsAreDroppedAndCounted) {

@@ -216,6 +216,10 @@ TEST_F(PrivateCallsE2E, AnObserverFindsNoPasswordChatOrVoiceOfPrivateCallsAndOld
         EXPECT_FALSE(capture.Anywhere(Scrambled(p->password))) << p->name.toStdString();
     }
     EXPECT_TRUE(capture.Anywhere(Scrambled(old->password)));
+    // Nor is a password in any log.
+    for (Phone* p : {ann.get(), bob.get(), cy.get(), old.get()})
+        EXPECT_FALSE(p->Log().contains(p->password)) << p->name.toStdString();
+    EXPECT_FALSE(hvnd.Log().contains(ann->password));
     EXPECT_TRUE(hvnd.Log().contains("r " + Address(5))) << hvnd.Log().toStdString();
 
     // The chat: keystrokes travel as chat messages (type 7); without their type bytes the text
@@ -226,8 +230,9 @@ TEST_F(PrivateCallsE2E, AnObserverFindsNoPasswordChatOrVoiceOfPrivateCallsAndOld
     ASSERT_GT(privateStream.size(), 200);
     EXPECT_FALSE(text(privateStream).contains(annChat.toUtf8()));
     // (The caller ID goes first and in the clear: who calls whom is not hidden.)
-    EXPECT_TRUE(privateStream.startsWith("\x01"
-                                         "Ann;ann@example.org;1.1.2;;"));
+    EXPECT_TRUE(
+        privateStream.startsWith("\x01"
+                                 "Ann;ann@example.org;1.1.2;;"));
     EXPECT_TRUE(privateStream.left(100).contains(";hvs1;"));
 
     // The voice: decoding the old call's datagrams gives the caller's tone; decoding the
