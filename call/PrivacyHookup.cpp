@@ -151,6 +151,11 @@ void PrivacyComponent::OnKeyVerdict(secure::DirectoryLogin::Verdict verdict) {
         if (key.Create(Hive::LocalMachine, QString::fromLatin1(kSettingsKey)) == ERROR_SUCCESS)
             key.SetString(QStringLiteral("DIRServerKey"), text);
         Log(QStringLiteral("Directory server key pinned at first use: %1").arg(text));
+    } else if (verdict == V::Unanswered) {
+        Log(QStringLiteral("Directory server %1 does not answer key requests: not logged in (the "
+                           "password is never sent in the clear)")
+                .arg(dirHost_));
+        dlg_.SetStatus(QStringLiteral("The directory server does not answer private logins"));
     } else if (verdict == V::Changed) {
         Log(QStringLiteral("Directory server %1 offered the key %2, not the pinned %3: not "
                            "logged in")

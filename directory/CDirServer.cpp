@@ -90,6 +90,8 @@ int CDirServer::MySendTo(char command, const QString& payload) {
             return -1;
         } else {
             datagram = secure::BuildKeyRequest();
+            if (login_->KeyRequestSent() && onKey_)
+                onKey_(secure::DirectoryLogin::Verdict::Unanswered);
         }
         if (datagram.isEmpty()) return -1;
     }

@@ -33,6 +33,7 @@ qint64 DirectoryLogin::Now() const {
 DirectoryLogin::Verdict DirectoryLogin::OnKeyAnswer(QByteArrayView payload) {
     const auto answer = ParseKeyAnswerPayload(payload);
     if (!answer) return Verdict::Malformed;
+    unanswered_ = 0;
     if (!pinned_.isEmpty() && !SameBytes(pinned_, answer->key)) {
         offered_ = answer->key;
         return Verdict::Changed;

@@ -34,6 +34,7 @@ class DirectoryLogin {
         FirstUse,  // nothing was pinned: this key is now (the owner stores it)
         Changed,   // another key than the pinned one: refused
         Malformed,
+        Unanswered,  // key requests keep going unanswered (a server of the old login only?)
     };
     // `pinned`: the key the server must have (empty: trust on first use). `callKey`: the
     // telephone's call key, registered with the login. `clock`: Unix seconds (empty: system).
@@ -44,6 +45,9 @@ class DirectoryLogin {
     QByteArray PinnedKey() const { return pinned_; }
     // The payload of a 'k' answer.
     Verdict OnKeyAnswer(QByteArrayView payload);
+    // A key request is about to go out; true when the previous ones went unanswered (the
+    // owner tells the user once: the telephone does not fall back to the old login).
+    bool KeyRequestSent() { return ++unanswered_ >= 3; }
     // The key offered by the last answer that was refused.
     QByteArray OfferedKey() const { return offered_; }
 
@@ -59,6 +63,7 @@ class DirectoryLogin {
     std::function<qint64()> clock_;
     qint64 offset_ = 0;  // server clock minus ours
     std::deque<QByteArray> replyKeys_;
+    int unanswered_ = 0;
 };
 
 }  // namespace hvn::secure

@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,41 @@ TEST_F(DirectoryLoginTest, RefuseOldLoginTurnsAwayTheOldClientButNotTheSealedOne
     ASSERT_TRUE(Pump([&] { return client->state() == 4; }, 10000)) << hvnd.Log().toStdString();
     // (The refused old login made no account: this one makes it.)
     EXPECT_TRUE(owner.Replies().front().startsWith("r0;"));
+}
+
+TEST_F(DirectoryLoginTest, AServerThatNeverAnswersGetsKeyRequestsOnlyAndTheUserIsTold) {
+    // A server of the old login only: a socket that records what comes and answers nothing.
+    QUdpSocket silent;
+    ASSERT_TRUE(silent.bind(QHostAddress(Loop(1)), 0));
+    udp = silent.localPort();
+    Make({});
+    QList<QByteArray> got;
+    auto read = [&] {
+        while (silent.hasPendingDatagrams()) {
+            QByteArray d(static_cast<int>(silent.pendingDatagramSize()), '\0');
+            silent.readDatagram(d.data(), d.size());
+            got << d;
+        }
+    };
+    // Each retry (timer 200) sends the next request; a new look-up comes in between.
+    for (int i = 0; i < 5; ++i) {
+        const qsizetype before = got.size();
+        ASSERT_TRUE(Pump(
+            [&] {
+                read();
+                return got.size() > before;
+            },
+            5000))
+            << i;
+        timers->Fire(CDirServer::kTimerRegister);
+    }
+    ASSERT_GE(got.size(), 5);
+    for (const QByteArray& d : got) {
+        EXPECT_EQ(d.at(0), 'k');
+        EXPECT_FALSE(d.contains("pw-Sesame-1"));
+    }
+    EXPECT_NE(std::find(verdicts.begin(), verdicts.end(), V::Unanswered), verdicts.end());
+    EXPECT_NE(client->state(), 4);
 }
 
 TEST_F(DirectoryLoginTest, ShowIdentityPrintsTheKeyThatTheRunningServerShows) {

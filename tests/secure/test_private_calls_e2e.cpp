@@ -220,6 +220,19 @@ TEST_F(PrivateCallsE2E, AnObserverFindsNoPasswordChatOrVoiceOfPrivateCallsAndOld
     for (Phone* p : {ann.get(), bob.get(), cy.get(), old.get()})
         EXPECT_FALSE(p->Log().contains(p->password)) << p->name.toStdString();
     EXPECT_FALSE(hvnd.Log().contains(ann->password));
+
+    // The observer sends Ann's recorded login again, from her address: hvnd refuses it.
+    QByteArray login;
+    for (const QByteArray& d : capture.Datagrams(ann->address, Address(1)))
+        if (d.startsWith('z')) login = d;
+    ASSERT_FALSE(login.isEmpty());
+    QUdpSocket replay;
+    ASSERT_TRUE(replay.bind(QHostAddress(ann->address), 0));
+    replay.writeDatagram(login, QHostAddress(Address(1)), 7770);
+    EXPECT_TRUE(hvnd.WaitForLog(
+        QStringLiteral("z %1:%2: sealed request refused").arg(ann->address).arg(replay.localPort()),
+        5000))
+        << hvnd.Log().toStdString();
     EXPECT_TRUE(hvnd.Log().contains("r " + Address(5))) << hvnd.Log().toStdString();
 
     // The chat: keystrokes travel as chat messages (type 7); without their type bytes the text
