@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QStringDecoder>
 
@@ -65,7 +66,8 @@ DirectoryService::DirectoryService(IDirectoryStore& store, IDatagramSink& sink,
       config_(std::move(config)),
       guard_(config_.guard),
       login_(config_.login),
-      proven_(config_.provenLifetimeMs, config_.provenLifetimeMs > 0 ? (1 << 20) : 0),
+      proven_(config_.provenLifetimeMs, config_.provenLifetimeMs > 0 ? (1 << 20) : 0,
+              config_.provenKey),
       logger_(std::move(logger)) {
     if (sodium_init() < 0) qFatal("libsodium cannot start");
     if (config_.hashThreads > 0) pool_.setMaxThreadCount(config_.hashThreads);
@@ -84,6 +86,37 @@ qint64 DirectoryService::Now() const {
 
 void DirectoryService::Log(int level, const QString& line) const {
     if (logger_) logger_(level, line);
+}
+
+void DirectoryService::Proven(const QString& email, const QByteArray& hash,
+                              const QByteArray& password, qint64 now) {
+    if (config_.provenLifetimeMs <= 0) return;
+    proven_.Remember(email, hash, password, now);
+    if (!config_.provenKey.isEmpty() && store_.IsShared())
+        provenWrites_.insert(email, ProvenLogin{email, proven_.Tag(email, hash, password), now});
+}
+
+bool DirectoryService::WasProven(const Account& account, const QByteArray& password, qint64 now) {
+    if (config_.provenLifetimeMs <= 0) return false;
+    if (proven_.Matches(account.email, account.passwordHash, password, now)) return true;
+    if (config_.provenKey.isEmpty() || account.provenTag.isEmpty() ||
+        !proven_.MatchesTag(account.email, account.passwordHash, password, account.provenTag,
+                            account.provenMs, now))
+        return false;
+    // Proven at another node: remembered here for the next time (keeping its age).
+    proven_.Remember(account.email, account.passwordHash, password, account.provenMs);
+    return true;
+}
+
+StoreStatus DirectoryService::FindAccount(const QString& email, Account* out) {
+    QElapsedTimer t;
+    t.start();
+    const StoreStatus st = store_.FindAccount(email, out);
+    const double s = t.nsecsElapsed() / 1e9;
+    storeSeconds_ += s;
+    ++storeCalls_;
+    if (st == StoreStatus::Error || st == StoreStatus::Unreachable) ++storeFailures_;
+    return st;
 }
 
 qint64 DirectoryService::LeaseMs() const {
@@ -201,6 +234,7 @@ void DirectoryService::Reply(const Endpoint& to, char command, const QByteArray&
 void DirectoryService::OnDatagram(const Endpoint& from, const QByteArray& datagram) {
     guard_.Heard(from.address, static_cast<int>(datagram.size()), Now());
     if (datagram.isEmpty() || datagram.size() > dirwire::kMaxDatagram) {
+        ++oversized_;
         HVND_LOG(2, QStringLiteral("%1: datagram of %2 bytes dropped")
                         .arg(EndpointText(from))
                         .arg(datagram.size()));
@@ -209,6 +243,8 @@ void DirectoryService::OnDatagram(const Endpoint& from, const QByteArray& datagr
     QByteArray payload = datagram;
     dirwire::Scramble(payload, config_.key);
     const char command = payload[0];
+    const qsizetype kind = QByteArrayView("rstuvwx").indexOf(command);
+    ++requests_[kind < 0 ? 7 : kind];
     if (command == secure::kKeyRequestCommand)
         return OnKeyRequest(from, static_cast<int>(payload.size()));
     if (command == secure::kSealedCommand) return OnSealed(from, payload.mid(1));
@@ -274,7 +310,7 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
     if (!listPublic) text.clear();
 
     Account account;
-    const StoreStatus st = store_.FindAccount(email, &account);
+    const StoreStatus st = FindAccount(email, &account);
     if (st != StoreStatus::Ok && st != StoreStatus::NotFound) {
         Log(1, QStringLiteral("r %1 %2: store failed (%3), not answered")
                    .arg(EndpointText(from), email, store_.LastError()));
@@ -293,8 +329,8 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
         }
         return r;
     };
-    auto done = [this, from, email, name, cookie, listPublic, text, create, known,
-                 password, callKey](HashResult r) {
+    auto done = [this, from, email, name, cookie, listPublic, text, create, known, password,
+                 callKey](HashResult r) {
         if (!r.ok && create) {
             HVND_LOG(1, QStringLiteral("r %1 %2: hashing failed (out of memory)")
                             .arg(EndpointText(from), email));
@@ -315,8 +351,8 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
                 // Another registration created the account meanwhile: with the same password
                 // (proven by that registration) this one is registered too, else refused.
                 Account winner;
-                if (store_.FindAccount(email, &winner) == StoreStatus::Ok &&
-                    proven_.Matches(email, winner.passwordHash, password, now)) {
+                if (FindAccount(email, &winner) == StoreStatus::Ok &&
+                    WasProven(winner, password, now)) {
                     a = winner;
                     st = StoreStatus::Ok;
                 } else {
@@ -325,12 +361,12 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
                                            "same moment");
                 }
             } else if (st == StoreStatus::Ok) {
-                proven_.Remember(email, a.passwordHash, password, now);
+                Proven(email, a.passwordHash, password, now);
             }
         } else {
-            proven_.Remember(email, known, password, now);
+            if (!r.cached) Proven(email, known, password, now);
             // The account may have changed while the password was checked.
-            st = store_.FindAccount(email, &a);
+            st = FindAccount(email, &a);
             if (st == StoreStatus::Ok && a.passwordHash != known) st = StoreStatus::Conflict;
             if (st == StoreStatus::Ok && (a.name != name || a.listPublic != listPublic ||
                                           a.publicText != text || a.cookie != cookie)) {
@@ -351,18 +387,20 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
         GoOnline(from, a, callKey);
         HVND_LOG(2, QStringLiteral("r %1 %2: %3")
                         .arg(EndpointText(from), email,
-                             create ? QStringLiteral("account created, online")
-                                    : QStringLiteral("online")));
+                             create     ? QStringLiteral("account created, online")
+                             : r.cached ? QStringLiteral("online (password proven before)")
+                                        : QStringLiteral("online")));
         Reply(from, 'r',
               QByteArray(create ? "0;" : "1;") + config_.version.toUtf8() + ';' +
                   QByteArray::number(config_.keepAliveMs) + ';' + config_.prompt.toUtf8());
     };
     const qint64 now = Now();
-    if (!create && proven_.Matches(email, known, password, now)) {
+    if (!create && WasProven(account, password, now)) {
         // The password this telephone proved a moment ago: no Argon2id again.
         ++provenHits_;
         HashResult r;
         r.ok = true;
+        r.cached = true;
         return done(r);
     }
     const char* why = "";
@@ -503,7 +541,7 @@ void DirectoryService::OnLookup(const Endpoint& from, const QList<QByteArray>& f
                   (it->callKey.isEmpty() ? QByteArray() : ';' + secure::KeyText(it->callKey)));
         return;
     }
-    const StoreStatus st = store_.FindAccount(email, nullptr);
+    const StoreStatus st = FindAccount(email, nullptr);
     if (st == StoreStatus::NotFound) {
         HVND_LOG(2, QStringLiteral("t %1 %2: not a user").arg(EndpointText(from), email));
         Reply(from, 'e', email.toUtf8() + ";3");
@@ -762,12 +800,12 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
         return ChangeResult(from, email, '4', "e-mail and password at once");
 
     Account account;
-    StoreStatus st = store_.FindAccount(email, &account);
+    StoreStatus st = FindAccount(email, &account);
     // A change whose answer was lost comes again with the old identity: when the account
     // already carries the new one, the change is answered as it was the first time.
     QString target = email;
     if (st == StoreStatus::NotFound && emailChange) {
-        st = store_.FindAccount(newEmail, &account);
+        st = FindAccount(newEmail, &account);
         target = newEmail;
     }
     if (st == StoreStatus::NotFound) return ChangeResult(from, email, '4', "no such account");
@@ -795,7 +833,7 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
         }
         login_.Succeeded(from.address, email, Now());
         Account a;
-        StoreStatus st = store_.FindAccount(target, &a);
+        StoreStatus st = FindAccount(target, &a);
         if (st == StoreStatus::Ok && a.passwordHash != known) st = StoreStatus::Error;
         if (st == StoreStatus::Unreachable)
             return ChangeResult(from, email, '6', "store unreachable");
@@ -831,7 +869,7 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
         }
         // The password proven here, for the account as it is now.
         proven_.Forget(email);
-        proven_.Remember(newEmail, a.passwordHash, passwordChange ? newPassword : password, Now());
+        Proven(newEmail, a.passwordHash, passwordChange ? newPassword : password, Now());
         const char code = emailChange ? '1' : (passwordChange || r.okNew) ? '2' : '0';
         ChangeResult(from, email, code, r.okNew ? "repeated change" : "changed");
     };
@@ -862,7 +900,7 @@ void DirectoryService::OnGoodbye(const Endpoint& from, const QList<QByteArray>& 
         return;
     }
     Account account;
-    if (store_.FindAccount(email, &account) != StoreStatus::Ok) return;
+    if (FindAccount(email, &account) != StoreStatus::Ok) return;
     const quint64 generation = it->generation;
     const QByteArray known = account.passwordHash;
     auto work = [password, known] {
@@ -882,10 +920,11 @@ void DirectoryService::OnGoodbye(const Endpoint& from, const QList<QByteArray>& 
         }
         GoOffline(email, "goodbye");
     };
-    if (proven_.Matches(email, known, password, Now())) {
+    if (WasProven(account, password, Now())) {
         ++provenHits_;
         HashResult r;
         r.ok = true;
+        r.cached = true;
         return done(r);
     }
     const char* why = "";
@@ -941,6 +980,9 @@ void DirectoryService::OnTick() {
 }
 
 void DirectoryService::FlushPresence() {
+    if (!provenWrites_.isEmpty() &&
+        store_.SaveProven(provenWrites_.values()) != StoreStatus::Unreachable)
+        provenWrites_.clear();
     if (!removals_.isEmpty()) {
         const QStringList emails(removals_.cbegin(), removals_.cend());
         if (store_.RemovePresence(config_.node, emails) == StoreStatus::Ok) removals_.clear();

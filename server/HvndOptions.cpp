@@ -34,6 +34,12 @@ QString HvndUsage() {
                "  --log-level L     0 nothing, 1 start, stop and failures (default), 2 every "
                "request\n"
                "  --hash-threads N  threads checking passwords (default: one per core)\n"
+               "  --login-cache-key FILE\n"
+               "                    a secret of at least 32 bytes, the same file at every node of\n"
+               "                    a shared database: passwords proven at one node are then\n"
+               "                    accepted at the others without a new Argon2id check\n"
+               "  --metrics-port N  serve health and metrics (Prometheus text) on TCP\n"
+               "                    127.0.0.1:N (default: none)\n"
                "  --lease-margin MS a presence row in a shared database lasts four keep-alive\n"
                "                    intervals and this (default 60000), so that the telephones\n"
                "                    of a node that died find their rows at the next node\n"
@@ -100,6 +106,8 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
                                               QStringLiteral("--max-watched-per-address"),
                                               QStringLiteral("--test-keepalive"),
                                               QStringLiteral("--lease-margin"),
+                                              QStringLiteral("--metrics-port"),
+                                              QStringLiteral("--login-cache-key"),
                                               QStringLiteral("--identity")};
         if (!withValue.contains(a)) {
             *error = QStringLiteral("unknown argument %1").arg(a);
@@ -198,6 +206,18 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
                 return false;
             }
             o.downloadPort = static_cast<quint16>(n);
+        } else if (a == QLatin1String("--login-cache-key")) {
+            if (v.isEmpty()) {
+                *error = QStringLiteral("--login-cache-key needs a file");
+                return false;
+            }
+            o.loginCacheKey = v;
+        } else if (a == QLatin1String("--metrics-port")) {
+            if (!number(v, 1, 65535, &n)) {
+                *error = QStringLiteral("--metrics-port %1 is not a port (1-65535)").arg(v);
+                return false;
+            }
+            o.metricsPort = static_cast<quint16>(n);
         } else if (a == QLatin1String("--lease-margin")) {
             if (!number(v, 0, 600000, &n)) {
                 *error =

@@ -27,6 +27,8 @@ struct HvndOptions {
     int maxWatchedPerAddress = 20000;
     int hashThreads = 0;  // 0: one per core
     int leaseMarginMs = 60000;
+    quint16 metricsPort = 0;  // 0: no metrics endpoint
+    QString loginCacheKey;    // file of the key of proven-password tags shared by the nodes
     bool help = false;
     // The node's identity key file (secure/ServerIdentity.h), made at the first start;
     // default HOME/hvnd.key. --show-identity prints its public key and exits.
