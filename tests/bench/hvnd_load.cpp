@@ -53,6 +53,8 @@ using hvn::bench::Addr;
 using hvn::bench::Echo;
 using hvn::bench::Email;
 using hvn::bench::PortOf;
+using hvn::bench::SendFrom;
+using hvn::bench::SourceOf;
 using hvn::bench::UdpSocket;
 using hvn::bench::Wire;
 
@@ -71,31 +73,6 @@ struct Result {
 // Sends the requests make(i) for i in [0, count), request i from socket i % sockets, with at
 // most `window` in flight per socket; `accept` says whether a received datagram answers a
 // request (others, like an "m", are skipped). Requests unanswered after 5 s count as lost.
-// The source address of request `i` of a phase whose sources start at `base`.
-std::uint32_t SourceOf(long i, long base) {
-    return (127u << 24) + (2u << 16) + static_cast<std::uint32_t>(base + i) % (250u << 16);
-}
-
-void SendFrom(int fd, std::uint32_t source, const sockaddr_in& to, const QByteArray& d) {
-    iovec iov{const_cast<char*>(d.constData()), static_cast<size_t>(d.size())};
-    msghdr msg{};
-    msg.msg_name = const_cast<sockaddr_in*>(&to);
-    msg.msg_namelen = sizeof to;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_spec_dst.s_addr = htonl(source);
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    ::sendmsg(fd, &msg, 0);
-}
-
 Result Drive(const char* what, std::vector<int>& sockets, const sockaddr_in& to, long count,
              int window, const std::function<QByteArray(long)>& make,
              const std::function<bool(const char*, ssize_t)>& accept, double maxSeconds = 1e9,
