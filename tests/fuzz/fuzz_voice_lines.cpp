@@ -90,6 +90,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Both calls afresh for every input: what the lines went through before (holds, a
+    // conference, a line switched) is no part of this one.
+    g_call[1] = g_call[2] = -1;
     EnsureCalls();
     Input in(data, size);
     const int mode = in.U8() % 2;
