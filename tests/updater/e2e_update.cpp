@@ -748,6 +748,40 @@ TEST_F(UpdateE2E, CancellingTheTuningWizardAsksToQuitTheInstallation) {
     EXPECT_EQ(RegText("Install"), "1");
 }
 
+// The installer's own behaviour: a cut-off installer leaves no folder and says so; installing
+// over a running telephone tells the user to restart it.
+TEST_F(UpdateE2E, TheInstallerStopsCleanlyAndSaysWhatTheUserMustDo) {
+    QFile full(HVN_INSTALLER);
+    ASSERT_TRUE(full.open(QIODevice::ReadOnly));
+    const QByteArray bytes = full.readAll();
+    for (double part : {0.02, 0.5, 0.99}) {
+        SCOPED_TRACE(part);
+        const QString cut = root.filePath("cut.run"), folder = root.filePath("cut-folder");
+        {
+            QFile f(cut);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(bytes.left(qsizetype(bytes.size() * part)));
+        }
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start("/bin/sh", {cut, folder, "--no-start"});
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_NE(p.exitCode(), 0);
+        EXPECT_TRUE(p.readAllStandardError().contains("nothing was installed"));
+        EXPECT_FALSE(QFileInfo::exists(folder));
+    }
+    ASSERT_TRUE(StartDetached(program + "/hvn", {}));
+    ASSERT_TRUE(WaitFor([&] { return PhoneRuns(); }, 15000));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start("/bin/sh", {HVN_INSTALLER, program});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_TRUE(p.readAllStandardOutput().contains(
+        "Halvern is running: quit it and start it again to use version " HVN_VERSION_TEXT));
+    EXPECT_EQ(ProcessesOf(program + "/hvn").size(), 1);  // none started beside it
+}
+
 TEST_F(UpdateE2E, FirstRunInstallationHandlerAndUninstall) {
     FirstRun(false);
 }
