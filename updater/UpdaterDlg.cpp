@@ -123,6 +123,11 @@ void UpdaterDlg::RunUpdate() {
         for (const QString& f : {installer, signature, manifest, manifestSignature})
             QFile::remove(f);
         deps_.start(PhoneProgram(), {});
+        ShowStatus(QStringLiteral("Update refused"));
+        MessageBox(QStringLiteral("The update was not installed: %1.\nHalvern was started again "
+                                  "with the version you have.")
+                       .arg(why),
+                   QStringLiteral("Halvern Update"), MB_OK | MB_ICONWARNING);
     }
     StopUpdater();
 }

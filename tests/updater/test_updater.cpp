@@ -170,6 +170,11 @@ TEST_F(UpdaterTest, AnInstallerWithoutAValidSignatureIsDeletedAndThePhoneRestart
         timers->Fire(UpdaterDlg::kWaitTimer);
         EXPECT_EQ(started, QStringList{Phone(*dlg)});
         EXPECT_FALSE(QFile::exists(installer));
+        // The user is told, in plain words.
+        ASSERT_FALSE(prompter.Texts().empty());
+        EXPECT_TRUE(prompter.Texts().back().startsWith("The update was not installed: "))
+            << prompter.Texts().back().toStdString();
+        prompter.Clear();
         for (const auto& b : beside) EXPECT_FALSE(QFile::exists(b.first)) << b.first.toStdString();
     }
 }
