@@ -363,6 +363,7 @@ void UpdateE2E::ThroughHvnd(bool tampered) {
     ASSERT_TRUE(WaitFor([&] { return size(partial) >= 1024; }, 30000)) << Log().toStdString();
     EndPhone();
     const qint64 kept = size(partial);
+    EXPECT_EQ(QFileInfo(partial).permissions() & 0077, QFile::Permissions());  // the user's only
     ASSERT_LT(kept, servedBytes.size());
     const QByteArray namesBefore = [&] {
         QFile f(program + "/hvn.lst");
@@ -673,6 +674,17 @@ void UpdateE2E::FirstRun(bool chosenFolder) {
     };
     const QString dlg = next();
     ASSERT_FALSE(dlg.isEmpty());
+    {
+        // A second uninstaller meanwhile only says that one runs already.
+        qint64 second = 0;
+        ASSERT_TRUE(StartDetached(home + "/windows/hvnuninstall", {}, &second));
+        const QString busy = display.WaitForWindow("Halvern Uninstall", second, 30000);
+        ASSERT_FALSE(busy.isEmpty());
+        display.Keys(busy, {"key", "Return"});
+        EXPECT_TRUE(WaitFor(
+            [&] { return !ProcessesOf(home + "/windows/hvnuninstall").contains(second); }, 10000));
+        EXPECT_TRUE(QFile::exists(program + "/hvn"));
+    }
     display.Keys(dlg, {"key", "Return"});
     for (const char* step : {"end the telephone", "keep the contacts", "done"}) {
         const QString box = next();
