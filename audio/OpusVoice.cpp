@@ -119,6 +119,18 @@ void OpusVoice::Settle(int line, VoiceCodecKind kind) {
 void OpusVoice::LineIdle(int line) {
     if (line != 1 && line != 2) return;
     Line& l = L(line);
+    const WidebandPlayout::Stats& st = playout_.stats();
+    if (l.kind == VoiceCodecKind::kOpus && st.frames > 0)
+        ctx_.Log("PLAYOUT", QStringLiteral("Opus frames %1, made up from the next packet %2, "
+                                           "concealed %3, dropped %4, quiet left out %5, "
+                                           "restarts %6, stalls %7")
+                                .arg(st.frames)
+                                .arg(st.fec)
+                                .arg(st.concealed)
+                                .arg(st.dropped)
+                                .arg(st.skippedQuiet)
+                                .arg(st.restarts)
+                                .arg(st.stalls));
     l.kind = VoiceCodecKind::kGsm;
     l.offered = false;
     l.opusEnc.reset();

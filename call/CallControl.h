@@ -120,6 +120,8 @@ class CallControl : public PhoneComponent, public ILineSocketOwner {
     // take theirs through their own timer hooks).
     bool OnTimer(int id);
     void UpdateButtons();
+    // HOLD shows whether the current line is held here.
+    void ShowHoldState();
     void AddMissedCall(const QString& name, const QString& email);
 
     // ---- shared helpers ----

@@ -26,6 +26,7 @@
 #include <QString>
 #include <QThreadPool>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -50,9 +51,13 @@ class IDatagramSink {
 };
 
 struct DirectoryConfig {
-    QString version = QStringLiteral("1.1.2");   // newest version announced ("%d.%d.%d")
-    QString prompt;                              // upgrade prompt announced
-    int keepAliveMs = 45000;                     // keep-alive interval announced and enforced
+    QString version = QStringLiteral("1.1.2");  // newest version announced ("%d.%d.%d")
+    QString prompt;                             // upgrade prompt announced
+    int keepAliveMs = 45000;                    // keep-alive interval announced and enforced
+    // A presence row lasts four keep-alive intervals and this margin: after its node died, a
+    // telephone takes up to two intervals and 30 s (two keep-alives and two registrations
+    // unanswered) to register at another node, whose row must find the old one still there.
+    int leaseMarginMs = 60000;
     std::uint8_t key = dirwire::kDefaultDirKey;  // scramble key
     QString node = QStringLiteral("hvnd");       // this node's name in the store
     HashCost hashCost = HashCost::Interactive();
@@ -67,6 +72,9 @@ struct DirectoryConfig {
     // A password proven this recently is accepted again without Argon2id (ProvenPasswords.h);
     // 0 turns this off.
     qint64 provenLifetimeMs = 24LL * 3600 * 1000;
+    // The key of the proven-password tags, the same at every node of a shared store: then the
+    // tags are kept in the store too and any node accepts them. Empty: a random key, memory only.
+    QByteArray provenKey;
     int resendMs = 2000;    // an unacknowledged presence notification is sent again after
     int maxWatched = 2000;  // entries of one presence list kept
     // Entries of all presence lists held by this node, and of the lists of the registrations
@@ -133,6 +141,13 @@ class DirectoryService : public QObject {
     quint64 ProvenHits() const { return provenHits_; }
     quint64 LoginsRefused() const { return login_.Refused(); }
     quint64 HashesDropped() const { return hashesDropped_; }
+    int RunningHashes() const { return runningHashes_; }
+    // Datagrams received by command: r s t u v w x, then anything else.
+    const std::array<quint64, 8>& Requests() const { return requests_; }
+    quint64 Oversized() const { return oversized_; }
+    double StoreSeconds() const { return storeSeconds_; }
+    quint64 StoreCalls() const { return storeCalls_; }
+    quint64 StoreFailures() const { return storeFailures_; }
 
     const DirectoryConfig& Config() const { return config_; }
 
@@ -165,12 +180,17 @@ class DirectoryService : public QObject {
         bool operator>(const Check& o) const { return dueMs > o.dueMs; }
     };
     struct HashResult {
-        bool ok = false;     // the password matched (or the new hash was made)
-        bool okNew = false;  // the new password matched instead (a repeated change)
-        QByteArray newHash;  // a new hash, when one was asked for
+        bool ok = false;      // the password matched (or the new hash was made)
+        bool okNew = false;   // the new password matched instead (a repeated change)
+        QByteArray newHash;   // a new hash, when one was asked for
+        bool cached = false;  // accepted as a recently proven password, without Argon2id
     };
 
     qint64 Now() const;
+    // How long a presence row lasts unless renewed (renewed after two keep-alive intervals).
+    qint64 LeaseMs() const;
+    // The store's account look-up, timed for the metrics.
+    StoreStatus FindAccount(const QString& email, Account* out);
     void Reply(const Endpoint& to, char command, const QByteArray& payload);
     void Log(int level, const QString& line) const;
     // Runs `work` off the thread (or inline) and `done` on this thread; false when too many
@@ -223,7 +243,18 @@ class DirectoryService : public QObject {
     LoginGuard login_;
     ProvenPasswords proven_;
     quint64 provenHits_ = 0;
+    QHash<QString, ProvenLogin> provenWrites_;  // for the store at the next tick
+    // Remembers a password just proven by Argon2id (or set), here and for the other nodes.
+    void Proven(const QString& email, const QByteArray& hash, const QByteArray& password,
+                qint64 now);
+    // True when the password was proven recently, here or (through `account`) at another node.
+    bool WasProven(const Account& account, const QByteArray& password, qint64 now);
     quint64 hashesDropped_ = 0;
+    std::array<quint64, 8> requests_{};
+    quint64 oversized_ = 0;
+    double storeSeconds_ = 0;
+    quint64 storeCalls_ = 0;
+    quint64 storeFailures_ = 0;
     quint64 nextGeneration_ = 1;
     qint64 lastSweepMs_ = 0;
 

@@ -19,11 +19,12 @@ QString HvndUsage() {
                "  --port N          UDP directory and TCP referral port (default 7770)\n"
                "  --version X.Y.Z   newest telephone version announced (default 1.1.2)\n"
                "  --prompt TEXT     upgrade prompt announced (default empty)\n"
-               "  --keepalive MS    keep-alive interval announced; a registration not heard of "
-               "for\n"
-               "                    three intervals goes offline (default 45000; telephones "
-               "honour\n"
-               "                    10000 to 120000 and use 45000 for anything else)\n"
+               "  --keepalive MS    keep-alive interval announced, 10000-120000 (what telephones\n"
+               "                    honour); a registration not heard of for three intervals\n"
+               "                    goes offline (default 45000)\n"
+               "  --test-keepalive MS\n"
+               "                    the same from 100 ms, for tests only: telephones use 45000\n"
+               "                    for an interval below 10000, and expire\n"
                "  --key N           scramble key of the datagrams, 0-255 (default %1)\n"
                "  --installer FILE  serve this installer, its signature FILE.sig and its signed\n"
                "                    manifest FILE.manifest (with FILE.manifest.sig) to the "
@@ -33,6 +34,15 @@ QString HvndUsage() {
                "  --log-level L     0 nothing, 1 start, stop and failures (default), 2 every "
                "request\n"
                "  --hash-threads N  threads checking passwords (default: one per core)\n"
+               "  --login-cache-key FILE\n"
+               "                    a secret of at least 32 bytes, the same file at every node of\n"
+               "                    a shared database: passwords proven at one node are then\n"
+               "                    accepted at the others without a new Argon2id check\n"
+               "  --metrics-port N  serve health and metrics (Prometheus text) on TCP\n"
+               "                    127.0.0.1:N (default: none)\n"
+               "  --lease-margin MS a presence row in a shared database lasts four keep-alive\n"
+               "                    intervals and this (default 60000), so that the telephones\n"
+               "                    of a node that died find their rows at the next node\n"
                "  --max-watched N   entries of all presence lists kept (default 2000000)\n"
                "  --max-watched-per-address N\n"
                "                    entries of the presence lists of one IPv4 address (default "
@@ -56,14 +66,24 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
             o.help = true;
             continue;
         }
-        static const QStringList withValue = {
-            QStringLiteral("--bind"),        QStringLiteral("--home"),
-            QStringLiteral("--port"),        QStringLiteral("--version"),
-            QStringLiteral("--prompt"),      QStringLiteral("--keepalive"),
-            QStringLiteral("--key"),         QStringLiteral("--log-level"),
-            QStringLiteral("--installer"),   QStringLiteral("--download-port"),
-            QStringLiteral("--database"),    QStringLiteral("--hash-threads"),
-            QStringLiteral("--max-watched"), QStringLiteral("--max-watched-per-address")};
+        static const QStringList withValue = {QStringLiteral("--bind"),
+                                              QStringLiteral("--home"),
+                                              QStringLiteral("--port"),
+                                              QStringLiteral("--version"),
+                                              QStringLiteral("--prompt"),
+                                              QStringLiteral("--keepalive"),
+                                              QStringLiteral("--key"),
+                                              QStringLiteral("--log-level"),
+                                              QStringLiteral("--installer"),
+                                              QStringLiteral("--download-port"),
+                                              QStringLiteral("--database"),
+                                              QStringLiteral("--hash-threads"),
+                                              QStringLiteral("--max-watched"),
+                                              QStringLiteral("--max-watched-per-address"),
+                                              QStringLiteral("--test-keepalive"),
+                                              QStringLiteral("--lease-margin"),
+                                              QStringLiteral("--metrics-port"),
+                                              QStringLiteral("--login-cache-key")};
         if (!withValue.contains(a)) {
             *error = QStringLiteral("unknown argument %1").arg(a);
             return false;
@@ -121,9 +141,19 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
             }
             o.prompt = v;
         } else if (a == QLatin1String("--keepalive")) {
+            // What telephones honour; they use 45000 for anything else.
+            if (!number(v, 10000, 120000, &n)) {
+                *error = QStringLiteral(
+                             "--keepalive %1 is not a number of ms that telephones "
+                             "honour (10000-120000)")
+                             .arg(v);
+                return false;
+            }
+            o.keepAliveMs = static_cast<int>(n);
+        } else if (a == QLatin1String("--test-keepalive")) {
             if (!number(v, 100, 3600000, &n)) {
-                *error =
-                    QStringLiteral("--keepalive %1 is not a number of ms (100-3600000)").arg(v);
+                *error = QStringLiteral("--test-keepalive %1 is not a number of ms (100-3600000)")
+                             .arg(v);
                 return false;
             }
             o.keepAliveMs = static_cast<int>(n);
@@ -145,6 +175,25 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
                 return false;
             }
             o.downloadPort = static_cast<quint16>(n);
+        } else if (a == QLatin1String("--login-cache-key")) {
+            if (v.isEmpty()) {
+                *error = QStringLiteral("--login-cache-key needs a file");
+                return false;
+            }
+            o.loginCacheKey = v;
+        } else if (a == QLatin1String("--metrics-port")) {
+            if (!number(v, 1, 65535, &n)) {
+                *error = QStringLiteral("--metrics-port %1 is not a port (1-65535)").arg(v);
+                return false;
+            }
+            o.metricsPort = static_cast<quint16>(n);
+        } else if (a == QLatin1String("--lease-margin")) {
+            if (!number(v, 0, 600000, &n)) {
+                *error =
+                    QStringLiteral("--lease-margin %1 is not a number of ms (0-600000)").arg(v);
+                return false;
+            }
+            o.leaseMarginMs = static_cast<int>(n);
         } else if (a == QLatin1String("--hash-threads")) {
             if (!number(v, 1, 256, &n)) {
                 *error = QStringLiteral("--hash-threads %1 is not a number 1-256").arg(v);

@@ -26,6 +26,9 @@ struct HvndOptions {
     int maxWatchedTotal = 2000000;
     int maxWatchedPerAddress = 20000;
     int hashThreads = 0;  // 0: one per core
+    int leaseMarginMs = 60000;
+    quint16 metricsPort = 0;  // 0: no metrics endpoint
+    QString loginCacheKey;    // file of the key of proven-password tags shared by the nodes
     bool help = false;
 };
 

@@ -70,6 +70,15 @@ CREATE TRIGGER presence_moved AFTER UPDATE ON presence FOR EACH ROW
     EXECUTE FUNCTION presence_publish();
 )sql";
 
+// Version 2: tags of passwords proven recently, shared by the nodes (no password, no hash).
+constexpr const char* kSchemaV2 = R"sql(
+CREATE TABLE proven_login (
+    email      text PRIMARY KEY,
+    tag        bytea NOT NULL,
+    proven_ms  bigint NOT NULL
+);
+)sql";
+
 QByteArray Num(qint64 v) {
     return QByteArray::number(v);
 }
@@ -187,6 +196,9 @@ bool PgDirectoryStore::Migrate(QString* error) {
     if (version < 1) {
         if (const PgResult r = db_->ExecScript(kSchemaV1); !r.Ok()) return fail(r.Error());
     }
+    if (version < 2) {
+        if (const PgResult r = db_->ExecScript(kSchemaV2); !r.Ok()) return fail(r.Error());
+    }
     if (version < kSchemaVersion) {
         if (const PgResult r = db_->Exec("INSERT INTO schema_version (version) VALUES ($1)",
                                          {Num(kSchemaVersion)});
@@ -199,6 +211,7 @@ bool PgDirectoryStore::Migrate(QString* error) {
 
 StoreStatus PgDirectoryStore::Status(const PgResult& r) const {
     if (r.Ok()) return StoreStatus::Ok;
+    lastError_ = r.Error().isEmpty() ? db_->LastError() : r.Error();
     if (!IsOpen()) return StoreStatus::Unreachable;
     const QByteArray& state = r.State();
     if (state == "23505") return StoreStatus::Conflict;
@@ -211,8 +224,9 @@ StoreStatus PgDirectoryStore::Status(const PgResult& r) const {
 StoreStatus PgDirectoryStore::FindAccount(const QString& email, Account* out) {
     if (!IsOpen()) return StoreStatus::Unreachable;
     const PgResult r = db_->Exec(
-        "SELECT email, name, pwhash, list_public, public_text, cookie, created_ms, updated_ms "
-        "FROM account WHERE email = $1",
+        "SELECT a.email, a.name, a.pwhash, a.list_public, a.public_text, a.cookie, a.created_ms, "
+        "a.updated_ms, encode(p.tag, 'hex'), p.proven_ms "
+        "FROM account a LEFT JOIN proven_login p ON p.email = a.email WHERE a.email = $1",
         {Utf8(email)});
     if (!r.Ok()) return Status(r);
     if (r.Rows() == 0) return StoreStatus::NotFound;
@@ -225,8 +239,26 @@ StoreStatus PgDirectoryStore::FindAccount(const QString& email, Account* out) {
         out->cookie = r.Text(0, 5);
         out->createdMs = r.Value(0, 6).toLongLong();
         out->updatedMs = r.Value(0, 7).toLongLong();
+        out->provenTag = r.IsNull(0, 8) ? QByteArray() : QByteArray::fromHex(r.Value(0, 8));
+        out->provenMs = r.IsNull(0, 9) ? 0 : r.Value(0, 9).toLongLong();
     }
     return StoreStatus::Ok;
+}
+
+StoreStatus PgDirectoryStore::SaveProven(const QList<ProvenLogin>& logins) {
+    if (!IsOpen()) return StoreStatus::Unreachable;
+    if (logins.isEmpty()) return StoreStatus::Ok;
+    QJsonArray rows;
+    for (const ProvenLogin& p : logins)
+        rows.append(QJsonObject{{QStringLiteral("email"), p.email},
+                                {QStringLiteral("tag"), QString::fromLatin1(p.tag.toHex())},
+                                {QStringLiteral("at"), p.provenMs}});
+    return Status(db_->Exec(
+        "INSERT INTO proven_login (email, tag, proven_ms) "
+        "SELECT r.email, decode(r.tag, 'hex'), r.at FROM json_to_recordset($1::json) "
+        "AS r(email text, tag text, at bigint) "
+        "ON CONFLICT (email) DO UPDATE SET tag = excluded.tag, proven_ms = excluded.proven_ms",
+        {QJsonDocument(rows).toJson(QJsonDocument::Compact)}));
 }
 
 StoreStatus PgDirectoryStore::CreateAccount(const Account& a) {

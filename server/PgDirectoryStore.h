@@ -36,7 +36,7 @@ namespace hvn::server {
 class PgDirectoryStore : public QObject, public IDirectoryStore {
     Q_OBJECT
   public:
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
     explicit PgDirectoryStore(QObject* parent = nullptr);
     ~PgDirectoryStore() override;
@@ -58,6 +58,8 @@ class PgDirectoryStore : public QObject, public IDirectoryStore {
     StoreStatus FindPresence(const QString& email, qint64 nowMs, PresenceRecord* out) override;
     StoreStatus RemoveExpiredPresence(qint64 nowMs, QStringList* gone) override;
     StoreStatus AddInvitation(const Invitation& invitation) override;
+    QString LastError() const override { return lastError_; }
+    StoreStatus SaveProven(const QList<ProvenLogin>& logins) override;
     bool IsShared() const override { return true; }
 
   signals:
@@ -78,6 +80,7 @@ class PgDirectoryStore : public QObject, public IDirectoryStore {
 
     std::unique_ptr<PgConnection> db_;
     QString node_;
+    mutable QString lastError_;
 };
 
 }  // namespace hvn::server

@@ -44,6 +44,10 @@ bool Installation::Ask(const QString& text) {
            IDYES;
 }
 
+bool Installation::Ending() const {
+    return h_.ending && h_.ending();
+}
+
 void Installation::Log(const char* tag, const QString& text, bool always) {
     if (!h_.log) return;
     if (always || (h_.debug && h_.debug->on())) h_.log(QString::fromLatin1(tag), text);
@@ -92,7 +96,7 @@ bool Installation::DoInstall() {
                 info = edit;
                 break;
             }
-            if (Ask(QuitQuestion())) return false;
+            if (Ending() || Ask(QuitQuestion()) || Ending()) return false;
         }
     }
     s.name = info.name;
@@ -103,7 +107,7 @@ bool Installation::DoInstall() {
 
     if (h_.tuneAudio)
         while (!h_.tuneAudio())
-            if (Ask(QuitQuestion())) return false;
+            if (Ending() || Ask(QuitQuestion()) || Ending()) return false;
 
     if (referred) {
         // Saved first: the list load re-reads the settings and must keep what was gathered.

@@ -75,6 +75,9 @@ class Installation {
         std::function<void(const QString& name, const QString& email)> addName;
         std::function<void()> reloadNames;  // the speed dial list, not its first load
         std::function<void()> gettingStarted;
+        // True once the telephone is ending (a SIGTERM while a dialog was up): every dialog then
+        // returns at once, so asking again would loop for ever.
+        std::function<bool()> ending;
     };
 
     explicit Installation(Host host);
@@ -90,6 +93,7 @@ class Installation {
 
   private:
     bool Ask(const QString& text);
+    bool Ending() const;
     void Log(const char* tag, const QString& text, bool always = false);
     QString Program(const char* name) const;
     void InstallIcons();

@@ -172,5 +172,97 @@ TEST(TuningWizardKeys, EscapeStillCancelsAndRestoresTheLevels) {
     EXPECT_EQ(s.speakerVolume, 40000);
 }
 
+// Ctrl+Shift+8 as a quick typist types it: the modifiers are let go before the 8.
+void TypeCallByAddressFast(QWidget* window) {
+    QWindow* w = window->windowHandle();
+    QTest::keyPress(w, Qt::Key_Control);
+    QTest::keyPress(w, Qt::Key_Shift, Qt::ControlModifier);
+    QTest::keyPress(w, Qt::Key_Asterisk, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyRelease(w, Qt::Key_Control, Qt::ShiftModifier);
+    QTest::keyRelease(w, Qt::Key_Shift);
+    QTest::keyRelease(w, Qt::Key_8);
+}
+
+// The dialog of the call by address, run for real, with `typed` typed where its focus is and
+// then `end` (Return or Escape); the texts of the message boxes it showed meanwhile.
+void QueueAddressDialog(TestPhone& p, QStringList typed, Qt::Key end, int* result) {
+    p.prompter.QueueDialog([&p, typed, end, result](IModalDialog& d) {
+        auto& box = dynamic_cast<CNewNameDlg&>(d);
+        QTimer::singleShot(0, &box, [&box, typed, end] {
+            // As a user waits for the dialog with its cursor in the first field.
+            if (!QTest::qWaitForWindowActive(&box, 3000) ||
+                !QTest::qWaitFor([&box] { return QApplication::focusWidget() == box.nameEdit(); },
+                                 3000))
+                return box.reject();
+            for (const QString& t : typed) {
+                QTest::keyClicks(QApplication::focusWidget(), t);
+                Press(&box, Qt::Key_Return);  // each entry is confirmed with Enter
+            }
+            if (box.isVisible()) Press(&box, end);
+        });
+        QTimer::singleShot(10000, &box, [&box] { box.reject(); });
+        *result = box.Exec();
+        return *result;
+    });
+}
+
+TEST(CallByAddressKeys, TheAddressTypedInTheDialogRingsTheOtherTelephone) {
+    TestPhone a(Loopback(35), "Al", "al@example.org");
+    TestPhone b(Loopback(36), "Bo", "bo@example.org");
+    ASSERT_TRUE(Activate(a.dlg.get()));
+    int result = -1;
+    QueueAddressDialog(a, {b.address}, Qt::Key_Return, &result);
+    TypeCallByAddressFast(a.dlg.get());
+    ASSERT_TRUE(WaitFor([&] { return result != -1; }, 15000));
+    EXPECT_EQ(result, IDOK);
+    ASSERT_TRUE(WaitFor([&] { return b.prompt() != nullptr; }));
+    EXPECT_EQ(a.text(kLine1), b.address);
+    EXPECT_TRUE(a.boxes().isEmpty());
+    b.prompt()->OnYes();
+    ASSERT_TRUE(WaitFor([&] { return a.state() == kStateTalking; }));
+}
+
+TEST(CallByAddressKeys, WhatTheDialogCannotUseGetsAMessageNeverSilence) {
+    TestPhone a(Loopback(37), "Al", "al@example.org");
+    ASSERT_TRUE(Activate(a.dlg.get()));
+    struct Case {
+        QString typed;
+        QString message;
+    };
+    const Case cases[] = {
+        {"", "Please enter the address of the telephone to call, for example 127.0.0.3."},
+        {"bob@example.org", "\"bob@example.org\" is not an address Halvern can call."},
+        {"127.0.0.3 please", "\"127.0.0.3 please\" is not an address Halvern can call."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        a.prompter.Clear();
+        int result = -1;
+        QueueAddressDialog(a, {c.typed}, Qt::Key_Escape, &result);
+        TypeCallByAddressFast(a.dlg.get());
+        ASSERT_TRUE(WaitFor([&] { return result != -1; }));
+        ASSERT_EQ(a.boxes().size(), 1);
+        EXPECT_TRUE(a.boxes().front().startsWith(c.message)) << a.boxes().front().toStdString();
+        EXPECT_EQ(result, IDCANCEL);  // the dialog stayed; Escape ended it
+        EXPECT_EQ(a.state(), kStateIdle);
+    }
+}
+
+TEST(MainWindowKeys, CtrlJTypedFastPutsTheFocusOnTheSpeedDialList) {
+    TestPhone a(Loopback(38), "Al", "al@example.org");
+    ASSERT_TRUE(Activate(a.dlg.get()));
+    a.dlg->Control(kNothing)->setFocus(Qt::OtherFocusReason);
+    QWindow* w = a.dlg->windowHandle();
+    QTest::keyPress(w, Qt::Key_Control);
+    QTest::keyPress(w, Qt::Key_J, Qt::ControlModifier);
+    QTest::keyRelease(w, Qt::Key_Control);
+    QTest::keyRelease(w, Qt::Key_J);
+    EXPECT_EQ(QApplication::focusWidget(), a.dlg->Control(kSpeedDialList));
+    // A J typed on its own later is no command.
+    a.dlg->Control(kNothing)->setFocus(Qt::OtherFocusReason);
+    Press(a.dlg.get(), Qt::Key_J);
+    EXPECT_EQ(QApplication::focusWidget(), a.dlg->Control(kNothing));
+}
+
 }  // namespace
 }  // namespace hvn

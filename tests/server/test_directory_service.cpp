@@ -130,6 +130,12 @@ TEST_F(DirectoryServiceTest, UnacceptableRegistrationsAreRefusedAndStoreNothing)
         {"4000-character description", "ann@x.com;Ann;pw;1.1.2;c;1;" + big},
         {"control byte in the e-mail", "ann\n@x.com;Ann;pw;1.1.2;c;0;"},
         {"not UTF-8", "ann\xff\xfe@x.com;Ann;pw;1.1.2;c;0;"},
+        {"e-mail ending in half a character", "ann@x.com\xE9;Ann;pw;1.1.2;c;0;"},
+        {"name ending in half a character", "ann@x.com;Ren\xE9;pw;1.1.2;c;0;"},
+        {"name ending in 3 of 4 bytes", "ann@x.com;Ann\xF0\x9F\x98;pw;1.1.2;c;0;"},
+        {"description ending in half a character", "ann@x.com;Ann;pw;1.1.2;c;1;caf\xC3"},
+        {"overlong slash", "ann@x.com;A\xC0\xAF;pw;1.1.2;c;0;"},
+        {"surrogate", "ann@x.com;A\xED\xA0\x80;pw;1.1.2;c;0;"},
     };
     for (const Case& c : cases) {
         Send(kAnn, 'r', c.payload);
