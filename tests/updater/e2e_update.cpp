@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -510,6 +511,73 @@ TEST_F(UpdateE2E, ARollbackAnnouncedAsNewerIsRefusedBeforeItIsFetched) {
     EXPECT_FALSE(QFile::exists(program + "/update.run"));
     EXPECT_FALSE(QFile::exists(program + "/update_1.3.0.run"));
     EXPECT_TRUE(PhoneRuns());
+    hvnd.terminate();
+    hvnd.waitForFinished(5000);
+}
+
+// In front of hvnd's download service: the first connection is accepted, its request read, and
+// then nothing is ever said on it (a stalled server); every later one is passed through.
+class StallingProxy : public QObject {
+  public:
+    QTcpServer server;
+    quint16 target = 0;
+    QHostAddress address;
+    int connections = 0;
+    bool Listen(const QHostAddress& a, quint16 to) {
+        address = a;
+        target = to;
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* in = server.nextPendingConnection()) {
+                if (connections++ == 0) continue;  // kept open, never answered
+                auto* out = new QTcpSocket(in);
+                out->connectToHost(address, target);
+                connect(in, &QTcpSocket::readyRead, out, [in, out] { out->write(in->readAll()); });
+                connect(out, &QTcpSocket::connected, out, [in, out] { out->write(in->readAll()); });
+                connect(out, &QTcpSocket::readyRead, in, [in, out] { in->write(out->readAll()); });
+                connect(out, &QTcpSocket::disconnected, in, [in, out] {
+                    in->write(out->readAll());
+                    in->disconnectFromHost();
+                });
+                connect(in, &QTcpSocket::disconnected, in, &QObject::deleteLater);
+            }
+        });
+        return server.listen(a, 0);
+    }
+};
+
+// A download server that accepts a request and then says nothing holds the download only until
+// the read deadline; the download then goes on and completes.
+TEST_F(UpdateE2E, ADownloadServerThatStallsIsLeftAndTheDownloadCompletes) {
+    const QString served = root.filePath("serve/halvern-1.2.0.run");
+    QDir().mkpath(root.filePath("serve"));
+    {
+        QFile f(served);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\nversion=\"1.2.0\"\n" + QByteArray(2000, '#') + "\nexit 0\n");
+    }
+    ASSERT_EQ(Run(HVNSIGN_PATH, {"sign", secretKey, served}), 0);
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress(test::Address(2)), 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    QProcess hvnd;
+    hvnd.setProcessChannelMode(QProcess::ForwardedChannels);
+    hvnd.start(HVND_PATH, {"--bind", test::Address(2), "--home", root.filePath("hvnd"), "--version",
+                           "1.2.0", "--installer", served, "--download-port", QString::number(port),
+                           "--keepalive", "10000"});
+    ASSERT_TRUE(hvnd.waitForStarted(5000));
+    StallingProxy proxy;
+    ASSERT_TRUE(proxy.Listen(QHostAddress(test::Address(2)), port));
+    SetValue("DownloadServer", RegValue::String(test::Address(2)));
+    SetValue("DownloadPort", RegValue::Dword(proxy.server.serverPort()));
+    ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}));
+    QElapsedTimer t;
+    t.start();
+    ASSERT_TRUE(WaitFor([&] { return QFile::exists(program + "/update.run"); }, 60000))
+        << Log().toStdString();
+    EXPECT_TRUE(Log().contains("No reply within 10000 ms")) << Log().toStdString();
+    EXPECT_GE(proxy.connections, 2);
+    EndPhone();
     hvnd.terminate();
     hvnd.waitForFinished(5000);
 }
