@@ -3,6 +3,7 @@
 #include "directory/DirWire.h"
 
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 namespace hvn::server {
 
@@ -47,8 +48,24 @@ QString HvndUsage() {
                "  --max-watched-per-address N\n"
                "                    entries of the presence lists of one IPv4 address (default "
                "20000)\n"
+               "  --identity FILE   the node's identity key (made at the first start, mode "
+               "0600;\n"
+               "                    default DIR/hvnd.key, without --home\n"
+               "                    ~/.config/halvern/hvnd.key); telephones pin its public key\n"
+               "  --show-identity   print the public key of the identity and exit\n"
+               "  --refuse-old-login  refuse logins that carry the password in the clear\n"
                "  --help            this text\n")
         .arg(dirwire::kDefaultDirKey);
+}
+
+QString IdentityPath(const HvndOptions& o) {
+    if (!o.identity.isEmpty()) return o.identity;
+    if (!o.home.isEmpty()) return o.home + QStringLiteral("/hvnd.key");
+    // Nodes of a shared database without a home of their own: one key per user, which every
+    // node of that user shares (copy it to the other machines).
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    if (config.isEmpty()) return QString();
+    return config + QStringLiteral("/halvern/hvnd.key");
 }
 
 bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error) {
@@ -64,6 +81,14 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
         const QString& a = args[i];
         if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
             o.help = true;
+            continue;
+        }
+        if (a == QLatin1String("--show-identity")) {
+            o.showIdentity = true;
+            continue;
+        }
+        if (a == QLatin1String("--refuse-old-login")) {
+            o.refuseOldLogin = true;
             continue;
         }
         static const QStringList withValue = {QStringLiteral("--bind"),
@@ -83,7 +108,8 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
                                               QStringLiteral("--test-keepalive"),
                                               QStringLiteral("--lease-margin"),
                                               QStringLiteral("--metrics-port"),
-                                              QStringLiteral("--login-cache-key")};
+                                              QStringLiteral("--login-cache-key"),
+                                              QStringLiteral("--identity")};
         if (!withValue.contains(a)) {
             *error = QStringLiteral("unknown argument %1").arg(a);
             return false;
@@ -108,6 +134,12 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
                 return false;
             }
             o.home = v;
+        } else if (a == QLatin1String("--identity")) {
+            if (v.isEmpty()) {
+                *error = QStringLiteral("--identity needs a file");
+                return false;
+            }
+            o.identity = v;
         } else if (a == QLatin1String("--database")) {
             if (v.isEmpty()) {
                 *error = QStringLiteral("--database needs a URL");
@@ -216,7 +248,12 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
             o.logLevel = static_cast<int>(n);
         }
     }
-    if (!o.help) {
+    if (o.showIdentity && !o.help) {
+        if (IdentityPath(o).isEmpty()) {
+            *error = QStringLiteral("--show-identity needs --identity FILE or --home DIR");
+            return false;
+        }
+    } else if (!o.help) {
         if (!haveBind) {
             *error = QStringLiteral("--bind ADDRESS is required");
             return false;

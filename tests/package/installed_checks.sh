@@ -31,16 +31,17 @@ windows() {
     done
     return 0
 }
-# The first such window other than $3, waiting up to 30 s.
+# The first such window other than $3, waiting up to 30 s; empty when none came.
 window() {
-    local found=""
-    wait_for 30 bash -c '[ -n "$(windows "$@")" ]' _ "$1" "$2" || true
-    for id in $(windows "$1" "$2"); do
-        [ "$id" != "${3:-}" ] && found="$id" && break
+    local deadline=$((SECONDS + 30)) id
+    while :; do
+        for id in $(windows "$1" "$2"); do
+            [ "$id" != "${3:-}" ] && echo "$id" && return 0
+        done
+        [ "$SECONDS" -lt "$deadline" ] || return 0
+        sleep 0.2
     done
-    echo "$found"
 }
-export -f windows
 key() {
     xdotool windowfocus --sync "$1" 2>/dev/null || true
     xdotool key "$2"
@@ -104,8 +105,6 @@ installed() {
     echo "$hvn" >/tmp/hvn.pid
     main="$(window Halvern "$hvn")"
     [ -n "$main" ] || { cat /tmp/hvn.out; fail "no main window"; }
-    log="$HOME/.local/share/halvern/hvn.log"
-    wait_for 30 grep -q "DOINSTALL: Starting Install" "$log" || true
     question="$(window Halvern "$hvn" "$main")"
     if [ -z "$question" ]; then
         cat "$HOME/.local/share/halvern/hvn.log" /tmp/hvn.out

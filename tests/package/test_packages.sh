@@ -35,6 +35,10 @@ done
 
 arch="$(dpkg --print-architecture)"
 version="$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)"
+# The package's version is the changelog's; the tree's own default must be the same.
+tree_version="$(sed -n 's/^set(HVN_VERSION "\([0-9.]*\)".*/\1/p' "$src/CMakeLists.txt")"
+[ "$version" = "$tree_version" ] ||
+    fail "debian/changelog is at $version, CMakeLists.txt's HVN_VERSION at $tree_version"
 
 # Every library the build needs (the -dev packages of scripts/packages.txt but those only the
 # tests and benchmarks use) is a Build-Depends of the packages.
