@@ -26,7 +26,8 @@ class Phone : public WavPhone {
                                 {"EchoCancellation", "sz", "0"},
                                 {"NoiseSuppression", "sz", "0"},
                                 {"AdaptiveJitter", "sz", "0"},
-                                // GSM, as between the original telephones (Opus: e2e_opus.cpp).
+                                // GSM 06.10, as with a telephone without wideband voice (Opus
+                                // between two new telephones: e2e_opus.cpp).
                                 {"WidebandVoice", "sz", "0"}});
     }
 };

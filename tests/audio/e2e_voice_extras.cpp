@@ -35,7 +35,7 @@ class Phone : public WavPhone {
                                 // with libgsm's decoding (echo cancellation: the benchmark).
                                 {"EchoCancellation", "sz", "0"},
                                 {"NoiseSuppression", "sz", "0"},
-                                // Our concealment of GSM (Opus conceals by itself: opus.md).
+                                // GSM 06.10 and our own concealment (Opus conceals for itself).
                                 {"WidebandVoice", "sz", "0"}});
     }
 };

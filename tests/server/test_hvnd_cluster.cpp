@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -49,11 +50,12 @@ class HvndCluster : public ::testing::Test {
     bool StartNode(HvndProcess& node, int n) {
         const QString address = n == 1 ? QStringLiteral("127.0.0.1") : QStringLiteral("127.0.0.11");
         const quint16 port = node.port ? node.port : FreeHvndPort(address);
-        return node.Start(
-            address, port,
-            {QStringLiteral("--database"), url_, QStringLiteral("--test-keepalive"),
-             QString::number(kKeepAliveMs), QStringLiteral("--lease-margin"),
-             QString::number(leaseMarginMs_), QStringLiteral("--log-level"), QStringLiteral("2")});
+        QStringList args = {QStringLiteral("--database"),       url_,
+                            QStringLiteral("--test-keepalive"), QString::number(kKeepAliveMs),
+                            QStringLiteral("--lease-margin"),   QString::number(leaseMarginMs_),
+                            QStringLiteral("--log-level"),      QStringLiteral("2")};
+        if (!keyFile_.isEmpty()) args << QStringLiteral("--login-cache-key") << keyFile_;
+        return node.Start(address, port, args);
     }
     static bool Registered(DirPhone& phone, const QByteArray& name, const QByteArray& status,
                            std::initializer_list<DirPhone*> others = {}) {
@@ -72,6 +74,7 @@ class HvndCluster : public ::testing::Test {
     PgCluster pg_;
     QString url_;
     int leaseMarginMs_ = kKeepAliveMs;
+    QString keyFile_;
 };
 
 TEST_F(HvndCluster, TwoNodesServeOneDirectory) {
@@ -349,6 +352,36 @@ TEST_F(HvndCluster, NoWatcherHearsOfflineForATelephoneThatComesBack) {
     EXPECT_EQ(Ask(ann, 't', kCy, "ge", {&bob, &dan}).command, 'e');
 }
 
+// Nodes given the same login cache key: a telephone that proved its password at one node
+// registers at the other without a new Argon2id check; a wrong password is still refused.
+TEST_F(HvndCluster, APasswordProvenAtOneNodeIsAcceptedAtTheOther) {
+    QTemporaryDir keys;
+    keyFile_ = keys.filePath(QStringLiteral("login.key"));
+    QFile key(keyFile_);
+    ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+    key.write(QByteArray(48, 'k'));
+    key.close();
+    HvndProcess n1, n2;
+    ASSERT_TRUE(StartNode(n1, 1)) << n1.Log().toStdString();
+    ASSERT_TRUE(StartNode(n2, 2)) << n2.Log().toStdString();
+    DirPhone ann(QStringLiteral("127.0.0.21"), n1.bind, n1.port, kAnn);
+    ASSERT_TRUE(Registered(ann, "Ann", "0"));
+    ASSERT_TRUE(RunPhones(
+        {&ann}, [&] { return pg_.Sql(QStringLiteral("SELECT count(*) FROM proven_login")) == "1"; },
+        5000));
+    EXPECT_EQ(pg_.Sql(QStringLiteral("SELECT count(*) FROM proven_login WHERE position('pw' in "
+                                     "encode(tag, 'escape')) > 0")),
+              QStringLiteral("0"));
+    n1.Kill9();
+    ann.registered = false;
+    ann.SetServer(n2.bind, n2.port);
+    ASSERT_TRUE(Registered(ann, "Ann", "1"));
+    EXPECT_TRUE(n2.Log().contains(QStringLiteral("online (password proven before)")))
+        << n2.Log().toStdString();
+    DirPhone mallory(QStringLiteral("127.0.0.29"), n2.bind, n2.port, kAnn, "guess");
+    EXPECT_TRUE(Registered(mallory, "M", "4"));
+}
+
 TEST_F(HvndCluster, DatabaseLostWhileRunning) {
     HvndProcess n1, n2;
     ASSERT_TRUE(StartNode(n1, 1)) << n1.Log().toStdString();
@@ -356,6 +389,14 @@ TEST_F(HvndCluster, DatabaseLostWhileRunning) {
     DirPhone ann(QStringLiteral("127.0.0.21"), n1.bind, n1.port, kAnn);
     DirPhone bob(QStringLiteral("127.0.0.22"), n2.bind, n2.port, kBob);
     ASSERT_NO_FATAL_FAILURE(BobOnlineForAnn(ann, bob));
+    {
+        DirPhone cy(QStringLiteral("127.0.0.23"), n2.bind, n2.port, kCy);
+        ASSERT_TRUE(Registered(cy, "Cy", "0", {&ann, &bob}));
+        cy.Goodbye();
+        ASSERT_TRUE(RunPhones(
+            {&ann, &bob, &cy},
+            [&] { return pg_.Sql(QStringLiteral("SELECT count(*) FROM presence")) == "2"; }, 5000));
+    }
 
     ASSERT_TRUE(pg_.Stop());
     ASSERT_TRUE(n1.WaitForLog(QStringLiteral("database unreachable"), 10000));
@@ -369,6 +410,14 @@ TEST_F(HvndCluster, DatabaseLostWhileRunning) {
     EXPECT_GE(answered, 3);
     EXPECT_EQ(ann.Take('e').command, 0);
     EXPECT_EQ(ann.OfflineNotices(kBob), 0);
+    // Look-ups of people offline or unknown are answered from the node's memory: Cy, whose
+    // account was made at the other node, is not online; a made-up address is nobody.
+    const DirReply cy = Ask(ann, 't', kCy, "ge", {&bob}, 3000);
+    EXPECT_EQ(cy.command, 'e');
+    EXPECT_EQ(cy.Field(2), QByteArray("1"));
+    const DirReply nobody = Ask(ann, 't', "nobody@example.com", "ge", {&bob}, 3000);
+    EXPECT_EQ(nobody.command, 'e');
+    EXPECT_EQ(nobody.Field(2), QByteArray("3"));
     // A change of personal information is refused with "database unreachable".
     const QByteArray change = kAnn + ";Ann;pw;" + kAnn + ";Ann Changed;pw;0;";
     const DirReply refused = Ask(ann, 'w', change, "w", {&bob}, 10000);
