@@ -232,6 +232,50 @@ TEST_F(OpusCallTest, SpeechCrossesInOpusAndToAGsmLegOfTheSameConference) {
     EXPECT_GT(BestCorrelation(decoded, annSays.mid(960)), 0.8);
 }
 
+// Ann in a conference with Bob (Opus) and an old telephone (GSM): both voices reach her speaker
+// at the wideband rate, each decoded by its own line's codec.
+TEST_F(OpusCallTest, AConferenceOfMixedLegsIsHeardAtTheWiderRate) {
+    if (annSays.isEmpty()) GTEST_SKIP() << "espeak-ng is not installed";
+    QByteArray oldSays =
+        Speak(QStringLiteral("Old telephones still speak here."), tmp.filePath("o.wav"));
+    ASSERT_FALSE(oldSays.isEmpty());
+    // Bob speaks Ann's phrase this time; Ann listens.
+    VoiceRig bobTalks(Loopback(65), {.tape = annSays});
+    bobTalks.host.settings.wideband = true;
+    bobTalks.host.settings.handsFreeLevel = 140;
+    bobTalks.host.timers = &bobTalks.host.clockTimers;
+    VoiceRig old(Loopback(66), {.tape = oldSays});  // never agrees on anything: GSM
+    old.host.settings.handsFreeLevel = 140;
+    old.host.timers = &old.host.clockTimers;
+    ann.Talk(1, bobTalks.address, bobTalks.Port(), kStateCalling);
+    bobTalks.Talk(1, ann.address, ann.Port(), kStateCalling);
+    Agree(bobTalks, ann);
+    ASSERT_EQ(ann.engine->opus().Kind(1), VoiceCodecKind::kOpus);
+    ann.Talk(1, bobTalks.address, bobTalks.Port(), kStateConference);
+    ann.Talk(2, old.address, old.Port(), kStateConference);
+    bobTalks.host.lines[1].state = kStateTalking;
+    old.Talk(1, ann.address, ann.Port(), kStateTalking);
+    ann.engine->opus().Reconcile();
+    ASSERT_EQ(ann.engine->context().voiceRate, 48000);
+    ann.engine->SpeakerOn(1);
+    // One after the other: Bob, then the old telephone.
+    auto run = [&](int ms) {
+        for (int t = 0; t < ms; t += 5) {
+            for (VoiceRig* r : {&ann, &bobTalks, &old}) r->Advance(5, false);
+            for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+            Settle(1);
+        }
+    };
+    bobTalks.engine->MicOn(1);
+    run(static_cast<int>(annSays.size() / 8) + 800);
+    old.engine->MicOn(1);
+    run(static_cast<int>(oldSays.size() / 8) + 800);
+    const QByteArray heard = ann.Output();
+    EXPECT_GT(BestCorrelation(heard, annSays.mid(960)), 0.6) << "Bob's Opus";
+    EXPECT_GT(BestCorrelation(heard, oldSays.mid(960)), 0.6) << "the old telephone's GSM";
+    EXPECT_GT(ann.engine->opus().playout().stats().frames, 50);
+}
+
 TEST_F(OpusCallTest, AnOldTelephonesLineStaysOnTheOriginalsPath) {
     DatagramCollector tap;
     Connect(/*bobOld=*/true);
