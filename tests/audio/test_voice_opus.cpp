@@ -276,6 +276,54 @@ TEST_F(OpusCallTest, AConferenceOfMixedLegsIsHeardAtTheWiderRate) {
     EXPECT_GT(ann.engine->opus().playout().stats().frames, 50);
 }
 
+// Sound cards that take only the original's formats: Opus still, at 8000 samples/s, one packet
+// per capture buffer (120 ms), through the original's playout.
+TEST(VoiceOpus, CardsWithoutTheWidebandRatesSpeakOpusAtTheOriginalsRate) {
+    QTemporaryDir tmp;
+    const QByteArray says =
+        Speak(QStringLiteral("Hello Bob, this is Ann calling."), tmp.filePath("a.wav"));
+    if (says.isEmpty()) GTEST_SKIP() << "espeak-ng is not installed";
+    auto narrowOnly = [](const WaveFormat& f, bool) {
+        return f.bitsPerSample == 8 ? kAudioOk : kAudioBadFormat;
+    };
+    VoiceRig ann(Loopback(67), {.tape = says, .formatCheck = narrowOnly});
+    VoiceRig bob(Loopback(68), {.formatCheck = narrowOnly});
+    DatagramCollector tap;
+    for (VoiceRig* r : {&ann, &bob}) {
+        r->host.settings.wideband = true;
+        r->host.settings.handsFreeLevel = 140;
+        r->host.timers = &r->host.clockTimers;
+    }
+    ann.Talk(1, bob.address, bob.Port(), kStateCalling);
+    bob.Talk(1, ann.address, ann.Port(), kStateCalling);
+    Agree(ann, bob);
+    ASSERT_EQ(ann.engine->opus().Kind(1), VoiceCodecKind::kOpus);
+    EXPECT_EQ(ann.engine->context().voiceRate, 8000);
+    EXPECT_EQ(ann.engine->opus().Describe(1), "Opus 8 kHz");
+    ann.host.lines[1].state = bob.host.lines[1].state = kStateTalking;
+    // A second party on line 2 that agreed on Opus too: what goes on the wire.
+    ASSERT_TRUE(tap.Open(Loopback(69)));
+    ann.Talk(2, Loopback(69), tap.LocalPort(), kStateCalling);
+    ann.engine->CodecAnswered(2, {QStringLiteral("codec=opus")});
+    ann.host.lines[2].state = kStateTalking;
+    ann.engine->MicOn(1);
+    bob.engine->SpeakerOn(1);
+    RunBoth(ann, bob, static_cast<int>(says.size() / 8) + 1500);
+    Settle(20);
+    EXPECT_GT(BestCorrelation(bob.Output(), says), 0.8);
+    // One Opus packet of 120 ms per capture buffer.
+    ASSERT_GT(tap.got.size(), 5u);
+    auto dec = CreateOpusDecoder(8000);
+    std::vector<int16_t> pcm(960);
+    for (const auto& d : tap.got) {
+        const int n = static_cast<int>(d.bytes.size()) - 2;
+        ASSERT_EQ(PayloadKind(n), VoiceCodecKind::kOpus);
+        EXPECT_EQ(dec->Decode(reinterpret_cast<const uint8_t*>(d.bytes.constData()) + 2, n,
+                              pcm.data(), 960),
+                  960);
+    }
+}
+
 TEST_F(OpusCallTest, AnOldTelephonesLineStaysOnTheOriginalsPath) {
     DatagramCollector tap;
     Connect(/*bobOld=*/true);
