@@ -225,6 +225,8 @@ void WidebandPlayout::Refill() {
             }
             return;
         }
+        // During the jitter pause nothing plays: only frames that are here are queued.
+        if (now < pauseUntil_) return;
         if (gapRun_ >= rate_ * kGiveUpMs / 1000 && pending_.empty()) {
             // A second of nothing: the spurt has ended (its end was lost); the stream drains.
             active_ = false;

@@ -548,7 +548,11 @@ void DirectoryService::OnLookup(const Endpoint& from, const QList<QByteArray>& f
                   (it->callKey.isEmpty() ? QByteArray() : ';' + secure::KeyText(it->callKey)));
         return;
     }
-    const StoreStatus st = FindAccount(email, nullptr);
+    // A shared store knows every account's e-mail from memory: no round trip for people
+    // offline or unknown.
+    const std::optional<bool> known = store_.KnowsAccount(email);
+    const StoreStatus st =
+        known ? (*known ? StoreStatus::Ok : StoreStatus::NotFound) : FindAccount(email, nullptr);
     if (st == StoreStatus::NotFound) {
         HVND_LOG(2, QStringLiteral("t %1 %2: not a user").arg(EndpointText(from), email));
         Reply(from, 'e', email.toUtf8() + ";3");

@@ -115,6 +115,9 @@ class IDirectoryStore {
     // Keeps the tags of passwords proven here for the other nodes (a store of one node keeps
     // none: the node's memory has them).
     virtual StoreStatus SaveProven(const QList<ProvenLogin>&) { return StoreStatus::Ok; }
+    // Whether an account of that e-mail exists, from memory: nothing when the store cannot
+    // tell without asking the database (then FindAccount asks).
+    virtual std::optional<bool> KnowsAccount(const QString&) const { return std::nullopt; }
     // Why the last call that failed failed, in the database's words (one line).
     virtual QString LastError() const { return {}; }
 

@@ -77,7 +77,25 @@ CREATE TABLE proven_login (
     tag        bytea NOT NULL,
     proven_ms  bigint NOT NULL
 );
+-- Accounts that appear or change their e-mail, for every node's set of e-mails.
+CREATE FUNCTION account_publish() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF TG_OP = 'UPDATE' THEN
+        PERFORM pg_notify('hvnd_account', json_build_object('gone', OLD.email)::text);
+    END IF;
+    IF TG_OP = 'DELETE' THEN
+        PERFORM pg_notify('hvnd_account', json_build_object('gone', OLD.email)::text);
+        RETURN OLD;
+    END IF;
+    PERFORM pg_notify('hvnd_account', json_build_object('new', NEW.email)::text);
+    RETURN NEW;
+END $$;
+CREATE TRIGGER account_added AFTER INSERT OR DELETE ON account
+    FOR EACH ROW EXECUTE FUNCTION account_publish();
+CREATE TRIGGER account_renamed AFTER UPDATE ON account FOR EACH ROW
+    WHEN (OLD.email IS DISTINCT FROM NEW.email) EXECUTE FUNCTION account_publish();
 )sql";
+constexpr const char* kAccountChannel = "hvnd_account";
 
 QByteArray Num(qint64 v) {
     return QByteArray::number(v);
@@ -121,15 +139,35 @@ bool PgDirectoryStore::Open(const QString& url, const QString& node, QString* er
     // Listening before the copy is loaded: a change made meanwhile arrives afterwards.
     if (!db_->Listen(QString::fromLatin1(kChannel)))
         return fail(QStringLiteral("cannot listen for presence: %1").arg(db_->LastError()));
-    if (!LoadPresence()) return fail(QStringLiteral("database error: %1").arg(db_->LastError()));
+    if (!db_->Listen(QString::fromLatin1(kAccountChannel)))
+        return fail(QStringLiteral("cannot listen for accounts: %1").arg(db_->LastError()));
+    if (!LoadPresence() || !LoadAccounts())
+        return fail(QStringLiteral("database error: %1").arg(db_->LastError()));
     connect(db_.get(), &PgConnection::Notification, this, &PgDirectoryStore::OnNotification);
     connect(db_.get(), &PgConnection::Lost, this, &PgDirectoryStore::Lost);
     connect(db_.get(), &PgConnection::Restored, this, [this] {
         Identify();
         LoadPresence();
+        LoadAccounts();
         emit Restored();
     });
     return true;
+}
+
+bool PgDirectoryStore::LoadAccounts() {
+    accountsKnown_ = false;
+    accounts_.clear();
+    const PgResult r = db_->Exec("SELECT email FROM account");
+    if (!r.Ok()) return false;
+    accounts_.reserve(r.Rows());
+    for (int i = 0; i < r.Rows(); ++i) accounts_.insert(r.Text(i, 0));
+    accountsKnown_ = true;
+    return true;
+}
+
+std::optional<bool> PgDirectoryStore::KnowsAccount(const QString& email) const {
+    if (!accountsKnown_) return std::nullopt;
+    return accounts_.contains(email);
 }
 
 bool PgDirectoryStore::LoadPresence() {
@@ -263,11 +301,13 @@ StoreStatus PgDirectoryStore::SaveProven(const QList<ProvenLogin>& logins) {
 
 StoreStatus PgDirectoryStore::CreateAccount(const Account& a) {
     if (!IsOpen()) return StoreStatus::Unreachable;
-    return Status(db_->Exec(
+    const StoreStatus st = Status(db_->Exec(
         "INSERT INTO account (email, name, pwhash, list_public, public_text, cookie, created_ms, "
         "updated_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
         {Utf8(a.email), Utf8(a.name), a.passwordHash, a.listPublic ? "t" : "f", Utf8(a.publicText),
          Utf8(a.cookie), Num(a.createdMs), Num(a.updatedMs)}));
+    if (st == StoreStatus::Ok || st == StoreStatus::Conflict) accounts_.insert(a.email);
+    return st;
 }
 
 StoreStatus PgDirectoryStore::UpdateAccount(const QString& email, const Account& a) {
@@ -279,7 +319,12 @@ StoreStatus PgDirectoryStore::UpdateAccount(const QString& email, const Account&
         {Utf8(email), Utf8(a.email), Utf8(a.name), a.passwordHash, a.listPublic ? "t" : "f",
          Utf8(a.publicText), Utf8(a.cookie), Num(a.updatedMs)});
     if (!r.Ok()) return Status(r);
-    return r.Affected() == 0 ? StoreStatus::NotFound : StoreStatus::Ok;
+    if (r.Affected() == 0) return StoreStatus::NotFound;
+    if (a.email != email) {
+        accounts_.remove(email);
+        accounts_.insert(a.email);
+    }
+    return StoreStatus::Ok;
 }
 
 StoreStatus PgDirectoryStore::UpsertPresence(const QList<PresenceRecord>& records) {
@@ -420,6 +465,14 @@ StoreStatus PgDirectoryStore::AddInvitation(const Invitation& inv) {
 }
 
 void PgDirectoryStore::OnNotification(const QString& channel, const QByteArray& payload) {
+    if (channel == QLatin1String(kAccountChannel)) {
+        const QJsonObject o = QJsonDocument::fromJson(payload).object();
+        if (o.contains(QStringLiteral("gone")))
+            accounts_.remove(o.value(QStringLiteral("gone")).toString());
+        if (o.contains(QStringLiteral("new")))
+            accounts_.insert(o.value(QStringLiteral("new")).toString());
+        return;
+    }
     if (channel != QLatin1String(kChannel)) return;
     const QJsonObject o = QJsonDocument::fromJson(payload).object();
     if (o.isEmpty()) return;

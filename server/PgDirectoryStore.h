@@ -28,6 +28,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QSet>
 
 #include <memory>
 
@@ -60,6 +61,7 @@ class PgDirectoryStore : public QObject, public IDirectoryStore {
     StoreStatus AddInvitation(const Invitation& invitation) override;
     QString LastError() const override { return lastError_; }
     StoreStatus SaveProven(const QList<ProvenLogin>& logins) override;
+    std::optional<bool> KnowsAccount(const QString& email) const override;
     bool IsShared() const override { return true; }
 
   signals:
@@ -81,6 +83,11 @@ class PgDirectoryStore : public QObject, public IDirectoryStore {
     std::unique_ptr<PgConnection> db_;
     QString node_;
     mutable QString lastError_;
+    // Every account's e-mail (loaded at start, kept current by the account notices), so that
+    // look-ups of people offline or unknown need no round trip.
+    QSet<QString> accounts_;
+    bool accountsKnown_ = false;
+    bool LoadAccounts();
 };
 
 }  // namespace hvn::server

@@ -389,6 +389,14 @@ TEST_F(HvndCluster, DatabaseLostWhileRunning) {
     DirPhone ann(QStringLiteral("127.0.0.21"), n1.bind, n1.port, kAnn);
     DirPhone bob(QStringLiteral("127.0.0.22"), n2.bind, n2.port, kBob);
     ASSERT_NO_FATAL_FAILURE(BobOnlineForAnn(ann, bob));
+    {
+        DirPhone cy(QStringLiteral("127.0.0.23"), n2.bind, n2.port, kCy);
+        ASSERT_TRUE(Registered(cy, "Cy", "0", {&ann, &bob}));
+        cy.Goodbye();
+        ASSERT_TRUE(RunPhones(
+            {&ann, &bob, &cy},
+            [&] { return pg_.Sql(QStringLiteral("SELECT count(*) FROM presence")) == "2"; }, 5000));
+    }
 
     ASSERT_TRUE(pg_.Stop());
     ASSERT_TRUE(n1.WaitForLog(QStringLiteral("database unreachable"), 10000));
@@ -402,6 +410,14 @@ TEST_F(HvndCluster, DatabaseLostWhileRunning) {
     EXPECT_GE(answered, 3);
     EXPECT_EQ(ann.Take('e').command, 0);
     EXPECT_EQ(ann.OfflineNotices(kBob), 0);
+    // Look-ups of people offline or unknown are answered from the node's memory: Cy, whose
+    // account was made at the other node, is not online; a made-up address is nobody.
+    const DirReply cy = Ask(ann, 't', kCy, "ge", {&bob}, 3000);
+    EXPECT_EQ(cy.command, 'e');
+    EXPECT_EQ(cy.Field(2), QByteArray("1"));
+    const DirReply nobody = Ask(ann, 't', "nobody@example.com", "ge", {&bob}, 3000);
+    EXPECT_EQ(nobody.command, 'e');
+    EXPECT_EQ(nobody.Field(2), QByteArray("3"));
     // A change of personal information is refused with "database unreachable".
     const QByteArray change = kAnn + ";Ann;pw;" + kAnn + ";Ann Changed;pw;0;";
     const DirReply refused = Ask(ann, 'w', change, "w", {&bob}, 10000);
