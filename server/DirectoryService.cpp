@@ -839,7 +839,7 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
         if (it != online_.end()) {
             if (emailChange) {
                 const Endpoint source = it->source;
-                const QSet<QString> watching = it->watching;
+                const auto watching = it->watching;
                 GoOffline(email, "e-mail changed");
                 GoOnline(source, a);
                 Registration& moved = online_[newEmail];
