@@ -315,8 +315,8 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
         }
         return r;
     };
-    auto done = [this, from, email, name, cookie, listPublic, text, create, known,
-                 password](HashResult r) {
+    auto done = [this, from, email, name, cookie, listPublic, text, create, known, password,
+                 account](HashResult r) {
         if (!r.ok && create) {
             HVND_LOG(1, QStringLiteral("r %1 %2: hashing failed (out of memory)")
                             .arg(EndpointText(from), email));
@@ -351,8 +351,14 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
             }
         } else {
             if (!r.cached) Proven(email, known, password, now);
-            // The account may have changed while the password was checked.
-            st = FindAccount(email, &a);
+            // The account may have changed while the password was checked on another thread;
+            // a proven password was accepted at once, on the account just read.
+            if (r.cached) {
+                a = account;
+                st = StoreStatus::Ok;
+            } else {
+                st = FindAccount(email, &a);
+            }
             if (st == StoreStatus::Ok && a.passwordHash != known) st = StoreStatus::Conflict;
             if (st == StoreStatus::Ok && (a.name != name || a.listPublic != listPublic ||
                                           a.publicText != text || a.cookie != cookie)) {
