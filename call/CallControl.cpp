@@ -1,4 +1,5 @@
 #include "call/CallControl.h"
+#include "call/ICallPrivacy.h"
 
 #include "call/Artwork.h"
 #include "call/CNewNameDlg.h"
@@ -140,6 +141,16 @@ void CallControl::InstallHooks() {
             return false;
         }
         QWidget* list = dlg_.Control(kSpeedDialList);
+        // The first Down (or Up) in a list with nothing selected selects its first entry, instead
+        // of moving past an entry that only had the focus mark.
+        if ((key == Qt::Key_Down || key == Qt::Key_Up) && !ctrl && list &&
+            dlg_.focusWidget() == list) {
+            auto* view = qobject_cast<QListWidget*>(list);
+            if (view && view->selectedItems().isEmpty() && view->count() > 0) {
+                if (press) view->setCurrentRow(0, QItemSelectionModel::ClearAndSelect);
+                return true;
+            }
+        }
         if ((key == Qt::Key_Return || key == Qt::Key_Enter) && !ctrl && list &&
             dlg_.focusWidget() == list) {
             // Enter released in the speed dial list dials the selected entry.
@@ -382,6 +393,7 @@ void CallControl::HangUp(int line) {
     LineRecord& r = dlg_.line(line);
     Log("HANGUP", QStringLiteral("Hanging Up Line %1").arg(line));
     ++generation_[static_cast<size_t>(line)];
+    if (privacy_) privacy_->OnLineEnded(line);
     // 1.-2.
     if (dlg_.ext.stopLookup) dlg_.ext.stopLookup(line);
     r.state = kStateIdle;
@@ -474,6 +486,7 @@ void CallControl::SelectLine(int line) {
     if (auto* b = dlg_.ControlAs<QAbstractButton>(kLine1)) b->setChecked(line == 1);
     if (auto* b = dlg_.ControlAs<QAbstractButton>(kLine2)) b->setChecked(line == 2);
     if (dlg_.line(line).state & kHeldHere) holdTalk_->OnHold(true);
+    ShowHoldState();
 }
 
 bool CallControl::OnTimer(int id) {
@@ -510,7 +523,15 @@ void CallControl::UpdateButtons() {
         if (QWidget* w = dlg_.Control(id)) w->setVisible(inCall);
     // Without a call the chat window goes, as TYPE takes it away.
     if (!inCall && dlg_.ext.auxVisibility && dlg_.ext.auxVisibility()[0]) dlg_.OnCommand(kType);
+    ShowHoldState();
     if (buttonsUpdated) buttonsUpdated();
+}
+
+void CallControl::ShowHoldState() {
+    const int line = dlg_.currentLine();
+    const bool held = ValidLine(line) && dlg_.line(line).state >= kStateTalking &&
+                      (dlg_.line(line).state & kHeldHere) != 0;
+    if (auto* b = dlg_.ControlAs<QAbstractButton>(kHold)) b->setChecked(held);
 }
 
 }  // namespace hvn

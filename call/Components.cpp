@@ -9,6 +9,7 @@
 #include "call/DirectoryHookup.h"
 #include "call/FirstRunInstall.h"
 #include "call/MainCommands.h"
+#include "call/PrivacyHookup.h"
 #include "call/SoftwareUpdate.h"
 #include "shell/Packaging.h"
 
@@ -19,6 +20,7 @@ void InstallComponents(CPhoneDlg& dlg) {
     AudioEngine* engine = InstallAudioEngine<PhoneComponent>(dlg);
     InstallSoundDevicesDialog(dlg, engine);
     CallControl::Install(dlg);
+    PrivacyComponent::Install(dlg);
     DirectoryComponent* directory = DirectoryComponent::Install(dlg);
     // A packaged telephone downloads no new version: the package manager updates it.
     if (!PackageBuild())

@@ -24,7 +24,13 @@ FirstRunInstall* FirstRunInstall::Install(CPhoneDlg& dlg, Options options) {
     ext.registerUrlProtocol = [c] {
         if (c->RunsInstalled()) c->MakeInstallation().RegisterUrlProtocol();
     };
-    ext.replaceUpdater = [c] { c->MakeInstallation().ReplaceUpdater(); };
+    ext.replaceUpdater = [c] {
+        c->MakeInstallation().ReplaceUpdater();
+        // The package's telephone beside a .run installation of the same user.
+        if (PackageBuild())
+            TellAboutRunInstallation(c->dlg_.installDir(), QCoreApplication::applicationFilePath(),
+                                     RegistryStore::Default(), c->dlg_.prompter());
+    };
     ext.startBrowser = [c](const QString& path) { c->OpenPage(path); };
     ext.browserReport = [c] { return GetBrowserVersion(c->options_.launcher); };
     ext.commandHooks.push_back([c](int id) {

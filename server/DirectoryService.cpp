@@ -1,6 +1,7 @@
 #include "server/DirectoryService.h"
 
 #include "directory/DirWire.h"
+#include "secure/SecureWire.h"
 #include "server/Utf8.h"
 
 #include <QCoreApplication>
@@ -218,6 +219,7 @@ void DirectoryService::Reply(const Endpoint& to, char command, const QByteArray&
     d += command;
     d += payload;
     if (d.size() > dirwire::kMaxDatagram) d.truncate(dirwire::kMaxDatagram);
+    if (!SealAnswer(to, command, &d)) return;
     if (!guard_.MayReply(to.address, static_cast<int>(d.size()), Now())) {
         HVND_LOG(2, QStringLiteral("%1: reply '%2' of %3 bytes held back (more than the address "
                                    "sent us)")
@@ -243,7 +245,18 @@ void DirectoryService::OnDatagram(const Endpoint& from, const QByteArray& datagr
     const char command = payload[0];
     const qsizetype kind = QByteArrayView("rstuvwx").indexOf(command);
     ++requests_[kind < 0 ? 7 : kind];
+    if (command == secure::kKeyRequestCommand)
+        return OnKeyRequest(from, static_cast<int>(payload.size()));
+    if (command == secure::kSealedCommand) return OnSealed(from, payload.mid(1));
     const QList<QByteArray> f = SplitFields(payload.mid(1));
+    if (config_.refuseOldLogin && (command == 'r' || command == 'w' || command == 'x')) {
+        // The password came in the clear: not looked at.
+        const QString email = QString::fromUtf8(Field(f, 0).left(kMaxEmailBytes));
+        if (command == 'r') return RegisterRefused(from, email, "password in the clear refused");
+        if (command == 'w') return ChangeResult(from, email, '4', "password in the clear refused");
+        HVND_LOG(2, QStringLiteral("x %1: password in the clear refused").arg(EndpointText(from)));
+        return;
+    }
     switch (command) {
         case 'r':
             return OnRegister(from, f);
@@ -280,6 +293,7 @@ void DirectoryService::RegisterRefused(const Endpoint& from, const QString& emai
 
 void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>& f) {
     // email;name;password;version;cookie;L;text
+    const QByteArray callKey = std::exchange(sealedCallKey_, QByteArray());
     QString email, name, cookie, text;
     if (!TextField(Field(f, 0), kMaxEmailBytes, false, &email))
         return RegisterRefused(from, QString(), "bad e-mail");
@@ -316,7 +330,7 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
         return r;
     };
     auto done = [this, from, email, name, cookie, listPublic, text, create, known, password,
-                 account](HashResult r) {
+                 account, callKey](HashResult r) {
         if (!r.ok && create) {
             HVND_LOG(1, QStringLiteral("r %1 %2: hashing failed (out of memory)")
                             .arg(EndpointText(from), email));
@@ -376,7 +390,7 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
                             .arg(EndpointText(from), email, store_.LastError()));
             return;
         }
-        GoOnline(from, a);
+        GoOnline(from, a, callKey);
         HVND_LOG(2, QStringLiteral("r %1 %2: %3")
                         .arg(EndpointText(from), email,
                              create     ? QStringLiteral("account created, online")
@@ -407,7 +421,8 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
                         .arg(EndpointText(from), email));
 }
 
-void DirectoryService::GoOnline(const Endpoint& from, const Account& account) {
+void DirectoryService::GoOnline(const Endpoint& from, const Account& account,
+                                const QByteArray& callKey) {
     const qint64 now = Now();
     const bool wasOnline = online_.contains(account.email);
     Registration& r = online_[account.email];
@@ -421,6 +436,7 @@ void DirectoryService::GoOnline(const Endpoint& from, const Account& account) {
     r.generation = nextGeneration_++;
     r.lastListMs = -1;
     r.askedForList = false;
+    r.callKey = callKey;
     checks_.push({now + 2LL * config_.keepAliveMs, r.generation, r.email});
     upserts_.insert(r.email, PresenceRecord{r.email, r.name, from.address, from.port, config_.node,
                                             now + LeaseMs()});
@@ -525,7 +541,10 @@ void DirectoryService::OnLookup(const Endpoint& from, const QList<QByteArray>& f
     if (it != online_.cend()) {
         HVND_LOG(2, QStringLiteral("t %1 %2: online at %3")
                         .arg(EndpointText(from), email, EndpointText(it->source)));
-        Reply(from, 'g', PresenceFields(email, true));
+        // Field 7, the call key of a telephone that logged in sealed (old telephones read six).
+        Reply(from, 'g',
+              PresenceFields(email, true) +
+                  (it->callKey.isEmpty() ? QByteArray() : ';' + secure::KeyText(it->callKey)));
         return;
     }
     // A shared store knows every account's e-mail from memory: no round trip for people
@@ -986,6 +1005,83 @@ void DirectoryService::FlushPresence() {
         if (store_.RenewLeases(config_.node, renewals_, Now() + LeaseMs()) == StoreStatus::Ok)
             renewals_.clear();
     }
+}
+
+}  // namespace hvn::server
+
+// ---- the sealed login -------------------------------------------------------------------------
+
+namespace hvn::server {
+
+void DirectoryService::OnKeyRequest(const Endpoint& from, int size) {
+    // Padded requests only: the answer is never larger than the request.
+    if (!config_.identity || size < secure::kKeyRequestBytes) {
+        HVND_LOG(2,
+                 QStringLiteral("k %1: %2, dropped")
+                     .arg(EndpointText(from), config_.identity ? QStringLiteral("request too short")
+                                                               : QStringLiteral("no identity")));
+        return;
+    }
+    HVND_LOG(2, QStringLiteral("k %1: key sent").arg(EndpointText(from)));
+    Reply(from, secure::kKeyRequestCommand,
+          secure::BuildKeyAnswerPayload(config_.identity->publicKey, Now() / 1000));
+}
+
+void DirectoryService::OnSealed(const Endpoint& from, const QByteArray& sealed) {
+    if (!config_.identity) return;
+    secure::SealedRequest req;
+    const secure::OpenStatus st =
+        secure::OpenRequest(config_.identity->publicKey, config_.identity->secretKey, sealed,
+                            Now() / 1000, replay_, &req);
+    if (st != secure::OpenStatus::Ok) {
+        HVND_LOG(1, QStringLiteral("z %1: sealed request refused (%2)")
+                        .arg(EndpointText(from), QString::fromLatin1(secure::OpenStatusText(st))));
+        return;
+    }
+    if (req.command != 'r' && req.command != 'w' && req.command != 'x') {
+        HVND_LOG(2, QStringLiteral("z %1: sealed command 0x%2 dropped")
+                        .arg(EndpointText(from))
+                        .arg(static_cast<unsigned char>(req.command), 2, 16, QLatin1Char('0')));
+        return;
+    }
+    // The reply keys wait for the answer; those of requests never answered go after a minute,
+    // and there are never more than a bounded number.
+    const qint64 now = Now();
+    if (sealKeys_.size() >= 4096) {
+        for (auto it = sealKeys_.begin(); it != sealKeys_.end();)
+            it = now - it->madeMs > 60000 ? sealKeys_.erase(it) : std::next(it);
+        if (sealKeys_.size() >= 4096) sealKeys_.clear();
+    }
+    QByteArray id(reinterpret_cast<const char*>(&from.address), 4);
+    id.append(reinterpret_cast<const char*>(&from.port), 2);
+    id += req.command;
+    if (req.command != 'x') sealKeys_.insert(id, SealKey{req.replyKey, now});
+    const QList<QByteArray> f = SplitFields(req.payload);
+    switch (req.command) {
+        case 'r':
+            sealedCallKey_ = req.callKey;
+            OnRegister(from, f);
+            sealedCallKey_.clear();
+            return;
+        case 'w':
+            return OnChange(from, f);
+        default:
+            return OnGoodbye(from, f);
+    }
+}
+
+bool DirectoryService::SealAnswer(const Endpoint& to, char command, QByteArray* datagram) {
+    if (command != 'r' && command != 'w') return true;
+    QByteArray id(reinterpret_cast<const char*>(&to.address), 4);
+    id.append(reinterpret_cast<const char*>(&to.port), 2);
+    id += command;
+    auto it = sealKeys_.find(id);
+    if (it == sealKeys_.end()) return true;  // an old telephone's request: answered in the clear
+    QByteArray sealed = secure::SealAnswer(it->key, *datagram);
+    sealKeys_.erase(it);
+    if (sealed.isEmpty()) return false;
+    *datagram = secure::kSealedCommand + sealed;
+    return datagram->size() <= dirwire::kMaxDatagram;
 }
 
 }  // namespace hvn::server

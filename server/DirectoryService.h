@@ -13,6 +13,8 @@
 // service's thread; with hashThreads 0 they run inline (tests, fuzzing). Everything else runs on
 // the thread that owns the service.
 #include "directory/DirWire.h"
+#include "secure/SealedLogin.h"
+#include "secure/ServerIdentity.h"
 #include "server/IDirectoryStore.h"
 #include "server/LoginGuard.h"
 #include "server/PasswordHash.h"
@@ -30,6 +32,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <limits>
 #include <queue>
 #include <unordered_set>
@@ -88,6 +91,11 @@ struct DirectoryConfig {
     SendGuardConfig guard;          // what may be sent to one address
     std::function<qint64()> clock;  // milliseconds; the system clock when empty
     int logLevel = 2;               // lines above this level are not even formatted
+    // The node's identity: key requests ('k') are answered and sealed logins ('z') opened with
+    // it (secure/SealedLogin.h). Without it neither is served.
+    std::optional<secure::ServerKeyPair> identity;
+    // Registrations, changes and goodbyes that carry the password in the clear are refused.
+    bool refuseOldLogin = false;
 };
 
 // Limits of the text fields the service accepts (bytes of UTF-8).
@@ -175,6 +183,11 @@ class DirectoryService : public QObject {
         qint64 lastListMs = -1;  // -1: no presence list since the registration
         bool askedForList = false;
         QHash<QString, Pending> pending;  // by the e-mail of the person concerned
+        QByteArray callKey;               // the telephone's call key, from a sealed login
+    };
+    struct SealKey {
+        QByteArray key;
+        qint64 madeMs = 0;
     };
     struct Check {
         qint64 dueMs;
@@ -209,10 +222,14 @@ class DirectoryService : public QObject {
     void OnPresenceAck(const Endpoint& from, const QList<QByteArray>& f);
     void OnChange(const Endpoint& from, const QList<QByteArray>& f);
     void OnGoodbye(const Endpoint& from, const QList<QByteArray>& f);
+    // The sealed login (secure/SealedLogin.h): the key request and the sealed requests.
+    void OnKeyRequest(const Endpoint& from, int size);
+    void OnSealed(const Endpoint& from, const QByteArray& sealed);
+    bool SealAnswer(const Endpoint& to, char command, QByteArray* datagram);
 
     void RegisterRefused(const Endpoint& from, const QString& email, const char* why);
     void ChangeResult(const Endpoint& from, const QString& email, char code, const char* why);
-    void GoOnline(const Endpoint& from, const Account& account);
+    void GoOnline(const Endpoint& from, const Account& account, const QByteArray& callKey = {});
     void GoOffline(const QString& email, const char* why);
     // False when a budget of watched entries is used up.
     bool Watch(Registration& watcher, const QString& subject);
@@ -272,6 +289,11 @@ class DirectoryService : public QObject {
     QHash<QString, PresenceRecord> upserts_;  // presence rows to write at the next tick
     QSet<QString> removals_;                  // presence rows to delete at the next tick
     QStringList renewals_;
+    // Sealed logins: the ids seen, the reply keys of the requests not yet answered (by source
+    // and command), and the call key of the sealed registration being handled.
+    secure::ReplayGuard replay_;
+    QHash<QByteArray, SealKey> sealKeys_;
+    QByteArray sealedCallKey_;
 };
 
 // Splits a payload at ';' (a missing field reads as empty).

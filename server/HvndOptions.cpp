@@ -3,6 +3,7 @@
 #include "directory/DirWire.h"
 
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 namespace hvn::server {
 
@@ -26,7 +27,8 @@ QString HvndUsage() {
                "                    the same from 100 ms, for tests only: telephones use 45000\n"
                "                    for an interval below 10000, and expire\n"
                "  --key N           scramble key of the datagrams, 0-255 (default %1)\n"
-               "  --installer FILE  serve this installer and its signature FILE.sig to the "
+               "  --installer FILE  serve this installer, its signature FILE.sig and its signed\n"
+               "                    manifest FILE.manifest (with FILE.manifest.sig) to the "
                "download\n"
                "                    clients (TCP, HTTP/0.9 requests)\n"
                "  --download-port N TCP port of the download service (default 80)\n"
@@ -46,8 +48,24 @@ QString HvndUsage() {
                "  --max-watched-per-address N\n"
                "                    entries of the presence lists of one IPv4 address (default "
                "20000)\n"
+               "  --identity FILE   the node's identity key (made at the first start, mode "
+               "0600;\n"
+               "                    default DIR/hvnd.key, without --home\n"
+               "                    ~/.config/halvern/hvnd.key); telephones pin its public key\n"
+               "  --show-identity   print the public key of the identity and exit\n"
+               "  --refuse-old-login  refuse logins that carry the password in the clear\n"
                "  --help            this text\n")
         .arg(dirwire::kDefaultDirKey);
+}
+
+QString IdentityPath(const HvndOptions& o) {
+    if (!o.identity.isEmpty()) return o.identity;
+    if (!o.home.isEmpty()) return o.home + QStringLiteral("/hvnd.key");
+    // Nodes of a shared database without a home of their own: one key per user, which every
+    // node of that user shares (copy it to the other machines).
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    if (config.isEmpty()) return QString();
+    return config + QStringLiteral("/halvern/hvnd.key");
 }
 
 bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error) {
@@ -63,6 +81,14 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
         const QString& a = args[i];
         if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
             o.help = true;
+            continue;
+        }
+        if (a == QLatin1String("--show-identity")) {
+            o.showIdentity = true;
+            continue;
+        }
+        if (a == QLatin1String("--refuse-old-login")) {
+            o.refuseOldLogin = true;
             continue;
         }
         static const QStringList withValue = {QStringLiteral("--bind"),
@@ -82,7 +108,8 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
                                               QStringLiteral("--test-keepalive"),
                                               QStringLiteral("--lease-margin"),
                                               QStringLiteral("--metrics-port"),
-                                              QStringLiteral("--login-cache-key")};
+                                              QStringLiteral("--login-cache-key"),
+                                              QStringLiteral("--identity")};
         if (!withValue.contains(a)) {
             *error = QStringLiteral("unknown argument %1").arg(a);
             return false;
@@ -107,6 +134,12 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
                 return false;
             }
             o.home = v;
+        } else if (a == QLatin1String("--identity")) {
+            if (v.isEmpty()) {
+                *error = QStringLiteral("--identity needs a file");
+                return false;
+            }
+            o.identity = v;
         } else if (a == QLatin1String("--database")) {
             if (v.isEmpty()) {
                 *error = QStringLiteral("--database needs a URL");
@@ -215,7 +248,12 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
             o.logLevel = static_cast<int>(n);
         }
     }
-    if (!o.help) {
+    if (o.showIdentity && !o.help) {
+        if (IdentityPath(o).isEmpty()) {
+            *error = QStringLiteral("--show-identity needs --identity FILE or --home DIR");
+            return false;
+        }
+    } else if (!o.help) {
         if (!haveBind) {
             *error = QStringLiteral("--bind ADDRESS is required");
             return false;

@@ -1,5 +1,8 @@
 #include "server/HvndServer.h"
 
+#include "secure/SecureWire.h"
+#include "secure/ServerIdentity.h"
+
 #include "directory/DirWire.h"
 #include "server/PgDirectoryStore.h"
 #include "server/ReferralRequest.h"
@@ -89,6 +92,20 @@ bool HvndServer::Start(QString* error) {
     config.key = options_.key;
     config.logLevel = options_.logLevel;
     config.node = node;
+    if (IdentityPath(options_).isEmpty()) {
+        Log(1, QStringLiteral("no --identity (and no --home): sealed logins are not served, "
+                              "telephones of this version cannot log in here"));
+    } else {
+        QString why;
+        config.identity = secure::LoadOrCreateServerIdentity(IdentityPath(options_), &why);
+        if (!config.identity) {
+            *error = why;
+            return false;
+        }
+        Log(1, QStringLiteral("identity %1")
+                   .arg(QString::fromLatin1(secure::KeyText(config.identity->publicKey))));
+    }
+    config.refuseOldLogin = options_.refuseOldLogin;
     config.maxWatchedTotal = options_.maxWatchedTotal;
     config.maxWatchedPerAddress = options_.maxWatchedPerAddress;
     config.hashThreads =

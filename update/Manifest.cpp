@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QList>
 
+#include <algorithm>
+
 #include <sodium.h>
 
 namespace hvn {
@@ -45,7 +47,9 @@ QByteArray ReadSmall(const QString& path, qint64 max, bool* ok) {
     QFile f(path);
     *ok = f.open(QIODevice::ReadOnly);
     if (!*ok) return {};
-    const QByteArray data = f.read(max + 1);
+    // What the file holds, at most one byte over the limit: read(max + 1) alone would set
+    // aside the largest size an installer may have for every file, however small.
+    const QByteArray data = f.read(std::min<qint64>(max, f.size()) + 1);
     *ok = data.size() <= max;
     return data;
 }

@@ -31,16 +31,17 @@ windows() {
     done
     return 0
 }
-# The first such window other than $3, waiting up to 30 s.
+# The first such window other than $3, waiting up to 30 s; empty when none came.
 window() {
-    local found=""
-    wait_for 30 bash -c '[ -n "$(windows "$@")" ]' _ "$1" "$2" || true
-    for id in $(windows "$1" "$2"); do
-        [ "$id" != "${3:-}" ] && found="$id" && break
+    local deadline=$((SECONDS + 30)) id
+    while :; do
+        for id in $(windows "$1" "$2"); do
+            [ "$id" != "${3:-}" ] && echo "$id" && return 0
+        done
+        [ "$SECONDS" -lt "$deadline" ] || return 0
+        sleep 0.2
     done
-    echo "$found"
 }
-export -f windows
 key() {
     xdotool windowfocus --sync "$1" 2>/dev/null || true
     xdotool key "$2"
@@ -53,7 +54,8 @@ start_x() {
 
 installed() {
     step "dpkg -i"
-    dpkg -i /tmp/debs/*.deb || fail "the packages do not install"
+    # (manual pages included even where a dpkg configuration leaves them out)
+    dpkg --path-include='/usr/share/man/*' -i /tmp/debs/*.deb || fail "the packages do not install"
     dpkg -s halvern halvern-server sbmixer >/dev/null
 
     step "the service user and its state"
@@ -103,8 +105,6 @@ installed() {
     echo "$hvn" >/tmp/hvn.pid
     main="$(window Halvern "$hvn")"
     [ -n "$main" ] || { cat /tmp/hvn.out; fail "no main window"; }
-    log="$HOME/.local/share/halvern/hvn.log"
-    wait_for 30 grep -q "DOINSTALL: Starting Install" "$log" || true
     question="$(window Halvern "$hvn" "$main")"
     if [ -z "$question" ]; then
         cat "$HOME/.local/share/halvern/hvn.log" /tmp/hvn.out
@@ -128,6 +128,9 @@ installed() {
         "$HOME/.local/share/halvern/windows/hvnuninstall" "$HOME/.config/mimeapps.list"; do
         [ ! -e "$f" ] || fail "the packaged telephone wrote $f"
     done
+    # The sounds the telephone plays come from the package.
+    cmp /usr/share/halvern/sounds/ring.wav "$HOME/.local/share/halvern/program/ring.wav" ||
+        fail "the telephone did not take the package's sounds"
     # Still running when "purged" takes over.
 }
 

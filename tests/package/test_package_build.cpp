@@ -170,6 +170,30 @@ TEST_P(PackagedInstallTest, AnEndingTelephoneStopsAskingAtOnce) {
     }
 }
 
+// The package's telephone started beside the same user's .run installation is told once that
+// the menu starts the other copy and how to remove it; the .run telephone itself, or a folder
+// without programs, says nothing.
+TEST_F(PackagedInstallTest, ARunInstallationBesideThePackageIsToldOnce) {
+    const QString runCopy = installDir + "/hvn";
+    // The user's folder without the .run programs.
+    EXPECT_FALSE(TellAboutRunInstallation(installDir, "/usr/bin/hvn", *store, prompter));
+    Touch(runCopy);
+    QFile::setPermissions(runCopy, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // That copy itself running.
+    EXPECT_FALSE(TellAboutRunInstallation(installDir, runCopy, *store, prompter));
+    EXPECT_TRUE(prompter.Texts().empty());
+
+    EXPECT_TRUE(TellAboutRunInstallation(installDir, "/usr/bin/hvn", *store, prompter));
+    ASSERT_EQ(prompter.Texts().size(), 1u);
+    const QString text = prompter.Texts()[0];
+    EXPECT_TRUE(text.contains(installDir)) << text.toStdString();
+    EXPECT_TRUE(text.contains("Uninstall Halvern"));
+    EXPECT_TRUE(text.contains("settings, names and password stay"));
+    // Once: later starts say nothing.
+    EXPECT_FALSE(TellAboutRunInstallation(installDir, "/usr/bin/hvn", *store, prompter));
+    EXPECT_EQ(prompter.Texts().size(), 1u);
+}
+
 TEST(PackagedAboutBox, SaysWhereUpdatesComeFromInsteadOfOfferingTheUpdater) {
     GuiApp();
     const std::array<std::uint8_t, 3> newer{1, 2, 0};

@@ -35,6 +35,24 @@ done
 
 arch="$(dpkg --print-architecture)"
 version="$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)"
+# The package's version is the changelog's; the tree's own default must be the same.
+tree_version="$(sed -n 's/^set(HVN_VERSION "\([0-9.]*\)".*/\1/p' "$src/CMakeLists.txt")"
+[ "$version" = "$tree_version" ] ||
+    fail "debian/changelog is at $version, CMakeLists.txt's HVN_VERSION at $tree_version"
+
+# Every library the build needs (the -dev packages of scripts/packages.txt but those only the
+# tests and benchmarks use) is a Build-Depends of the packages.
+step "Build-Depends against scripts/packages.txt"
+build_deps="$(sed -n '/^Build-Depends:/,/^[A-Z]/p' "$src/debian/control")"
+while read -r pkg; do
+    case "$pkg" in
+    *-dev) ;;
+    *) continue ;;
+    esac
+    case "$pkg" in dpkg-dev | libgtest-dev | libgmock-dev | libbenchmark-dev | libclang-rt-*-dev) continue ;; esac
+    grep -qw -- "$pkg" <<<"$build_deps" ||
+        fail "debian/control lacks Build-Depends: $pkg (scripts/packages.txt has it)"
+done <"$src/scripts/packages.txt"
 
 # ---- build ------------------------------------------------------------------------------------
 # The tree is copied to a fixed place beside its previous copy, keeping the previous build folder
@@ -51,7 +69,7 @@ if command -v ccache >/dev/null; then
 fi
 (
     cd "$work/src"
-    dpkg-checkbuilddeps || fail "debian/control does not name every package the build needs"
+    dpkg-checkbuilddeps || fail "a package debian/control names for the build is missing here"
     DEB_BUILD_OPTIONS="nocheck parallel=$jobs" HVN_DEB_CMAKE_ARGS="$cmake_args" \
         dpkg-buildpackage -b -uc -us -nc >"$work/build.log" 2>&1 ||
         { tail -40 "$work/build.log"; fail "dpkg-buildpackage failed (log: $work/build.log)"; }
