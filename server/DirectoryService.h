@@ -32,8 +32,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <queue>
 #include <unordered_set>
 #include <vector>
