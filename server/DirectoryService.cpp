@@ -337,7 +337,7 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
         return r;
     };
     auto done = [this, from, email, name, cookie, listPublic, text, create, known, password,
-                 callKey](HashResult r) {
+                 account, callKey](HashResult r) {
         if (!r.ok && create) {
             HVND_LOG(1, QStringLiteral("r %1 %2: hashing failed (out of memory)")
                             .arg(EndpointText(from), email));
@@ -372,8 +372,14 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
             }
         } else {
             if (!r.cached) Proven(email, known, password, now);
-            // The account may have changed while the password was checked.
-            st = FindAccount(email, &a);
+            // The account may have changed while the password was checked on another thread;
+            // a proven password was accepted at once, on the account just read.
+            if (r.cached) {
+                a = account;
+                st = StoreStatus::Ok;
+            } else {
+                st = FindAccount(email, &a);
+            }
             if (st == StoreStatus::Ok && a.passwordHash != known) st = StoreStatus::Conflict;
             if (st == StoreStatus::Ok && (a.name != name || a.listPublic != listPublic ||
                                           a.publicText != text || a.cookie != cookie)) {
@@ -865,7 +871,7 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
         if (it != online_.end()) {
             if (emailChange) {
                 const Endpoint source = it->source;
-                const QSet<QString> watching = it->watching;
+                const auto watching = it->watching;
                 GoOffline(email, "e-mail changed");
                 GoOnline(source, a);
                 Registration& moved = online_[newEmail];

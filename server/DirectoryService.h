@@ -35,6 +35,7 @@
 #include <limits>
 #include <optional>
 #include <queue>
+#include <unordered_set>
 #include <vector>
 
 namespace hvn::server {
@@ -176,7 +177,9 @@ class DirectoryService : public QObject {
         qint64 lastSeenMs = 0;
         qint64 leaseSetMs = 0;
         quint64 generation = 0;
-        QSet<QString> watching;
+        // A standard set: a small one costs a few hundred bytes (a QSet allocates a span of
+        // 128 places at its first entry).
+        std::unordered_set<QString> watching;
         qint64 lastListMs = -1;  // -1: no presence list since the registration
         bool askedForList = false;
         QHash<QString, Pending> pending;  // by the e-mail of the person concerned
