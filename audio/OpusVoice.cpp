@@ -7,6 +7,7 @@
 #include <speex/speex_resampler.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace hvn {
@@ -119,6 +120,18 @@ void OpusVoice::Settle(int line, VoiceCodecKind kind) {
 void OpusVoice::LineIdle(int line) {
     if (line != 1 && line != 2) return;
     Line& l = L(line);
+    const WidebandPlayout::Stats& st = playout_.stats();
+    if (l.kind == VoiceCodecKind::kOpus && st.frames > 0)
+        ctx_.Log("PLAYOUT", QStringLiteral("Opus frames %1, made up from the next packet %2, "
+                                           "concealed %3, dropped %4, quiet left out %5, "
+                                           "restarts %6, stalls %7")
+                                .arg(st.frames)
+                                .arg(st.fec)
+                                .arg(st.concealed)
+                                .arg(st.dropped)
+                                .arg(st.skippedQuiet)
+                                .arg(st.restarts)
+                                .arg(st.stalls));
     l.kind = VoiceCodecKind::kGsm;
     l.offered = false;
     l.opusEnc.reset();
@@ -279,7 +292,9 @@ int OpusVoice::Decode(int line, const std::vector<uint8_t>& payload, int16_t* pc
     // 65-byte blocks).
     if (PayloadKind(n) == VoiceCodecKind::kOpus && l.kind == VoiceCodecKind::kOpus) {
         if (!l.opusDec) return 0;
-        return l.opusDec->Decode(payload.data(), n, pcm, room);
+        const int got = l.opusDec->Decode(payload.data(), n, pcm, room);
+        LimitBurst(l, pcm, got);
+        return got;
     }
     if (!l.gsmDec || !l.up) return 0;
     std::vector<int16_t> narrow(
@@ -294,14 +309,33 @@ int OpusVoice::Decode(int line, const std::vector<uint8_t>& payload, int16_t* pc
     return m;
 }
 
+void OpusVoice::LimitBurst(Line& l, int16_t* pcm, int n) {
+    if (n <= 0) return;
+    double e = 0;
+    for (int i = 0; i < n; ++i) e += double(pcm[i]) * pcm[i];
+    const double rms = std::sqrt(e / n);
+    const double limit = kBurstRatio * std::max(l.level, kBurstFloor);
+    double kept = rms;
+    if (rms > limit) {
+        const double g = limit / rms;
+        for (int i = 0; i < n; ++i) pcm[i] = static_cast<int16_t>(pcm[i] * g);
+        kept = limit;
+    }
+    // Only sound moves the level (silence between words would pull it down to nothing), and
+    // slowly: a run of loud junk cannot lift the limit by much.
+    if (kept > 200) l.level = 0.95 * std::max(l.level, kBurstFloor) + 0.05 * kept;
+}
+
 int OpusVoice::Conceal(int line, const std::vector<uint8_t>* next, int16_t* pcm, int samples) {
     Line& l = L(line);
     if (l.kind != VoiceCodecKind::kOpus || !l.opusDec) return 0;
     const bool opusNext =
         next && PayloadKind(static_cast<int>(next->size())) == VoiceCodecKind::kOpus;
     const int frame = l.opusDec->LastFrameSamples() > 0 ? l.opusDec->LastFrameSamples() : samples;
-    return l.opusDec->Conceal(opusNext ? next->data() : nullptr,
-                              opusNext ? static_cast<int>(next->size()) : 0, pcm, frame);
+    const int n = l.opusDec->Conceal(opusNext ? next->data() : nullptr,
+                                     opusNext ? static_cast<int>(next->size()) : 0, pcm, frame);
+    LimitBurst(l, pcm, n);
+    return n;
 }
 
 bool OpusVoice::DecodeNarrow(int line, const uint8_t* payload, int n, uint8_t* pcm, int* length) {

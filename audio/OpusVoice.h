@@ -118,7 +118,13 @@ class OpusVoice : public IWidebandDecoder {
         std::unique_ptr<Resampler> down, up;
         std::vector<int16_t> gather;       // 8000 samples/s waiting for a whole GSM block
         int lastFrames = 0, lastLost = 0;  // the playout's figures at the last tick
+        double level = 0;  // running RMS of the line's decoded voice (the burst limit)
     };
+    // A decoded frame far louder than the line's voice so far (junk that happened to decode, a
+    // peer gone wrong) is brought down to kBurstRatio times that level.
+    static constexpr double kBurstRatio = 4.0;
+    static constexpr double kBurstFloor = 1500.0;
+    void LimitBurst(Line& l, int16_t* pcm, int n);
     bool CanOpus() const;
     void Settle(int line, VoiceCodecKind kind);
     void OpenCodecs(Line& l, int rate);

@@ -129,10 +129,19 @@ class OpusDec : public IVoiceDecoder {
 
   private:
     // The samples a packet claims, 0 when it is no packet we take.
+    // Only the shapes telephones of this version send: mono, frames of 10 ms or more, in all
+    // 20 to 120 ms, and a packet that parses whole. Anything else is junk (or a peer we do not
+    // know) and is concealed instead of being played.
     int Samples(const uint8_t* in, int length) const {
         if (!in || length < 1 || length > kOpusMaxPacket) return 0;
+        if (opus_packet_get_nb_channels(in) != 1) return 0;
+        if (opus_packet_get_samples_per_frame(in, rate_) < rate_ / 100) return 0;
         const int n = opus_packet_get_nb_samples(in, length, rate_);
-        if (n <= 0 || n > rate_ * 120 / 1000) return 0;
+        if (n < rate_ / 50 || n > rate_ * 120 / 1000) return 0;
+        unsigned char toc = 0;
+        const unsigned char* frames[48];
+        opus_int16 sizes[48];
+        if (opus_packet_parse(in, length, &toc, frames, sizes, nullptr) <= 0) return 0;
         return n;
     }
     OpusDecoder* dec_;

@@ -67,7 +67,10 @@ void WidebandPlayout::WriteAsItComes(int line, const std::vector<uint8_t>& paylo
     }
     if (ctx_.playQueue <= 0) {
         ctx_.host.SetRxLight(line, true);
-        if (ctx_.settings().jitterDelay > 0) jitter_.StartPause();
+        if (ctx_.settings().jitterDelay > 0) {
+            jitter_.StartPause();
+            pauseUntil_ = now_() + ctx_.settings().jitterDelay;
+        }
     }
     Write(pcm.data(), n);
     ++stats_.frames;
@@ -91,7 +94,10 @@ void WidebandPlayout::StartSpurt(int line, int64_t ext, std::vector<uint8_t> pay
             ctx_.settings().jitterDelay = pause;
             jitter_.ShowJitterBar(pause);
         }
-        if (pause > 0) jitter_.StartPause(pause);
+        if (pause > 0) {
+            jitter_.StartPause(pause);
+            pauseUntil_ = now_() + pause;
+        }
     }
     pending_[ext] = std::move(payload);
     ctx_.host.Timers().SetTimer(kTimerPlayout, kPollMs);
@@ -165,6 +171,19 @@ void WidebandPlayout::Refill() {
     std::vector<int16_t> pcm(static_cast<size_t>(rate_) * 120 / 1000);
     const int room = static_cast<int>(pcm.size());
     int remaining = Remaining();
+    // A stream that stands still although it should be playing gets one more frame.
+    const int64_t now = now_();
+    const int pos = ctx_.wavestream->GetPosition();
+    if (pos != lastPos_) {
+        lastPos_ = pos;
+        posMovedAt_ = now;
+    }
+    if (remaining >= lowWater && now >= pauseUntil_ && now - posMovedAt_ >= kStallMs &&
+        now - forcedAt_ >= kFrameMs && remaining < rate_ * kMaxQueuedMs / 1000) {
+        forcedAt_ = now;
+        remaining = 0;
+        ++stats_.stalls;
+    }
     while (remaining < lowWater) {
         auto it = pending_.find(next_);
         if (it != pending_.end()) {
@@ -206,6 +225,8 @@ void WidebandPlayout::Refill() {
             }
             return;
         }
+        // During the jitter pause nothing plays: only frames that are here are queued.
+        if (now < pauseUntil_) return;
         if (gapRun_ >= rate_ * kGiveUpMs / 1000 && pending_.empty()) {
             // A second of nothing: the spurt has ended (its end was lost); the stream drains.
             active_ = false;

@@ -41,7 +41,7 @@ class WidebandPlayout {
     static constexpr int kTimerPlayout = 15;
     static constexpr int kPollMs = 5;
     static constexpr int kFrameMs = 20;
-    static constexpr int kLowWaterMs = 20;
+    static constexpr int kLowWaterMs = 40;
     static constexpr int kMaxPending = 64;
     static constexpr int kBackJump = 16;
     static constexpr int kForwardJump = 50;
@@ -49,6 +49,9 @@ class WidebandPlayout {
     static constexpr int kGiveUpMs = 1000;
     static constexpr int kMaxQueuedMs = 2000;
     static constexpr int kQuietPeak = 8 * 256;  // as the narrowband playout's ±8 of 8-bit silence
+    // A position that has not moved for this long outside a pause: one more frame is written
+    // (every kFrameMs at most), which is what wakes a stalled device.
+    static constexpr int kStallMs = 3 * kFrameMs;
 
     struct Stats {
         int frames = 0;     // decoded frames written
@@ -58,6 +61,7 @@ class WidebandPlayout {
         int skippedQuiet = 0;
         int restarts = 0;
         int spurts = 0;
+        int stalls = 0;  // frames written to wake a stream that stood still
     };
 
     WidebandPlayout(AudioContext& ctx, VoicePlayback& playback, JitterControl& jitter,
@@ -105,6 +109,12 @@ class WidebandPlayout {
     uint16_t lastWire_ = 0;
     int64_t written_ = 0;  // samples written since the stream was last reset
     int gapRun_ = 0;       // samples made up since the last packet
+    // The device's position, to tell a stream that stands still although it should play (a
+    // sound server's plugin that ran dry without saying so and waits for more to be written).
+    int lastPos_ = -1;
+    int64_t posMovedAt_ = 0;
+    int64_t pauseUntil_ = 0;  // the jitter pause ends (the position stands still until then)
+    int64_t forcedAt_ = 0;
     std::map<int64_t, std::vector<uint8_t>> pending_;
 };
 

@@ -3,6 +3,7 @@
 #include "call/CallPrompt.h"
 #include "call/ControlIds.h"
 #include "call/HoldTalk.h"
+#include "call/ICallPrivacy.h"
 #include "call/LinkQuality.h"
 #include "platform/audio/SoundPlayer.h"
 
@@ -105,6 +106,11 @@ void CallControl::CloseVoice() {
 
 SendResult CallControl::SendOnLine(int line, const QByteArray& message) {
     if (!ValidLine(line)) return SendResult{-1, WSAENOTCONN};
+    if (privacy_) {
+        QByteArray wire = message;
+        if (!privacy_->Outbound(line, wire)) return SendResult{-1, WSAEWOULDBLOCK};
+        return PeerSender::Send(dlg_.line(line).connection, wire);
+    }
     return PeerSender::Send(dlg_.line(line).connection, message);
 }
 
@@ -190,6 +196,7 @@ void CallControl::ProcessPendingConnect(int line, int error) {
     }
     // The resolved address: datagrams go to it and are matched against it.
     if (r.connection) r.peerAddress = r.connection->PeerAddress().toString();
+    if (privacy_) privacy_->AddCallerFeature(message);
     // 3.-4.
     const SendResult sent = SendOnLine(line, message);
     if (sent.Failed()) {
@@ -197,6 +204,7 @@ void CallControl::ProcessPendingConnect(int line, int error) {
         HangUp(line);
         return;
     }
+    if (privacy_) privacy_->OnCallerIdSent(line);
     // 5. The callee learns our voice port from this datagram's source port.
     const SendResult probe = PeerSender::SendPortProbe(voice_.get(), r.peerAddress, kPeerPort);
     if (probe.Failed()) Log(tag, QStringLiteral("Unable to send port probe: %1").arg(probe.error));
@@ -338,7 +346,11 @@ void CallControl::ProcessPendingData(int line) {
     if (n <= 0) return;  // nothing there, or the peer closed (its close event follows)
     Log("PROCESSPENDINGDATA", QStringLiteral("%1 bytes received - Line %2").arg(n).arg(line));
     Log("PROCESSPENDINGDATA", DumpRead(read));
-    HandleRead(line, read);
+    if (privacy_)
+        privacy_->Inbound(line, read,
+                          [this, line](QByteArrayView plain) { HandleRead(line, plain); });
+    else
+        HandleRead(line, read);
 }
 
 void CallControl::HandleRead(int line, QByteArrayView read) {

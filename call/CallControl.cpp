@@ -1,4 +1,5 @@
 #include "call/CallControl.h"
+#include "call/ICallPrivacy.h"
 
 #include "call/Artwork.h"
 #include "call/CNewNameDlg.h"
@@ -392,6 +393,7 @@ void CallControl::HangUp(int line) {
     LineRecord& r = dlg_.line(line);
     Log("HANGUP", QStringLiteral("Hanging Up Line %1").arg(line));
     ++generation_[static_cast<size_t>(line)];
+    if (privacy_) privacy_->OnLineEnded(line);
     // 1.-2.
     if (dlg_.ext.stopLookup) dlg_.ext.stopLookup(line);
     r.state = kStateIdle;

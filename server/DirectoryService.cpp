@@ -1,9 +1,12 @@
 #include "server/DirectoryService.h"
 
 #include "directory/DirWire.h"
+#include "secure/SecureWire.h"
+#include "server/Utf8.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QStringDecoder>
 
@@ -28,11 +31,7 @@ bool TextField(const QByteArray& raw, int maxBytes, bool allowEmpty, QString* ou
     if (raw.size() > maxBytes || (!allowEmpty && raw.isEmpty())) return false;
     for (char c : raw)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    QString text = utf8(raw);
-    if (utf8.hasError()) return false;
-    *out = std::move(text);
-    return true;
+    return DecodeUtf8(raw, out);
 }
 
 QByteArray Field(const QList<QByteArray>& f, int i) {
@@ -67,7 +66,8 @@ DirectoryService::DirectoryService(IDirectoryStore& store, IDatagramSink& sink,
       config_(std::move(config)),
       guard_(config_.guard),
       login_(config_.login),
-      proven_(config_.provenLifetimeMs, config_.provenLifetimeMs > 0 ? (1 << 20) : 0),
+      proven_(config_.provenLifetimeMs, config_.provenLifetimeMs > 0 ? (1 << 20) : 0,
+              config_.provenKey),
       logger_(std::move(logger)) {
     if (sodium_init() < 0) qFatal("libsodium cannot start");
     if (config_.hashThreads > 0) pool_.setMaxThreadCount(config_.hashThreads);
@@ -88,8 +88,48 @@ void DirectoryService::Log(int level, const QString& line) const {
     if (logger_) logger_(level, line);
 }
 
+void DirectoryService::Proven(const QString& email, const QByteArray& hash,
+                              const QByteArray& password, qint64 now) {
+    if (config_.provenLifetimeMs <= 0) return;
+    proven_.Remember(email, hash, password, now);
+    if (!config_.provenKey.isEmpty() && store_.IsShared())
+        provenWrites_.insert(email, ProvenLogin{email, proven_.Tag(email, hash, password), now});
+}
+
+bool DirectoryService::WasProven(const Account& account, const QByteArray& password, qint64 now) {
+    if (config_.provenLifetimeMs <= 0) return false;
+    if (proven_.Matches(account.email, account.passwordHash, password, now)) return true;
+    if (config_.provenKey.isEmpty() || account.provenTag.isEmpty() ||
+        !proven_.MatchesTag(account.email, account.passwordHash, password, account.provenTag,
+                            account.provenMs, now))
+        return false;
+    // Proven at another node: remembered here for the next time (keeping its age).
+    proven_.Remember(account.email, account.passwordHash, password, account.provenMs);
+    return true;
+}
+
+StoreStatus DirectoryService::FindAccount(const QString& email, Account* out) {
+    QElapsedTimer t;
+    t.start();
+    const StoreStatus st = store_.FindAccount(email, out);
+    const double s = t.nsecsElapsed() / 1e9;
+    storeSeconds_ += s;
+    ++storeCalls_;
+    if (st == StoreStatus::Error || st == StoreStatus::Unreachable) ++storeFailures_;
+    return st;
+}
+
+qint64 DirectoryService::LeaseMs() const {
+    return 4LL * config_.keepAliveMs + config_.leaseMarginMs;
+}
+
 void DirectoryService::Start() {
-    store_.RemoveNodePresence(config_.node);
+    // Alone, nobody else can see the rows a previous run left. With other nodes they stay: the
+    // telephones held before are still at their addresses, are found there by look-ups and
+    // register here again at their next keep-alive (answered "not known" by this fresh
+    // memory), before the leases run out; their watchers never see them go. Those that stopped
+    // meanwhile lapse with their leases.
+    if (!store_.IsShared()) store_.RemoveNodePresence(config_.node);
     lastSweepMs_ = Now();
 }
 
@@ -179,6 +219,7 @@ void DirectoryService::Reply(const Endpoint& to, char command, const QByteArray&
     d += command;
     d += payload;
     if (d.size() > dirwire::kMaxDatagram) d.truncate(dirwire::kMaxDatagram);
+    if (!SealAnswer(to, command, &d)) return;
     if (!guard_.MayReply(to.address, static_cast<int>(d.size()), Now())) {
         HVND_LOG(2, QStringLiteral("%1: reply '%2' of %3 bytes held back (more than the address "
                                    "sent us)")
@@ -193,6 +234,7 @@ void DirectoryService::Reply(const Endpoint& to, char command, const QByteArray&
 void DirectoryService::OnDatagram(const Endpoint& from, const QByteArray& datagram) {
     guard_.Heard(from.address, static_cast<int>(datagram.size()), Now());
     if (datagram.isEmpty() || datagram.size() > dirwire::kMaxDatagram) {
+        ++oversized_;
         HVND_LOG(2, QStringLiteral("%1: datagram of %2 bytes dropped")
                         .arg(EndpointText(from))
                         .arg(datagram.size()));
@@ -201,7 +243,20 @@ void DirectoryService::OnDatagram(const Endpoint& from, const QByteArray& datagr
     QByteArray payload = datagram;
     dirwire::Scramble(payload, config_.key);
     const char command = payload[0];
+    const qsizetype kind = QByteArrayView("rstuvwx").indexOf(command);
+    ++requests_[kind < 0 ? 7 : kind];
+    if (command == secure::kKeyRequestCommand)
+        return OnKeyRequest(from, static_cast<int>(payload.size()));
+    if (command == secure::kSealedCommand) return OnSealed(from, payload.mid(1));
     const QList<QByteArray> f = SplitFields(payload.mid(1));
+    if (config_.refuseOldLogin && (command == 'r' || command == 'w' || command == 'x')) {
+        // The password came in the clear: not looked at.
+        const QString email = QString::fromUtf8(Field(f, 0).left(kMaxEmailBytes));
+        if (command == 'r') return RegisterRefused(from, email, "password in the clear refused");
+        if (command == 'w') return ChangeResult(from, email, '4', "password in the clear refused");
+        HVND_LOG(2, QStringLiteral("x %1: password in the clear refused").arg(EndpointText(from)));
+        return;
+    }
     switch (command) {
         case 'r':
             return OnRegister(from, f);
@@ -238,6 +293,7 @@ void DirectoryService::RegisterRefused(const Endpoint& from, const QString& emai
 
 void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>& f) {
     // email;name;password;version;cookie;L;text
+    const QByteArray callKey = std::exchange(sealedCallKey_, QByteArray());
     QString email, name, cookie, text;
     if (!TextField(Field(f, 0), kMaxEmailBytes, false, &email))
         return RegisterRefused(from, QString(), "bad e-mail");
@@ -254,10 +310,10 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
     if (!listPublic) text.clear();
 
     Account account;
-    const StoreStatus st = store_.FindAccount(email, &account);
+    const StoreStatus st = FindAccount(email, &account);
     if (st != StoreStatus::Ok && st != StoreStatus::NotFound) {
-        Log(1,
-            QStringLiteral("r %1 %2: store failed, not answered").arg(EndpointText(from), email));
+        Log(1, QStringLiteral("r %1 %2: store failed (%3), not answered")
+                   .arg(EndpointText(from), email, store_.LastError()));
         return;
     }
     const bool create = st == StoreStatus::NotFound;
@@ -273,8 +329,8 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
         }
         return r;
     };
-    auto done = [this, from, email, name, cookie, listPublic, text, create, known,
-                 password](HashResult r) {
+    auto done = [this, from, email, name, cookie, listPublic, text, create, known, password,
+                 callKey](HashResult r) {
         if (!r.ok && create) {
             HVND_LOG(1, QStringLiteral("r %1 %2: hashing failed (out of memory)")
                             .arg(EndpointText(from), email));
@@ -295,8 +351,8 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
                 // Another registration created the account meanwhile: with the same password
                 // (proven by that registration) this one is registered too, else refused.
                 Account winner;
-                if (store_.FindAccount(email, &winner) == StoreStatus::Ok &&
-                    proven_.Matches(email, winner.passwordHash, password, now)) {
+                if (FindAccount(email, &winner) == StoreStatus::Ok &&
+                    WasProven(winner, password, now)) {
                     a = winner;
                     st = StoreStatus::Ok;
                 } else {
@@ -305,12 +361,12 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
                                            "same moment");
                 }
             } else if (st == StoreStatus::Ok) {
-                proven_.Remember(email, a.passwordHash, password, now);
+                Proven(email, a.passwordHash, password, now);
             }
         } else {
-            proven_.Remember(email, known, password, now);
+            if (!r.cached) Proven(email, known, password, now);
             // The account may have changed while the password was checked.
-            st = store_.FindAccount(email, &a);
+            st = FindAccount(email, &a);
             if (st == StoreStatus::Ok && a.passwordHash != known) st = StoreStatus::Conflict;
             if (st == StoreStatus::Ok && (a.name != name || a.listPublic != listPublic ||
                                           a.publicText != text || a.cookie != cookie)) {
@@ -325,25 +381,26 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
         if (st != StoreStatus::Ok) {
             // Not answered: the telephone repeats the registration in 10 s.
             HVND_LOG(1, QStringLiteral("r %1 %2: store failed (%3), not answered")
-                            .arg(EndpointText(from), email)
-                            .arg(static_cast<int>(st)));
+                            .arg(EndpointText(from), email, store_.LastError()));
             return;
         }
-        GoOnline(from, a);
+        GoOnline(from, a, callKey);
         HVND_LOG(2, QStringLiteral("r %1 %2: %3")
                         .arg(EndpointText(from), email,
-                             create ? QStringLiteral("account created, online")
-                                    : QStringLiteral("online")));
+                             create     ? QStringLiteral("account created, online")
+                             : r.cached ? QStringLiteral("online (password proven before)")
+                                        : QStringLiteral("online")));
         Reply(from, 'r',
               QByteArray(create ? "0;" : "1;") + config_.version.toUtf8() + ';' +
                   QByteArray::number(config_.keepAliveMs) + ';' + config_.prompt.toUtf8());
     };
     const qint64 now = Now();
-    if (!create && proven_.Matches(email, known, password, now)) {
+    if (!create && WasProven(account, password, now)) {
         // The password this telephone proved a moment ago: no Argon2id again.
         ++provenHits_;
         HashResult r;
         r.ok = true;
+        r.cached = true;
         return done(r);
     }
     const char* why = "";
@@ -358,7 +415,8 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
                         .arg(EndpointText(from), email));
 }
 
-void DirectoryService::GoOnline(const Endpoint& from, const Account& account) {
+void DirectoryService::GoOnline(const Endpoint& from, const Account& account,
+                                const QByteArray& callKey) {
     const qint64 now = Now();
     const bool wasOnline = online_.contains(account.email);
     Registration& r = online_[account.email];
@@ -372,9 +430,10 @@ void DirectoryService::GoOnline(const Endpoint& from, const Account& account) {
     r.generation = nextGeneration_++;
     r.lastListMs = -1;
     r.askedForList = false;
+    r.callKey = callKey;
     checks_.push({now + 2LL * config_.keepAliveMs, r.generation, r.email});
     upserts_.insert(r.email, PresenceRecord{r.email, r.name, from.address, from.port, config_.node,
-                                            now + 4LL * config_.keepAliveMs});
+                                            now + LeaseMs()});
     removals_.remove(r.email);
     if (wasOnline) return;
     const QList<QString> watchers = watchers_.value(account.email);
@@ -463,8 +522,7 @@ void DirectoryService::OnLookup(const Endpoint& from, const QList<QByteArray>& f
     auto it = online_.constFind(email);
     PresenceRecord remote;
     if (it == online_.cend() && store_.IsShared() &&
-        store_.FindPresence(email, Now(), &remote) == StoreStatus::Ok &&
-        remote.node != config_.node) {
+        store_.FindPresence(email, Now(), &remote) == StoreStatus::Ok) {
         HVND_LOG(2, QStringLiteral("t %1 %2: online at %3 (node %4)")
                         .arg(EndpointText(from), email, QHostAddress(remote.address).toString(),
                              remote.node));
@@ -477,10 +535,17 @@ void DirectoryService::OnLookup(const Endpoint& from, const QList<QByteArray>& f
     if (it != online_.cend()) {
         HVND_LOG(2, QStringLiteral("t %1 %2: online at %3")
                         .arg(EndpointText(from), email, EndpointText(it->source)));
-        Reply(from, 'g', PresenceFields(email, true));
+        // Field 7, the call key of a telephone that logged in sealed (old telephones read six).
+        Reply(from, 'g',
+              PresenceFields(email, true) +
+                  (it->callKey.isEmpty() ? QByteArray() : ';' + secure::KeyText(it->callKey)));
         return;
     }
-    const StoreStatus st = store_.FindAccount(email, nullptr);
+    // A shared store knows every account's e-mail from memory: no round trip for people
+    // offline or unknown.
+    const std::optional<bool> known = store_.KnowsAccount(email);
+    const StoreStatus st =
+        known ? (*known ? StoreStatus::Ok : StoreStatus::NotFound) : FindAccount(email, nullptr);
     if (st == StoreStatus::NotFound) {
         HVND_LOG(2, QStringLiteral("t %1 %2: not a user").arg(EndpointText(from), email));
         Reply(from, 'e', email.toUtf8() + ";3");
@@ -488,8 +553,8 @@ void DirectoryService::OnLookup(const Endpoint& from, const QList<QByteArray>& f
         HVND_LOG(2, QStringLiteral("t %1 %2: not online").arg(EndpointText(from), email));
         Reply(from, 'e', email.toUtf8() + ";1");
     } else {
-        Log(1,
-            QStringLiteral("t %1 %2: store failed, not answered").arg(EndpointText(from), email));
+        Log(1, QStringLiteral("t %1 %2: store failed (%3), not answered")
+                   .arg(EndpointText(from), email, store_.LastError()));
     }
 }
 
@@ -620,7 +685,7 @@ void DirectoryService::OnPresenceList(const Endpoint& from, const QList<QByteArr
         for (const QString& s : std::as_const(r.watching)) {
             PresenceRecord rec;
             if (online_.contains(s) || r.pending.contains(s)) continue;
-            if (store_.FindPresence(s, now, &rec) == StoreStatus::Ok && rec.node != config_.node)
+            if (store_.FindPresence(s, now, &rec) == StoreStatus::Ok)
                 OnRemotePresence(PresenceChange{s, true, rec});
         }
     }
@@ -663,7 +728,7 @@ void DirectoryService::OnPresenceAck(const Endpoint& from, const QList<QByteArra
 void DirectoryService::RewritePresence() {
     for (const Registration& r : std::as_const(online_)) {
         upserts_.insert(r.email, PresenceRecord{r.email, r.name, r.source.address, r.source.port,
-                                                config_.node, Now() + 4LL * config_.keepAliveMs});
+                                                config_.node, Now() + LeaseMs()});
         removals_.remove(r.email);
     }
     FlushPresence();
@@ -675,10 +740,9 @@ void DirectoryService::OnRemotePresence(const PresenceChange& change) {
         if (!change.online) {
             // A stale row of an earlier node went away while the person is registered here:
             // still online; the row of this node is written again.
-            upserts_.insert(
-                change.email,
-                PresenceRecord{held->email, held->name, held->source.address, held->source.port,
-                               config_.node, Now() + 4LL * config_.keepAliveMs});
+            upserts_.insert(change.email,
+                            PresenceRecord{held->email, held->name, held->source.address,
+                                           held->source.port, config_.node, Now() + LeaseMs()});
             return;
         }
         if (change.record.node == config_.node) return;
@@ -711,6 +775,9 @@ void DirectoryService::OnRemotePresence(const PresenceChange& change) {
 
 void DirectoryService::ChangeResult(const Endpoint& from, const QString& email, char code,
                                     const char* why) {
+    if (code == '3' || code == '6')
+        Log(1, QStringLiteral("w %1 %2: %3 (%4)")
+                   .arg(EndpointText(from), email, QString::fromLatin1(why), store_.LastError()));
     Log(2,
         QStringLiteral("w %1 %2: result %3 (%4)")
             .arg(EndpointText(from), email, QString(QLatin1Char(code)), QString::fromLatin1(why)));
@@ -737,12 +804,12 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
         return ChangeResult(from, email, '4', "e-mail and password at once");
 
     Account account;
-    StoreStatus st = store_.FindAccount(email, &account);
+    StoreStatus st = FindAccount(email, &account);
     // A change whose answer was lost comes again with the old identity: when the account
     // already carries the new one, the change is answered as it was the first time.
     QString target = email;
     if (st == StoreStatus::NotFound && emailChange) {
-        st = store_.FindAccount(newEmail, &account);
+        st = FindAccount(newEmail, &account);
         target = newEmail;
     }
     if (st == StoreStatus::NotFound) return ChangeResult(from, email, '4', "no such account");
@@ -770,7 +837,7 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
         }
         login_.Succeeded(from.address, email, Now());
         Account a;
-        StoreStatus st = store_.FindAccount(target, &a);
+        StoreStatus st = FindAccount(target, &a);
         if (st == StoreStatus::Ok && a.passwordHash != known) st = StoreStatus::Error;
         if (st == StoreStatus::Unreachable)
             return ChangeResult(from, email, '6', "store unreachable");
@@ -799,14 +866,14 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
                 moved.lastListMs = 0;
             } else {
                 it->name = newName;
-                upserts_.insert(email, PresenceRecord{email, newName, it->source.address,
-                                                      it->source.port, config_.node,
-                                                      it->leaseSetMs + 4LL * config_.keepAliveMs});
+                upserts_.insert(email,
+                                PresenceRecord{email, newName, it->source.address, it->source.port,
+                                               config_.node, it->leaseSetMs + LeaseMs()});
             }
         }
         // The password proven here, for the account as it is now.
         proven_.Forget(email);
-        proven_.Remember(newEmail, a.passwordHash, passwordChange ? newPassword : password, Now());
+        Proven(newEmail, a.passwordHash, passwordChange ? newPassword : password, Now());
         const char code = emailChange ? '1' : (passwordChange || r.okNew) ? '2' : '0';
         ChangeResult(from, email, code, r.okNew ? "repeated change" : "changed");
     };
@@ -837,7 +904,7 @@ void DirectoryService::OnGoodbye(const Endpoint& from, const QList<QByteArray>& 
         return;
     }
     Account account;
-    if (store_.FindAccount(email, &account) != StoreStatus::Ok) return;
+    if (FindAccount(email, &account) != StoreStatus::Ok) return;
     const quint64 generation = it->generation;
     const QByteArray known = account.passwordHash;
     auto work = [password, known] {
@@ -857,10 +924,11 @@ void DirectoryService::OnGoodbye(const Endpoint& from, const QList<QByteArray>& 
         }
         GoOffline(email, "goodbye");
     };
-    if (proven_.Matches(email, known, password, Now())) {
+    if (WasProven(account, password, Now())) {
         ++provenHits_;
         HashResult r;
         r.ok = true;
+        r.cached = true;
         return done(r);
     }
     const char* why = "";
@@ -916,6 +984,9 @@ void DirectoryService::OnTick() {
 }
 
 void DirectoryService::FlushPresence() {
+    if (!provenWrites_.isEmpty() &&
+        store_.SaveProven(provenWrites_.values()) != StoreStatus::Unreachable)
+        provenWrites_.clear();
     if (!removals_.isEmpty()) {
         const QStringList emails(removals_.cbegin(), removals_.cend());
         if (store_.RemovePresence(config_.node, emails) == StoreStatus::Ok) removals_.clear();
@@ -925,10 +996,86 @@ void DirectoryService::FlushPresence() {
         if (store_.UpsertPresence(records) == StoreStatus::Ok) upserts_.clear();
     }
     if (!renewals_.isEmpty()) {
-        if (store_.RenewLeases(config_.node, renewals_, Now() + 4LL * config_.keepAliveMs) ==
-            StoreStatus::Ok)
+        if (store_.RenewLeases(config_.node, renewals_, Now() + LeaseMs()) == StoreStatus::Ok)
             renewals_.clear();
     }
+}
+
+}  // namespace hvn::server
+
+// ---- the sealed login -------------------------------------------------------------------------
+
+namespace hvn::server {
+
+void DirectoryService::OnKeyRequest(const Endpoint& from, int size) {
+    // Padded requests only: the answer is never larger than the request.
+    if (!config_.identity || size < secure::kKeyRequestBytes) {
+        HVND_LOG(2,
+                 QStringLiteral("k %1: %2, dropped")
+                     .arg(EndpointText(from), config_.identity ? QStringLiteral("request too short")
+                                                               : QStringLiteral("no identity")));
+        return;
+    }
+    HVND_LOG(2, QStringLiteral("k %1: key sent").arg(EndpointText(from)));
+    Reply(from, secure::kKeyRequestCommand,
+          secure::BuildKeyAnswerPayload(config_.identity->publicKey, Now() / 1000));
+}
+
+void DirectoryService::OnSealed(const Endpoint& from, const QByteArray& sealed) {
+    if (!config_.identity) return;
+    secure::SealedRequest req;
+    const secure::OpenStatus st =
+        secure::OpenRequest(config_.identity->publicKey, config_.identity->secretKey, sealed,
+                            Now() / 1000, replay_, &req);
+    if (st != secure::OpenStatus::Ok) {
+        HVND_LOG(1, QStringLiteral("z %1: sealed request refused (%2)")
+                        .arg(EndpointText(from), QString::fromLatin1(secure::OpenStatusText(st))));
+        return;
+    }
+    if (req.command != 'r' && req.command != 'w' && req.command != 'x') {
+        HVND_LOG(2, QStringLiteral("z %1: sealed command 0x%2 dropped")
+                        .arg(EndpointText(from))
+                        .arg(static_cast<unsigned char>(req.command), 2, 16, QLatin1Char('0')));
+        return;
+    }
+    // The reply keys wait for the answer; those of requests never answered go after a minute,
+    // and there are never more than a bounded number.
+    const qint64 now = Now();
+    if (sealKeys_.size() >= 4096) {
+        for (auto it = sealKeys_.begin(); it != sealKeys_.end();)
+            it = now - it->madeMs > 60000 ? sealKeys_.erase(it) : std::next(it);
+        if (sealKeys_.size() >= 4096) sealKeys_.clear();
+    }
+    QByteArray id(reinterpret_cast<const char*>(&from.address), 4);
+    id.append(reinterpret_cast<const char*>(&from.port), 2);
+    id += req.command;
+    if (req.command != 'x') sealKeys_.insert(id, SealKey{req.replyKey, now});
+    const QList<QByteArray> f = SplitFields(req.payload);
+    switch (req.command) {
+        case 'r':
+            sealedCallKey_ = req.callKey;
+            OnRegister(from, f);
+            sealedCallKey_.clear();
+            return;
+        case 'w':
+            return OnChange(from, f);
+        default:
+            return OnGoodbye(from, f);
+    }
+}
+
+bool DirectoryService::SealAnswer(const Endpoint& to, char command, QByteArray* datagram) {
+    if (command != 'r' && command != 'w') return true;
+    QByteArray id(reinterpret_cast<const char*>(&to.address), 4);
+    id.append(reinterpret_cast<const char*>(&to.port), 2);
+    id += command;
+    auto it = sealKeys_.find(id);
+    if (it == sealKeys_.end()) return true;  // an old telephone's request: answered in the clear
+    QByteArray sealed = secure::SealAnswer(it->key, *datagram);
+    sealKeys_.erase(it);
+    if (sealed.isEmpty()) return false;
+    *datagram = secure::kSealedCommand + sealed;
+    return datagram->size() <= dirwire::kMaxDatagram;
 }
 
 }  // namespace hvn::server

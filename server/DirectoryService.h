@@ -13,6 +13,8 @@
 // service's thread; with hashThreads 0 they run inline (tests, fuzzing). Everything else runs on
 // the thread that owns the service.
 #include "directory/DirWire.h"
+#include "secure/SealedLogin.h"
+#include "secure/ServerIdentity.h"
 #include "server/IDirectoryStore.h"
 #include "server/LoginGuard.h"
 #include "server/PasswordHash.h"
@@ -26,9 +28,11 @@
 #include <QString>
 #include <QThreadPool>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <limits>
 #include <queue>
 #include <vector>
@@ -50,9 +54,13 @@ class IDatagramSink {
 };
 
 struct DirectoryConfig {
-    QString version = QStringLiteral("1.1.2");   // newest version announced ("%d.%d.%d")
-    QString prompt;                              // upgrade prompt announced
-    int keepAliveMs = 45000;                     // keep-alive interval announced and enforced
+    QString version = QStringLiteral("1.1.2");  // newest version announced ("%d.%d.%d")
+    QString prompt;                             // upgrade prompt announced
+    int keepAliveMs = 45000;                    // keep-alive interval announced and enforced
+    // A presence row lasts four keep-alive intervals and this margin: after its node died, a
+    // telephone takes up to two intervals and 30 s (two keep-alives and two registrations
+    // unanswered) to register at another node, whose row must find the old one still there.
+    int leaseMarginMs = 60000;
     std::uint8_t key = dirwire::kDefaultDirKey;  // scramble key
     QString node = QStringLiteral("hvnd");       // this node's name in the store
     HashCost hashCost = HashCost::Interactive();
@@ -67,6 +75,9 @@ struct DirectoryConfig {
     // A password proven this recently is accepted again without Argon2id (ProvenPasswords.h);
     // 0 turns this off.
     qint64 provenLifetimeMs = 24LL * 3600 * 1000;
+    // The key of the proven-password tags, the same at every node of a shared store: then the
+    // tags are kept in the store too and any node accepts them. Empty: a random key, memory only.
+    QByteArray provenKey;
     int resendMs = 2000;    // an unacknowledged presence notification is sent again after
     int maxWatched = 2000;  // entries of one presence list kept
     // Entries of all presence lists held by this node, and of the lists of the registrations
@@ -79,6 +90,11 @@ struct DirectoryConfig {
     SendGuardConfig guard;          // what may be sent to one address
     std::function<qint64()> clock;  // milliseconds; the system clock when empty
     int logLevel = 2;               // lines above this level are not even formatted
+    // The node's identity: key requests ('k') are answered and sealed logins ('z') opened with
+    // it (secure/SealedLogin.h). Without it neither is served.
+    std::optional<secure::ServerKeyPair> identity;
+    // Registrations, changes and goodbyes that carry the password in the clear are refused.
+    bool refuseOldLogin = false;
 };
 
 // Limits of the text fields the service accepts (bytes of UTF-8).
@@ -133,6 +149,13 @@ class DirectoryService : public QObject {
     quint64 ProvenHits() const { return provenHits_; }
     quint64 LoginsRefused() const { return login_.Refused(); }
     quint64 HashesDropped() const { return hashesDropped_; }
+    int RunningHashes() const { return runningHashes_; }
+    // Datagrams received by command: r s t u v w x, then anything else.
+    const std::array<quint64, 8>& Requests() const { return requests_; }
+    quint64 Oversized() const { return oversized_; }
+    double StoreSeconds() const { return storeSeconds_; }
+    quint64 StoreCalls() const { return storeCalls_; }
+    quint64 StoreFailures() const { return storeFailures_; }
 
     const DirectoryConfig& Config() const { return config_; }
 
@@ -157,6 +180,11 @@ class DirectoryService : public QObject {
         qint64 lastListMs = -1;  // -1: no presence list since the registration
         bool askedForList = false;
         QHash<QString, Pending> pending;  // by the e-mail of the person concerned
+        QByteArray callKey;               // the telephone's call key, from a sealed login
+    };
+    struct SealKey {
+        QByteArray key;
+        qint64 madeMs = 0;
     };
     struct Check {
         qint64 dueMs;
@@ -165,12 +193,17 @@ class DirectoryService : public QObject {
         bool operator>(const Check& o) const { return dueMs > o.dueMs; }
     };
     struct HashResult {
-        bool ok = false;     // the password matched (or the new hash was made)
-        bool okNew = false;  // the new password matched instead (a repeated change)
-        QByteArray newHash;  // a new hash, when one was asked for
+        bool ok = false;      // the password matched (or the new hash was made)
+        bool okNew = false;   // the new password matched instead (a repeated change)
+        QByteArray newHash;   // a new hash, when one was asked for
+        bool cached = false;  // accepted as a recently proven password, without Argon2id
     };
 
     qint64 Now() const;
+    // How long a presence row lasts unless renewed (renewed after two keep-alive intervals).
+    qint64 LeaseMs() const;
+    // The store's account look-up, timed for the metrics.
+    StoreStatus FindAccount(const QString& email, Account* out);
     void Reply(const Endpoint& to, char command, const QByteArray& payload);
     void Log(int level, const QString& line) const;
     // Runs `work` off the thread (or inline) and `done` on this thread; false when too many
@@ -186,10 +219,14 @@ class DirectoryService : public QObject {
     void OnPresenceAck(const Endpoint& from, const QList<QByteArray>& f);
     void OnChange(const Endpoint& from, const QList<QByteArray>& f);
     void OnGoodbye(const Endpoint& from, const QList<QByteArray>& f);
+    // The sealed login (secure/SealedLogin.h): the key request and the sealed requests.
+    void OnKeyRequest(const Endpoint& from, int size);
+    void OnSealed(const Endpoint& from, const QByteArray& sealed);
+    bool SealAnswer(const Endpoint& to, char command, QByteArray* datagram);
 
     void RegisterRefused(const Endpoint& from, const QString& email, const char* why);
     void ChangeResult(const Endpoint& from, const QString& email, char code, const char* why);
-    void GoOnline(const Endpoint& from, const Account& account);
+    void GoOnline(const Endpoint& from, const Account& account, const QByteArray& callKey = {});
     void GoOffline(const QString& email, const char* why);
     // False when a budget of watched entries is used up.
     bool Watch(Registration& watcher, const QString& subject);
@@ -223,7 +260,18 @@ class DirectoryService : public QObject {
     LoginGuard login_;
     ProvenPasswords proven_;
     quint64 provenHits_ = 0;
+    QHash<QString, ProvenLogin> provenWrites_;  // for the store at the next tick
+    // Remembers a password just proven by Argon2id (or set), here and for the other nodes.
+    void Proven(const QString& email, const QByteArray& hash, const QByteArray& password,
+                qint64 now);
+    // True when the password was proven recently, here or (through `account`) at another node.
+    bool WasProven(const Account& account, const QByteArray& password, qint64 now);
     quint64 hashesDropped_ = 0;
+    std::array<quint64, 8> requests_{};
+    quint64 oversized_ = 0;
+    double storeSeconds_ = 0;
+    quint64 storeCalls_ = 0;
+    quint64 storeFailures_ = 0;
     quint64 nextGeneration_ = 1;
     qint64 lastSweepMs_ = 0;
 
@@ -238,6 +286,11 @@ class DirectoryService : public QObject {
     QHash<QString, PresenceRecord> upserts_;  // presence rows to write at the next tick
     QSet<QString> removals_;                  // presence rows to delete at the next tick
     QStringList renewals_;
+    // Sealed logins: the ids seen, the reply keys of the requests not yet answered (by source
+    // and command), and the call key of the sealed registration being handled.
+    secure::ReplayGuard replay_;
+    QHash<QByteArray, SealKey> sealKeys_;
+    QByteArray sealedCallKey_;
 };
 
 // Splits a payload at ';' (a missing field reads as empty).

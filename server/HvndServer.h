@@ -5,6 +5,7 @@
 #include "server/DirectoryStoreUrl.h"
 #include "server/DownloadService.h"
 #include "server/HvndOptions.h"
+#include "server/MetricsService.h"
 
 #include <QHash>
 #include <QObject>
@@ -54,6 +55,9 @@ class HvndServer : public QObject, public IDatagramSink {
     QTcpServer* tcp_ = nullptr;
     QTimer tick_;
     std::unique_ptr<DownloadService> download_;
+    std::unique_ptr<MetricsService> metrics_;
+    QByteArray RenderMetrics() const;
+    quint64 referralsRefused_ = 0;
     struct Referral {
         std::shared_ptr<ReferralSession> session;
         quint32 address = 0;

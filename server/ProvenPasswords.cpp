@@ -4,14 +4,33 @@
 
 namespace hvn::server {
 
-ProvenPasswords::ProvenPasswords(qint64 lifetimeMs, int maxEntries)
+ProvenPasswords::ProvenPasswords(qint64 lifetimeMs, int maxEntries, const QByteArray& key)
     : lifetimeMs_(lifetimeMs), maxEntries_(maxEntries) {
     if (sodium_init() < 0) qFatal("libsodium cannot start");
-    randombytes_buf(key_.data(), key_.size());
+    if (key.isEmpty())
+        randombytes_buf(key_.data(), key_.size());
+    else
+        crypto_generichash(key_.data(), key_.size(),
+                           reinterpret_cast<const unsigned char*>(key.constData()),
+                           static_cast<unsigned long long>(key.size()), nullptr, 0);
 }
 
-ProvenPasswords::Tag ProvenPasswords::TagOf(const QString& email, const QByteArray& hash,
-                                            const QByteArray& password) const {
+QByteArray ProvenPasswords::Tag(const QString& email, const QByteArray& hash,
+                                const QByteArray& password) const {
+    const Digest t = TagOf(email, hash, password);
+    return QByteArray(reinterpret_cast<const char*>(t.data()), static_cast<qsizetype>(t.size()));
+}
+
+bool ProvenPasswords::MatchesTag(const QString& email, const QByteArray& hash,
+                                 const QByteArray& password, const QByteArray& tag, qint64 provenMs,
+                                 qint64 now) const {
+    if (tag.size() != 32 || now - provenMs > lifetimeMs_ || provenMs > now + 60000) return false;
+    const Digest t = TagOf(email, hash, password);
+    return sodium_memcmp(t.data(), tag.constData(), t.size()) == 0;
+}
+
+ProvenPasswords::Digest ProvenPasswords::TagOf(const QString& email, const QByteArray& hash,
+                                               const QByteArray& password) const {
     crypto_generichash_state st;
     crypto_generichash_init(&st, key_.data(), key_.size(), 32);
     // Each part with its length first, so that no two triples give the same input.
@@ -24,7 +43,7 @@ ProvenPasswords::Tag ProvenPasswords::TagOf(const QString& email, const QByteArr
     part(email.toUtf8());
     part(hash);
     part(password);
-    Tag t;
+    Digest t;
     crypto_generichash_final(&st, t.data(), t.size());
     return t;
 }
@@ -56,7 +75,7 @@ bool ProvenPasswords::Matches(const QString& email, const QByteArray& hash,
                               const QByteArray& password, qint64 now) const {
     const auto it = tags_.constFind(email);
     if (it == tags_.cend() || now - it->provenMs > lifetimeMs_) return false;
-    const Tag t = TagOf(email, hash, password);
+    const Digest t = TagOf(email, hash, password);
     return sodium_memcmp(t.data(), it->tag.data(), t.size()) == 0;
 }
 

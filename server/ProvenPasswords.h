@@ -8,9 +8,13 @@
 // - it is written only after a full Argon2id check succeeded (or the account was created with
 //   that password), and matches only that e-mail with that very password and stored hash: a
 //   changed password (a new stored string) no longer matches, a wrong one never does (2^-256);
-// - without the secret, which never leaves this process's memory, a tag says nothing about the
-//   password and cannot be tested against guesses; whoever can read this memory reads the
-//   passwords of the requests in it too;
+// - without the secret a tag says nothing about the password and cannot be tested against
+//   guesses. The secret is random and stays in this process's memory, unless the nodes of a
+//   shared database are given one key file (--login-cache-key): then the tags are also kept in
+//   the database, where any node can check them, and the key is never in the database, so that
+//   a stolen database still needs an Argon2id per guess (its password hashes) - the tags are
+//   useless without the file. Whoever can read a node's memory or key file reads the passwords
+//   of the requests in that memory too;
 // - it lapses after `lifetimeMs`, and the table holds at most `maxEntries` (oldest out first).
 // Comparisons take constant time.
 #include <QByteArray>
@@ -25,7 +29,9 @@ namespace hvn::server {
 
 class ProvenPasswords {
   public:
-    explicit ProvenPasswords(qint64 lifetimeMs = 24LL * 3600 * 1000, int maxEntries = 1 << 20);
+    // `key`: the secret (its BLAKE2b is used); empty for a random one.
+    explicit ProvenPasswords(qint64 lifetimeMs = 24LL * 3600 * 1000, int maxEntries = 1 << 20,
+                             const QByteArray& key = {});
 
     // `password` was proven for `email`, whose stored hash is `hash`.
     void Remember(const QString& email, const QByteArray& hash, const QByteArray& password,
@@ -34,15 +40,20 @@ class ProvenPasswords {
     bool Matches(const QString& email, const QByteArray& hash, const QByteArray& password,
                  qint64 now) const;
     void Forget(const QString& email);
+    // The tag of a proven password, as kept in a shared store.
+    QByteArray Tag(const QString& email, const QByteArray& hash, const QByteArray& password) const;
+    // True when `tag`, proven at `provenMs`, is that of `password` and still within the lifetime.
+    bool MatchesTag(const QString& email, const QByteArray& hash, const QByteArray& password,
+                    const QByteArray& tag, qint64 provenMs, qint64 now) const;
     int Size() const { return static_cast<int>(tags_.size()); }
 
   private:
-    using Tag = std::array<unsigned char, 32>;
+    using Digest = std::array<unsigned char, 32>;
     struct Entry {
-        Tag tag;
+        Digest tag;
         qint64 provenMs;
     };
-    Tag TagOf(const QString& email, const QByteArray& hash, const QByteArray& password) const;
+    Digest TagOf(const QString& email, const QByteArray& hash, const QByteArray& password) const;
 
     qint64 lifetimeMs_;
     int maxEntries_;

@@ -21,9 +21,9 @@
 namespace hvn::server {
 
 struct SendGuardConfig {
-    int replyRatio = 2;
-    int replyBurstBytes = 2048;
-    int creditCapBytes = 16384;
+    int replyRatio = 4;
+    int replyBurstBytes = 4096;
+    int creditCapBytes = 65536;
     int firstBurst = 8;
     int provenBytesPerSecond = 8192;
     int provenNoticesPerSecond = 50;

@@ -168,7 +168,13 @@ bool RegisterSchemeHandler(const QString& mimeAppsFile) {
             }
         if (!replaced) lines.insert(section + 1, entry);
     }
-    return WriteText(mimeAppsFile, lines.join(QLatin1Char('\n')) + QLatin1Char('\n'), false);
+    // The file is the user's (other programs write it too): it keeps the mode it had.
+    const bool existed = QFileInfo::exists(mimeAppsFile);
+    const QFile::Permissions mode = QFileInfo(mimeAppsFile).permissions();
+    const bool ok =
+        WriteText(mimeAppsFile, lines.join(QLatin1Char('\n')) + QLatin1Char('\n'), false);
+    if (ok && existed) QFile::setPermissions(mimeAppsFile, mode);
+    return ok;
 }
 
 QString SchemeHandler(const QString& mimeAppsFile) {

@@ -7,8 +7,23 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 namespace hvn {
+
+bool RecordInstallFolder(RegistryStore& store, const QString& programDir) {
+    const QFileInfo record(QDir(programDir).filePath(QString::fromLatin1(kInstallationRecord)));
+    if (programDir.isEmpty() || !record.isFile()) return false;
+    const QString folder = QDir::cleanPath(QFileInfo(programDir).absoluteFilePath());
+    RegKey key(store);
+    if (key.Create(Hive::LocalMachine, QString::fromLatin1(kSettingsKey)) != ERROR_SUCCESS)
+        return false;
+    QString now;
+    if (key.QueryString(QStringLiteral("InstallDir"), &now, 254) == ERROR_SUCCESS &&
+        QDir::cleanPath(now) == folder)
+        return false;
+    return key.SetString(QStringLiteral("InstallDir"), folder) == ERROR_SUCCESS;
+}
 
 Installation::Installation(Host host) : h_(std::move(host)) {}
 
@@ -27,6 +42,10 @@ QString Installation::QuitQuestion() {
 bool Installation::Ask(const QString& text) {
     return h_.prompter->MessageBox(text, QStringLiteral("Halvern"), MB_YESNO | MB_ICONQUESTION) ==
            IDYES;
+}
+
+bool Installation::Ending() const {
+    return h_.ending && h_.ending();
 }
 
 void Installation::Log(const char* tag, const QString& text, bool always) {
@@ -77,7 +96,7 @@ bool Installation::DoInstall() {
                 info = edit;
                 break;
             }
-            if (Ask(QuitQuestion())) return false;
+            if (Ending() || Ask(QuitQuestion()) || Ending()) return false;
         }
     }
     s.name = info.name;
@@ -88,7 +107,7 @@ bool Installation::DoInstall() {
 
     if (h_.tuneAudio)
         while (!h_.tuneAudio())
-            if (Ask(QuitQuestion())) return false;
+            if (Ending() || Ask(QuitQuestion()) || Ending()) return false;
 
     if (referred) {
         // Saved first: the list load re-reads the settings and must keep what was gathered.
@@ -118,6 +137,9 @@ bool Installation::RegisterUninstaller() {
     // The uninstaller runs from outside the installation folder so that it can remove it. A
     // failed move (no such file, one there already) is ignored.
     Paths::EnsureDir(h_.windowsDir);
+    // A reinstallation brings a new one: it replaces the old, no second copy stays behind.
+    if (QFileInfo(Program("hvnuninstall")).isFile() && QFile::exists(uninstaller))
+        QFile::remove(uninstaller);
     QFile::rename(Program("hvnuninstall"), uninstaller);
     if (!h_.places.applicationsDir.isEmpty())
         WriteUninstallEntry(

@@ -26,6 +26,18 @@ QString PackageUpdatesText();
 // hvn, not a copy in the user's installation folder).
 QString PackagedProgramDir();
 
+class IPrompter;
+class RegistryStore;
+
+// A packaged telephone started while the same user's .run installation is in `installDir`: the
+// .run installation's menu entry (in the user's applications folder) hides the package's, so the
+// menu starts the other copy. Tells the user once what to do (the setting RunCopyNotice
+// remembers it); both copies share the settings, names and password of the home. True when the
+// notice was shown.
+bool TellAboutRunInstallation(const QString& installDir, const QString& ownProgram,
+                              RegistryStore& store, IPrompter& prompter);
+QString RunInstallationNotice(const QString& installDir);
+
 class ScopedPackageBuild {
   public:
     explicit ScopedPackageBuild(bool packaged) : was_(PackageBuild()) { SetPackageBuild(packaged); }

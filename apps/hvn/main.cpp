@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
@@ -56,6 +57,9 @@ int main(int argc, char** argv) {
                     HVN_VERSION_BUILD);
         return 0;
     }
+    // Everything the telephone writes (names, caches, downloads, the hand-off file) is the
+    // user's alone.
+    ::umask(077);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Halvern"));
     QApplication::setQuitOnLastWindowClosed(false);

@@ -26,17 +26,16 @@ namespace {
 // The text of `hvnsign --help`; the manual page hvnsign(1) is made from it.
 int Usage(std::FILE* to = stderr, int rc = 2) {
     std::fputs(
-        "usage: hvnsign keygen SECRET-KEY-FILE\n"
-        "       hvnsign sign SECRET-KEY-FILE INSTALLER [VERSION]\n"
-        "               (writes INSTALLER.manifest, INSTALLER.manifest.sig and INSTALLER.sig)\n"
-        "       hvnsign verify PUBLIC-KEY-HEX INSTALLER [SIGNATURE-FILE]\n"
-        "       hvnsign pubkey SECRET-KEY-FILE\n"
+        "Usage: hvnsign keygen SECRET-KEY-FILE\n"
+        "  or:  hvnsign sign SECRET-KEY-FILE INSTALLER [VERSION]\n"
+        "  or:  hvnsign verify PUBLIC-KEY-HEX INSTALLER [SIGNATURE-FILE]\n"
+        "  or:  hvnsign pubkey SECRET-KEY-FILE\n"
         "Signs Halvern installers with the publisher's Ed25519 key; telephones run a downloaded\n"
         "installer only with a valid signature by that key.\n"
         "\n"
         "  keygen    writes a new secret key (mode 0600, never over an existing file) and\n"
         "            prints its public key, 64 hexadecimal digits\n"
-        "  sign      writes the detached signature INSTALLER.sig\n"
+        "  sign      writes INSTALLER.manifest, INSTALLER.manifest.sig and INSTALLER.sig\n"
         "  verify    checks INSTALLER against its signature (default INSTALLER.sig)\n"
         "  pubkey    prints the public key of a secret key\n"
         "  --help    shows this text\n",

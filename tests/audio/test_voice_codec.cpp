@@ -4,6 +4,7 @@
 // wire, and takes any junk a peer may send without crashing, writing out of bounds or playing
 // what it cannot decode.
 #include "audio/CCompressor.h"
+#include "audio/OpusVoice.h"
 #include "audio/VoiceCodec.h"
 #include "tests/audio/Spectrum.h"
 #include "tests/audio/VoiceSamples.h"
@@ -253,7 +254,7 @@ TEST(VoiceCodec, OpusTakesJunkTruncatedOversizedAndOddFramesWithoutHarm) {
         {"empty", {}, 0},
         {"good", good, 960},
         {"60 ms into 20 ms of room", p60, 0},
-        {"10 ms", p10, 480},
+        {"10 ms (never sent by this program)", p10, 0},
         {"code 3 claiming 48 frames", {static_cast<uint8_t>((31 << 3) | 3), 48, 0, 0}, 0},
         {"code 3 with no count", {static_cast<uint8_t>((31 << 3) | 3)}, 0},
         {"code 2 with a length past the end", {static_cast<uint8_t>((31 << 3) | 2), 250, 1, 2}, 0},
@@ -294,6 +295,38 @@ TEST(VoiceCodec, OpusTakesJunkTruncatedOversizedAndOddFramesWithoutHarm) {
     OpusSettings bad;
     bad.frameMs = 15;
     EXPECT_EQ(CreateOpusEncoder(bad), nullptr);
+}
+
+}  // namespace
+}  // namespace hvn
+
+namespace hvn {
+namespace {
+
+TEST(VoiceCodec, ResamplerKeepsTheSignal) {
+    // 1 kHz at 8000/s up to 48000/s and back: the same tone, level and time, less a few samples.
+    std::vector<int16_t> in(8000);
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000 * i / 8000.0));
+    Resampler up(8000, 48000), down(48000, 8000);
+    std::vector<int16_t> wide, back;
+    for (size_t at = 0; at < in.size(); at += 160) up.Process(in.data() + at, 160, wide);
+    for (size_t at = 0; at + 960 <= wide.size(); at += 960)
+        down.Process(wide.data() + at, 960, back);
+    EXPECT_NEAR(static_cast<double>(wide.size()), 48000, 200);
+    EXPECT_NEAR(static_cast<double>(back.size()), 8000, 200);
+    // Best alignment within 20 ms.
+    double best = 0;
+    for (int lag = 0; lag < 160; ++lag) {
+        double c = 0, a = 0, b = 0;
+        for (size_t i = 200; i + lag < back.size() && i < 7000; ++i) {
+            c += double(in[i]) * back[i + lag];
+            a += double(in[i]) * in[i];
+            b += double(back[i + lag]) * back[i + lag];
+        }
+        best = std::max(best, c / std::sqrt(a * b));
+    }
+    EXPECT_GT(best, 0.98);
 }
 
 }  // namespace

@@ -130,6 +130,12 @@ TEST_F(DirectoryServiceTest, UnacceptableRegistrationsAreRefusedAndStoreNothing)
         {"4000-character description", "ann@x.com;Ann;pw;1.1.2;c;1;" + big},
         {"control byte in the e-mail", "ann\n@x.com;Ann;pw;1.1.2;c;0;"},
         {"not UTF-8", "ann\xff\xfe@x.com;Ann;pw;1.1.2;c;0;"},
+        {"e-mail ending in half a character", "ann@x.com\xE9;Ann;pw;1.1.2;c;0;"},
+        {"name ending in half a character", "ann@x.com;Ren\xE9;pw;1.1.2;c;0;"},
+        {"name ending in 3 of 4 bytes", "ann@x.com;Ann\xF0\x9F\x98;pw;1.1.2;c;0;"},
+        {"description ending in half a character", "ann@x.com;Ann;pw;1.1.2;c;1;caf\xC3"},
+        {"overlong slash", "ann@x.com;A\xC0\xAF;pw;1.1.2;c;0;"},
+        {"surrogate", "ann@x.com;A\xED\xA0\x80;pw;1.1.2;c;0;"},
     };
     for (const Case& c : cases) {
         Send(kAnn, 'r', c.payload);
@@ -282,8 +288,8 @@ TEST_F(DirectoryServiceTest, WatcherHearsComingResendsUntilAcknowledgedAndHearsG
 }
 
 // A registration and presence lists sent with a forged source: the address they name never
-// reads or acknowledges anything. Over a minute it receives at most twice what was sent in its
-// name, plus a first burst (2 kB of replies, 8 notices) - never a multiple that grows with the
+// reads or acknowledges anything. Over a minute it receives at most 4 times what was sent in its
+// name, plus a first burst (4 kB of replies, 8 notices) - never a multiple that grows with the
 // number of people online, the resends or the time.
 TEST_F(DirectoryServiceTest, AnAddressThatNeverAnswersIsNotFlooded) {
     const Endpoint victim{0x7F000063, 5000};
@@ -327,7 +333,7 @@ TEST_F(DirectoryServiceTest, AnAddressThatNeverAnswersIsNotFlooded) {
     const double ratio = static_cast<double>(out) / static_cast<double>(in);
     std::printf("reflection: %lld bytes in, %lld bytes out (%.2f x)\n", static_cast<long long>(in),
                 static_cast<long long>(out), ratio);
-    EXPECT_LE(out, 2 * in + 2048 + 8 * 64) << "in " << in << " out " << out;
+    EXPECT_LE(out, 4 * in + 4096 + 8 * 64) << "in " << in << " out " << out;
     EXPECT_LT(ratio, 3.0) << "in " << in << " out " << out;
 
     // The same list from a telephone that reads its notices: all 200 arrive.

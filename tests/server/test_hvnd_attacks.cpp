@@ -4,6 +4,7 @@
 #include "HvndClient.h"
 
 #include <QFile>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -235,6 +236,46 @@ TEST_F(HvndAttackTest, IdleReferralConnectionsOfOneAddressLockNobodyOut) {
     EXPECT_EQ(open, 0);
     for (int fd : idle)
         if (fd >= 0) ::close(fd);
+}
+
+// The metrics endpoint on loopback: what the node holds and what it refused, as the
+// operator's scraper reads it.
+TEST_F(HvndAttackTest, MetricsSayWhatTheNodeHoldsAndRefused) {
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    Start({QStringLiteral("--metrics-port"), QString::number(port)});
+    Client ann(Address(30), server());
+    ann.Send('r', Registration("ann@example.com", "Ann", "pw"));
+    ASSERT_TRUE(ann.WaitFor('r', 10000));
+    Client spam(Address(31), server());
+    for (int i = 0; i < 12; ++i)
+        spam.Send('r', Registration("spam" + QByteArray::number(i) + "@example.com", "S", "pw"));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(spam.WaitFor('r', 10000)) << i;
+    auto scrape = [&] {
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, port);
+        EXPECT_TRUE(s.waitForConnected(3000));
+        s.write("GET /metrics HTTP/1.0\r\n\r\n");
+        QByteArray got;
+        while (s.waitForReadyRead(3000)) got += s.readAll();
+        return got;
+    };
+    const QByteArray m = scrape();
+    EXPECT_TRUE(m.startsWith("HTTP/1.0 200 OK")) << m.toStdString();
+    EXPECT_TRUE(m.contains("\nhvnd_online_users 6\n")) << m.toStdString();
+    EXPECT_TRUE(m.contains("\nhvnd_requests_total{kind=\"register\"} 13\n")) << m.toStdString();
+    EXPECT_TRUE(m.contains("\nhvnd_dropped_total{reason=\"login_limited\"} 7\n"))
+        << m.toStdString();
+    EXPECT_TRUE(m.contains("\nhvnd_database_up 1\n"));
+    EXPECT_TRUE(m.contains("# TYPE hvnd_password_checks gauge"));
+    // Loopback only: not on the node's public address.
+    QTcpSocket outside;
+    outside.connectToHost(server(), port);
+    EXPECT_FALSE(outside.waitForConnected(1000));
 }
 
 }  // namespace

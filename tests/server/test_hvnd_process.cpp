@@ -51,7 +51,7 @@ QString QueryText(const QString& db, const char* sql) {
 }
 
 TEST_F(HvndProcessTest, DirectoryServiceOverUdp) {
-    Start({QStringLiteral("--keepalive"), QStringLiteral("1000"), QStringLiteral("--version"),
+    Start({QStringLiteral("--test-keepalive"), QStringLiteral("1000"), QStringLiteral("--version"),
            QStringLiteral("1.4.0"), QStringLiteral("--prompt"), QStringLiteral("Get 1.4.0 now")});
     Client ann(Address(2), server());
     Client bob(Address(3), server());
@@ -251,6 +251,8 @@ TEST(HvndCommandLineTest, HelpAndBadArguments) {
         base + QStringList{QStringLiteral("--log-level"), QStringLiteral("3")},
         base + QStringList{QStringLiteral("--prompt"), QStringLiteral("a;b")},
         base + QStringList{QStringLiteral("--keepalive")},
+        base + QStringList{QStringLiteral("--keepalive"), QStringLiteral("5000")},
+        base + QStringList{QStringLiteral("--keepalive"), QStringLiteral("3600000")},
         base + QStringList{QStringLiteral("--frobnicate")},
         {QStringLiteral("--bind"), QStringLiteral("::1"), QStringLiteral("--home"), home.path()},
     };
@@ -268,6 +270,17 @@ TEST(HvndCommandLineTest, HelpAndBadArguments) {
                              QString::number(kPort)},
                             &code);
     EXPECT_EQ(code, 1) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("in the way")) ||
+                out.contains(QStringLiteral("Not a directory")))
+        << out.toStdString();
+    // A database file that cannot be written says why.
+    QTemporaryDir other;
+    ASSERT_TRUE(QDir(other.path()).mkdir(QStringLiteral("hvnd.db")));
+    const QString dbOut = run({QStringLiteral("--bind"), bind, QStringLiteral("--home"),
+                               other.path(), QStringLiteral("--port"), QString::number(kPort)},
+                              &code);
+    EXPECT_EQ(code, 1) << dbOut.toStdString();
+    EXPECT_TRUE(dbOut.contains(QStringLiteral("Is a directory"))) << dbOut.toStdString();
 }
 
 }  // namespace
