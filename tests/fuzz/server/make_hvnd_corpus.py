@@ -33,6 +33,12 @@ datagram = {
     "goodbye": rec(0, reg(b"ann@x.com", b"Ann", b"pw")) + rec(0, b"xann@x.com;no") + rec(0, b"xann@x.com;pw"),
     "junk": rec(2, b"\x00\x01\x02") + rec(2, b"z" * 100) + rec(3, b"r" + b";" * 50) + rec(2, b"s" + b"a" * 4000),
     "sql": rec(0, reg(b"x'); DROP TABLE account --", b"\"", b"'")) + rec(1, b"t' OR '1'='1"),
+    # owner@x.com: the account fuzz_hvnd_datagram_pg keeps, whose password no input knows.
+    "owner_guesses": rec(0, reg(b"owner@x.com", b"Mallory", b"pw", b"0", b"mine"))
+    + rec(1, b"wowner@x.com;Owner;pw;mallory@x.com;Mallory;pw;0;mine")
+    + rec(2, b"xowner@x.com;") + rec(3, b"towner@x.com") + rec(0, b"sowner@x.com", tick=2),
+    "owner_watched": rec(1, reg(b"bob@x.com", b"Bob", b"pw")) + rec(1, b"ubob@x.com;owner@x.com")
+    + rec(2, reg(b"owner@x.com", b"Owner", b"")) + rec(1, b"vbob@x.com;1", tick=1),
 }
 
 referral_request = bytearray(1024)
