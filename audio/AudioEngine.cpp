@@ -330,7 +330,10 @@ void AudioEngine::SetMicVolume(int value) {
 
 void AudioEngine::OnLineIdle(int line) {
     auto& lines = ctx_.host.Lines();
-    if (line >= 1 && line <= 2) lines[static_cast<size_t>(line)].voiceSequence = 0;
+    if (line >= 1 && line <= 2) {
+        lines[static_cast<size_t>(line)].voiceSequence = 0;
+        lines[static_cast<size_t>(line)].receivedSequence = 0;
+    }
     if (lines[1].state == kStateIdle) ctx_.host.ShowJitterBar(QString());
     // A call that rang and was never answered leaves the level where the telephone keeps it.
     if (levelChanged_ && lines[1].state == kStateIdle && lines[2].state == kStateIdle)

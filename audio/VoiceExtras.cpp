@@ -48,14 +48,15 @@ void VoiceExtras::OnLineIdle() {
     const VoicePlayout::Stats& st = playout_.stats();
     if (st.frames > 0)
         ctx_.Log("PLAYOUT", QStringLiteral("frames %1, late %2, filled %3, dropped %4, copies %5, "
-                                           "quiet left out %6, restarts %7")
+                                           "quiet left out %6, restarts %7, numbering gaps %8")
                                 .arg(st.frames)
                                 .arg(st.lateSlots)
                                 .arg(st.concealedSlots)
                                 .arg(st.droppedLate)
                                 .arg(st.duplicates)
                                 .arg(st.skippedQuiet)
-                                .arg(st.restarts));
+                                .arg(st.restarts)
+                                .arg(st.numberingGaps));
     playout_.Reset();
     echo_.Reset();
 }

@@ -5,7 +5,9 @@
 
 #include <QElapsedTimer>
 
+#include <unistd.h>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace hvn {
@@ -74,6 +76,8 @@ void VoicePlayout::StartSpurt(int line, int64_t ext, std::unique_ptr<WaveBuffer>
     ++spurt_;
     ++stats_.spurts;
     pending_.clear();
+    arrivedAt_.clear();
+    recent_.clear();
     next_ = ext;
     slotFilled_ = 0;
     gapRun_ = 0;
@@ -91,6 +95,8 @@ void VoicePlayout::StartSpurt(int line, int64_t ext, std::unique_ptr<WaveBuffer>
         if (pause > 0) jitter_.StartPause(pause);
     }
     pending_[ext] = std::vector<uint8_t>(frame->data, frame->data + frame->bufferLength);
+    arrivedAt_[ext] = now_();
+    recent_.emplace_back(ext, arrivedAt_[ext]);
     WriteNext(Remaining());
     ctx_.host.Timers().SetTimer(kTimerPlayout, kPollMs);
 }
@@ -140,10 +146,12 @@ void VoicePlayout::Received(int line, uint16_t seq, std::unique_ptr<WaveBuffer> 
             ++spurt_;              // the delay figures of the new numbering stand apart
             --stats_.droppedLate;  // the first of the two plays after all
             pending_.clear();
+            arrivedAt_.clear();
             next_ = ext - static_cast<uint16_t>(seq - jumpSeq_);
             slotFilled_ = 0;
             pending_[next_] =
                 std::vector<uint8_t>(jumpFrame_->data, jumpFrame_->data + jumpFrame_->bufferLength);
+            arrivedAt_[next_] = now;
             jumpFrame_.reset();
         } else if (d < 0) {
             // Its slot has passed: a copy of a frame played, or one that came too late.
@@ -164,10 +172,14 @@ void VoicePlayout::Received(int line, uint16_t seq, std::unique_ptr<WaveBuffer> 
     if (static_cast<int>(pending_.size()) >= kMaxPending) {
         // A flood: the frames furthest ahead give way.
         if (ext > pending_.rbegin()->first) return;
+        arrivedAt_.erase(pending_.rbegin()->first);
         pending_.erase(std::prev(pending_.end()));
     }
     adaptive_.Arrived(spurt_, ext, now, static_cast<int>(frame->bufferLength) / 8);
     pending_[ext] = std::vector<uint8_t>(frame->data, frame->data + frame->bufferLength);
+    arrivedAt_[ext] = now;
+    recent_.emplace_back(ext, now);
+    if (recent_.size() > kRateWindow) recent_.pop_front();
     int remaining = Remaining();
     while (WriteNext(remaining)) remaining = Remaining();
 }
@@ -177,6 +189,11 @@ bool VoicePlayout::WriteNext(int remaining) {
     if (it == pending_.end()) return false;
     std::vector<uint8_t> pcm = std::move(it->second);
     pending_.erase(it);
+    lastSlot_ = next_;
+    if (auto at = arrivedAt_.find(next_); at != arrivedAt_.end()) {
+        lastArrival_ = at->second;
+        arrivedAt_.erase(at);
+    }
     ++next_;
     // A peer sending faster than real time: the stream holds at most kMaxQueuedMs.
     if (remaining > kMaxQueuedMs * 8) {
@@ -202,6 +219,36 @@ bool VoicePlayout::WriteNext(int remaining) {
     return true;
 }
 
+bool VoicePlayout::SkipNumberingGap() {
+    if (pending_.empty()) return false;
+    const int64_t first = pending_.begin()->first;
+    const auto at = arrivedAt_.find(first);
+    if (first <= next_ || at == arrivedAt_.end()) return false;
+    // Only a peer whose numbers run ahead of the time (half as fast again) over the last frames:
+    // on a line that lost a frame and then brought one early, the gap is a loss.
+    if (recent_.size() < kRateWindow / 2) return false;
+    const int frameMsAll = std::max(1, frameLen_ / 8);
+    const double slotsByTime =
+        static_cast<double>(recent_.back().second - recent_.front().second) / frameMsAll;
+    const int64_t slotsBySeq = recent_.back().first - recent_.front().first;
+    if (slotsByTime < 2 || slotsBySeq < 1.5 * slotsByTime) return false;
+    // Slots between the last frame played and the first one waiting, by the numbers and by the
+    // time between their arrivals. Fewer by time: the numbering skipped (an older telephone
+    // that talks while it listens numbers its datagrams after the ones it receives), nothing
+    // was lost, and nothing is made up for it.
+    const int64_t bySeq = first - lastSlot_ - 1;
+    const int frameMs = std::max(1, frameLen_ / 8);
+    const int64_t byTime =
+        std::max<int64_t>(0, (at->second - lastArrival_ + frameMs / 2) / frameMs - 1);
+    if (byTime >= bySeq) return false;
+    const int64_t target = first - byTime;
+    if (target <= next_) return false;
+    ++stats_.numberingGaps;
+    next_ = target;
+    slotFilled_ = 0;
+    return true;
+}
+
 void VoicePlayout::Refill() {
     if (!active_ || !ctx_.speakerOn) return;
     int remaining = Remaining();
@@ -220,6 +267,7 @@ void VoicePlayout::Refill() {
             }
             return;
         }
+        if (SkipNumberingGap()) continue;
         if (slotFilled_ == 0) {
             ++stats_.lateSlots;
             jitter_.CountLate();
@@ -277,6 +325,8 @@ void VoicePlayout::Reset() {
     ending_ = false;
     marker_.clear();
     pending_.clear();
+    arrivedAt_.clear();
+    recent_.clear();
     slotFilled_ = 0;
     gapRun_ = 0;
     conceal_.Reset();

@@ -48,8 +48,9 @@ class VoicePlayout {
         int concealedSlots = 0;  // slots filled completely by substitute or silence
         int droppedLate = 0;     // frames dropped: their slot had passed
         int duplicates = 0;
-        int skippedQuiet = 0;  // quiet frames left out to shrink the delay
-        int restarts = 0;      // jumps backwards or forwards that restarted the order
+        int skippedQuiet = 0;   // quiet frames left out to shrink the delay
+        int restarts = 0;       // jumps backwards or forwards that restarted the order
+        int numberingGaps = 0;  // numbers skipped with nothing lost (told by the arrival times)
         int spurts = 0;
     };
 
@@ -83,6 +84,7 @@ class VoicePlayout {
     int64_t Extend(uint16_t seq) const;
     void StartSpurt(int line, int64_t ext, std::unique_ptr<WaveBuffer> frame);
     bool WriteNext(int remaining);
+    bool SkipNumberingGap();
     void Refill();
     void Write(const uint8_t* pcm, int n);
     int Remaining();
@@ -109,6 +111,11 @@ class VoicePlayout {
     uint16_t lastWire_ = 0;
     int64_t written_ = 0;  // samples written since the stream was last reset
     std::map<int64_t, std::vector<uint8_t>> pending_;
+    std::map<int64_t, int64_t> arrivedAt_;  // arrival (ms) of each waiting frame
+    int64_t lastSlot_ = 0;                  // the last frame written, and when it arrived
+    int64_t lastArrival_ = 0;
+    static constexpr size_t kRateWindow = 8;
+    std::deque<std::pair<int64_t, int64_t>> recent_;  // (slot, arrival ms) of the last frames
     std::deque<int64_t> played_;
     uint16_t jumpSeq_ = 0;  // a frame far off the order, waiting for a second one to follow it
     std::unique_ptr<WaveBuffer>

@@ -87,7 +87,7 @@ void VoiceReceiver::ProcessPendingDataVoice(int error) {
         // The sender's sequence, 16 bits little-endian; 0 ends a talk spurt.
         const uint16_t seq =
             static_cast<uint16_t>(static_cast<uint8_t>(in[0]) | (static_cast<uint8_t>(in[1]) << 8));
-        l.voiceSequence = static_cast<int16_t>(seq);
+        l.receivedSequence = static_cast<int16_t>(seq);
         ctx_.diag->ShowPacketCount(QString::number(seq), line);
         ctx_.diag->SetRemoteLevel(*std::max_element(pcm, pcm + decoded));
 
