@@ -43,7 +43,14 @@ int VoicePlayback::SpeakerOff(int) {
     }
     ctx_.diag->ShowSpeakerState(false);
     ctx_.speakerOn = false;
+    written_ = 0;
     return r;
+}
+
+int VoicePlayback::Queued() {
+    const int pos = ctx_.wavestream->GetPosition();
+    if (pos < 0) return 0;
+    return static_cast<int>(std::max<int64_t>(0, written_ - pos));
 }
 
 void VoicePlayback::Free(WaveBuffer* b) {
@@ -68,6 +75,7 @@ bool VoicePlayback::WriteReceived(std::unique_ptr<WaveBuffer> buffer) {
         return false;
     }
     ++ctx_.playQueue;
+    written_ += b->bufferLength;
     jitter_.PacketWritten();
     return true;
 }
@@ -99,6 +107,7 @@ void VoicePlayback::OnWomDone(WaveBuffer* b) {
     ctx_.host.SetRxLight(1, false);
     ctx_.host.SetRxLight(2, false);
     out.Reset();
+    written_ = 0;
     // The remote talk spurt is over: in half duplex the microphone takes over again. Only when
     // the stream drained while playing: buffers handed back by a SpeakerOff (hang-up, TALK) leave
     // the devices as the one who closed the speaker set them.

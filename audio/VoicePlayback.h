@@ -41,6 +41,8 @@ class VoicePlayback : public IWaveOutClient {
     std::function<void(const uint8_t* pcm, int n)> onPlayed;
 
     int Owned() const { return static_cast<int>(owned_.size()); }
+    // Received samples written since the stream was last reset and not yet played.
+    int Queued();
 
   private:
     enum Kind : uintptr_t { kReceived = 1, kBeep = 2 };
@@ -51,6 +53,7 @@ class VoicePlayback : public IWaveOutClient {
     JitterControl& jitter_;
     std::map<WaveBuffer*, std::unique_ptr<WaveBuffer>> owned_;
     bool lostLogged_ = false;  // the lost device was logged since SpeakerOn
+    int64_t written_ = 0;      // received samples written since the last reset
 };
 
 }  // namespace hvn

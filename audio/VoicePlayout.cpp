@@ -14,10 +14,8 @@ namespace hvn {
 
 namespace {
 
-bool Quiet(const std::vector<uint8_t>& pcm) {
-    for (uint8_t v : pcm)
-        if (std::abs(static_cast<int>(v) - 128) >= VoicePlayout::kQuietPeak) return false;
-    return true;
+bool QuietFrame(const std::vector<uint8_t>& pcm) {
+    return VoicePlayout::Quiet(pcm.data(), pcm.size());
 }
 
 }  // namespace
@@ -28,6 +26,12 @@ VoicePlayout::VoicePlayout(AudioContext& ctx, VoicePlayback& playback, JitterCon
     timer->start();
     now_ = [timer] { return timer->elapsed(); };
     adaptive_.SetExtraMs(kLowWater / 8);
+}
+
+bool VoicePlayout::Quiet(const uint8_t* pcm, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (std::abs(static_cast<int>(pcm[i]) - 128) >= kQuietPeak) return false;
+    return true;
 }
 
 bool VoicePlayout::Conceals() const {
@@ -49,6 +53,11 @@ bool VoicePlayout::Takes(int line) const {
 
 int VoicePlayout::TargetMs() {
     return adaptive_.TargetMs(now_());
+}
+
+int VoicePlayout::HoldMs() {
+    if (Adapts()) return TargetMs();
+    return std::max(0, ctx_.settings().jitterDelay) + kLowWater / 8 + kSlackMs;
 }
 
 int64_t VoicePlayout::Extend(uint16_t seq) const {
@@ -200,16 +209,22 @@ bool VoicePlayout::WriteNext(int remaining) {
         ++stats_.droppedLate;
         return true;
     }
-    // More than the target is buffered and this frame is quiet: leave it out (a pause shortens,
-    // speech does not).
-    if (Adapts() && !ending_ && Quiet(pcm) &&
-        remaining > (TargetMs() * 8) + static_cast<int>(pcm.size())) {
-        ++stats_.skippedQuiet;
-        slotFilled_ = 0;
-        return true;
+    // More than the mode's delay is buffered and this frame is quiet: leave out as much of it
+    // as is too much (a pause shortens, speech does not).
+    const int fullLength = static_cast<int>(pcm.size());
+    if (!ending_ && QuietFrame(pcm)) {
+        const int excess = remaining - HoldMs() * 8;
+        if (excess > kSlackMs * 8) {
+            ++stats_.skippedQuiet;
+            if (excess >= static_cast<int>(pcm.size())) {
+                slotFilled_ = 0;
+                return true;
+            }
+            pcm.resize(pcm.size() - static_cast<size_t>(excess));
+        }
     }
     if (Conceals()) conceal_.Received(pcm.data(), static_cast<int>(pcm.size()));
-    frameLen_ = static_cast<int>(pcm.size());
+    frameLen_ = fullLength;
     slotFilled_ = 0;
     gapRun_ = 0;
     Write(pcm.data(), static_cast<int>(pcm.size()));

@@ -56,6 +56,9 @@ class VoicePlayout {
 
     VoicePlayout(AudioContext& ctx, VoicePlayback& playback, JitterControl& jitter);
 
+    // Every sample within kQuietPeak of silence.
+    static bool Quiet(const uint8_t* pcm, size_t n);
+
     // The playout handles this line's voice now (an option is on, one line talks, no tuning).
     bool Takes(int line) const;
     // A received frame (decoded), its wire sequence.
@@ -75,6 +78,10 @@ class VoicePlayout {
     bool Active() const { return active_; }
     AdaptiveJitter& adaptive() { return adaptive_; }
     int TargetMs();
+    // The delay the stream is held to: the adaptive target, or the mode's pause (automatic or
+    // fixed) with the low water and a little slack. Quiet frames beyond it are left out.
+    int HoldMs();
+    static constexpr int kSlackMs = 5;
     // Samples written to the play stream and not yet played.
     int Queued() { return Remaining(); }
 

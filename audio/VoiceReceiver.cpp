@@ -108,6 +108,21 @@ void VoiceReceiver::ProcessPendingDataVoice(int error) {
         }
         ctx_.Detail("PROCESSPENDINGDATAVOICE",
                     QStringLiteral("Play position %1").arg(ctx_.wavestream->GetPosition()));
+        // A stream that never drains (a continuous spurt) keeps whatever piled up in it: a burst
+        // at the start of the call, or the pause after a drain in its middle. More than the
+        // jitter delay queued: quiet datagrams give way, as much of them as is too much.
+        if (ctx_.playQueue > 0 && VoicePlayout::Quiet(buffer->data, buffer->bufferLength)) {
+            const int hold = (std::max(0, ctx_.settings().jitterDelay) + kHoldSlackMs) * 8;
+            const int excess = playback_.Queued() - hold;
+            if (excess > kHoldSlackMs * 8) {
+                if (excess >= static_cast<int>(buffer->bufferLength)) continue;
+                auto shorter = std::make_unique<WaveBuffer>();
+                if (shorter->Init(buffer->bufferLength - static_cast<uint32_t>(excess)) != kAudioOk)
+                    continue;
+                std::copy(buffer->data, buffer->data + shorter->bufferLength, shorter->data);
+                buffer = std::move(shorter);
+            }
+        }
         playback_.WriteReceived(std::move(buffer));
     }
 }

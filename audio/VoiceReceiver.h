@@ -36,6 +36,8 @@ class VoiceReceiver {
     // The timed playout (loss concealment, adaptive jitter); null: every datagram is written
     // as it comes.
     VoicePlayout* playout = nullptr;
+    // What a stream may hold beyond the jitter delay before quiet datagrams give way.
+    static constexpr int kHoldSlackMs = 20;
 
   private:
     AudioContext& ctx_;

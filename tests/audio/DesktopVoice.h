@@ -216,7 +216,8 @@ struct CallFigures {
     bool ok = false;
     QString error;
     DirectionFigures annToBob, bobToAnn;
-    QString annPlayout, bobPlayout;  // the playout's counters from each log
+    QString annPlayout, bobPlayout;    // the playout's counters from each log
+    int annPauses = 0, bobPauses = 0;  // jitter pauses the play streams took
 };
 
 class Phone : public PhoneProcess {
@@ -417,6 +418,8 @@ inline CallFigures RunCall(const Settings& s, const Voices& voices, Display& dis
                            annToBob.Offset(), voices.ann);
     out.bobToAnn = Measure(server.Recorded("bob_mic"), server.Recorded("ann_spk"),
                            bobToAnn.Offset(), voices.bob);
+    out.annPauses = static_cast<int>(ann.Log().count(QLatin1String("CWAVEOUT_PAUSE")));
+    out.bobPauses = static_cast<int>(bob.Log().count(QLatin1String("CWAVEOUT_PAUSE")));
     out.annPlayout = ann.Playout();
     out.bobPlayout = bob.Playout();
     out.ok = true;

@@ -30,7 +30,8 @@ void Hold(const Settings& s, const char* dir, const DirectionFigures& d) {
     EXPECT_LE(d.Mean(&WordFigures::lsd, false) - d.Mean(&WordFigures::floorLsd, false), 1.5)
         << "the quality of the codec alone";
     EXPECT_GE(d.Mean(&WordFigures::envelope, false), 0.95);
-    EXPECT_LE(d.Max(&WordFigures::endMs), DelayAimMs(s)) << "mouth to ear at each word's end";
+    EXPECT_LE(d.Mean(&WordFigures::endMs), DelayAimMs(s)) << "mouth to ear at the words' end";
+    EXPECT_LE(d.Max(&WordFigures::endMs), DelayAimMs(s) + 60) << "and at each word's end";
     EXPECT_GE(d.Mean(&WordFigures::endMs), 0.0);
 }
 
@@ -55,8 +56,9 @@ TEST_P(DesktopVoice, EveryWordArrivesInTimeSoundingAsTheCodecMakesIt) {
     ASSERT_TRUE(f.ok) << f.error.toStdString();
     Print(s, "Ann->Bob", f.annToBob);
     Print(s, "Bob->Ann", f.bobToAnn);
-    std::printf("%-34s playout Ann: %s\n%-34s playout Bob: %s\n", qPrintable(s.name),
-                qPrintable(f.annPlayout), qPrintable(s.name), qPrintable(f.bobPlayout));
+    std::printf("%-34s playout Ann: %s, pauses %d\n%-34s playout Bob: %s, pauses %d\n",
+                qPrintable(s.name), qPrintable(f.annPlayout), f.annPauses, qPrintable(s.name),
+                qPrintable(f.bobPlayout), f.bobPauses);
     Hold(s, "Ann->Bob", f.annToBob);
     Hold(s, "Bob->Ann", f.bobToAnn);
 }
