@@ -339,6 +339,7 @@ void AudioEngine::OnLineIdle(int line) {
     if (levelChanged_ && lines[1].state == kStateIdle && lines[2].state == kStateIdle)
         SetVolume(ctx_.host.Settings().speakerVolume);
     if (!LineTakesVoice(lines[1]) && !LineTakesVoice(lines[2])) extras_->OnLineIdle();
+    if (lines[1].state == kStateIdle && lines[2].state == kStateIdle && onCallsIdle) onCallsIdle();
 }
 
 ISoundPlayer& AudioEngine::Sounds() {

@@ -54,6 +54,9 @@ class IAudioControl {
     // 0 neither 6000 nor 5000 samples/s, 1 6000 but not 5000, 2 5000.
     virtual int QualityLevelOut() const { return 0; }
     virtual int QualityLevelIn() const { return 0; }
+    // A call's sound is about to start on `line` (answered here or by the far side), before its
+    // microphone and speaker are switched on.
+    virtual void CallAudioStarting(int line) {}
 };
 
 class IAudioHost {

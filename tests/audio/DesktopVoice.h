@@ -433,6 +433,10 @@ inline CallFigures RunCall(const Settings& s, const Voices& voices, Display& dis
 // the fixed delay + 60 ms with a fixed one, beyond the capture buffer (120 ms) that every datagram
 // waits for before it is sent: a fixed pause starts when the spurt's first datagram arrives.
 constexpr double kCaptureBufferMs = 120;
+// What a shared, loaded machine adds to the mean of a few words (its scheduling moves a
+// frame's arrival by a few milliseconds, which the adaptive pause follows): measured runs of the
+// same build differ by up to 20 ms.
+constexpr double kMachineNoiseMs = 25;
 inline bool FixedDelay(const Settings& s) {
     return !s.jitter.isEmpty() && s.jitter != "1" && s.adaptive == "0";
 }

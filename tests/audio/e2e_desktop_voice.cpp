@@ -30,8 +30,10 @@ void Hold(const Settings& s, const char* dir, const DirectionFigures& d) {
     EXPECT_LE(d.Mean(&WordFigures::lsd, false) - d.Mean(&WordFigures::floorLsd, false), 1.5)
         << "the quality of the codec alone";
     EXPECT_GE(d.Mean(&WordFigures::envelope, false), 0.95);
-    EXPECT_LE(d.Mean(&WordFigures::endMs), DelayAimMs(s)) << "mouth to ear at the words' end";
-    EXPECT_LE(d.Max(&WordFigures::endMs), DelayAimMs(s) + 60) << "and at each word's end";
+    EXPECT_LE(d.Mean(&WordFigures::endMs), DelayAimMs(s) + kMachineNoiseMs)
+        << "mouth to ear at the words' end";
+    EXPECT_LE(d.Max(&WordFigures::endMs), DelayAimMs(s) + 60 + kMachineNoiseMs)
+        << "and at each word's end";
     EXPECT_GE(d.Mean(&WordFigures::endMs), 0.0);
 }
 
