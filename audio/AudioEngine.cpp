@@ -60,7 +60,8 @@ AudioEngine::AudioEngine(IAudioHost& host, Deps deps)
     if (deps.clockMs) extras_->playout().SetClock(std::move(deps.clockMs));
     receiver_.playout = &extras_->playout();
     playback_.onBufferDone = [this] { extras_->playout().BufferDone(); };
-    playback_.onPlayed = [this](const uint8_t* pcm, int n) { extras_->Played(pcm, n); };
+    playback_.onWritten = [this](const uint8_t* pcm, int n) { extras_->Written(pcm, n); };
+    playback_.onStreamReset = [this] { extras_->StreamReset(); };
     capture_.onCaptured = [this](uint8_t* pcm, int n) { extras_->Captured(pcm, n); };
     sounds_ = std::make_unique<InstallDirSoundPlayer>(
         backend_->CreateSoundPlayer([this](const QString& tag, const QString& text) {
@@ -91,8 +92,12 @@ void AudioEngine::InitWave() {
     log(QStringLiteral("Initializing Audio"));
     // A chosen device that is not there: the default, with a notice.
     extras_->CheckDevices(false);
-    if (out.Init(level) < 0) log(QStringLiteral("No Wave Play Device"));
-    if (in.Init(level) < 0) log(QStringLiteral("No Wave Record Device"));
+    const int outInit = out.Init(level);
+    if (outInit < 0) log(QStringLiteral("No Wave Play Device"));
+    const int inInit = in.Init(level);
+    if (inInit < 0) log(QStringLiteral("No Wave Record Device"));
+    const bool noPlayback = outInit == kAudioNoDevice, noCapture = inInit == kAudioNoDevice;
+    extras_->NoDevices(noCapture, noPlayback);
 
     out.CheckMuteOut();
     in.CheckMuteIn();

@@ -79,6 +79,48 @@ void EchoCanceller::Played(const uint8_t* pcm, int n) {
     if (far_.size() > max) far_.erase(far_.begin(), far_.end() - static_cast<std::ptrdiff_t>(max));
 }
 
+void EchoCanceller::Written(const uint8_t* pcm, int n) {
+    if (!echoOn_ || n <= 0) return;
+    for (int i = 0; i < n; ++i) stream_.push_back(ToLinear(pcm[i]));
+    // What is written plays within a few seconds (the playout holds at most 2 s): older samples
+    // than that have been heard and paired.
+    const size_t max = static_cast<size_t>(4 * kRate);
+    while (stream_.size() > max) {
+        stream_.pop_front();
+        ++streamBase_;
+    }
+}
+
+void EchoCanceller::StreamReset() {
+    stream_.clear();
+    streamBase_ = 0;
+    lastHeard_ = 0;
+}
+
+void EchoCanceller::ProcessHeard(uint8_t* pcm, int n, int64_t heard) {
+    if (!Enabled() || n <= 0) return;
+    if (echoOn_) {
+        // A position that went back (a reset we were not told of) or nonsense: start from it.
+        if (heard < lastHeard_ ||
+            heard > streamBase_ + static_cast<int64_t>(stream_.size()) + kRate)
+            lastHeard_ = heard;
+        const int64_t count = std::clamp<int64_t>(heard - lastHeard_, 0, n);
+        // The far end still queued belongs to the recorded samples still waiting for a whole
+        // frame, one for one.
+        while (far_.size() > inCarry_.size()) far_.pop_front();
+        while (far_.size() < inCarry_.size()) far_.push_front(0);
+        for (int64_t i = 0; i < n - count; ++i) far_.push_back(0);
+        for (int64_t k = heard - count; k < heard; ++k) {
+            const int64_t at = k - streamBase_;
+            far_.push_back(at >= 0 && at < static_cast<int64_t>(stream_.size())
+                               ? stream_[static_cast<size_t>(at)]
+                               : 0);
+        }
+        lastHeard_ = heard;
+    }
+    Process(pcm, n);
+}
+
 void EchoCanceller::Process(uint8_t* pcm, int n) {
     if (!Enabled() || n <= 0) return;
     Create();

@@ -37,10 +37,16 @@ class VoicePlayback : public IWaveOutClient {
     std::function<void()> idle;
     // A received buffer came back (the play queue was just counted down): the playout refills.
     std::function<void()> onBufferDone;
-    // Samples the speaker played (received voice and the beep): the echo canceller's far end.
+    // Samples the speaker played (received voice and the beep), as they come back.
     std::function<void(const uint8_t* pcm, int n)> onPlayed;
+    // Samples written to the play stream, in order, and the stream's reset (position 0 again):
+    // the echo canceller's far end, paired with the microphone by the stream's position.
+    std::function<void(const uint8_t* pcm, int n)> onWritten;
+    std::function<void()> onStreamReset;
 
     int Owned() const { return static_cast<int>(owned_.size()); }
+    // The play device went away since the last SpeakerOn (a write was refused for want of it).
+    bool Lost() const { return lostLogged_; }
     // Received samples written since the stream was last reset and not yet played.
     int Queued();
 
