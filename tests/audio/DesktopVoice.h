@@ -306,8 +306,8 @@ inline Voices MakeVoices(const QString& dir) {
             Words(dir, {"seven", "eight", "nine", "ten", "eleven", "twelve"})};
 }
 
-// What `to` heard of `said`: each word found in `micRec` (what the speaker's microphone took),
-// then in `spkRec` (what the listener's speaker played) after it, within 3 s.
+// What the listener heard of `said`: each word found in `micRec` (what the speaker's microphone
+// took), then in `spkRec` (what the listener's speaker played) after it, within 1.8 s.
 inline DirectionFigures Measure(const QByteArray& micRec, const QByteArray& spkRec, qint64 offset,
                                 const std::vector<QByteArray>& said) {
     DirectionFigures d;
@@ -321,7 +321,8 @@ inline DirectionFigures Measure(const QByteArray& micRec, const QByteArray& spkR
         }
         searchFrom = m.at + w.size();
         const qsizetype expect = m.at + offset;
-        const Found h = FindWord(spkRec, w, expect, expect + 3 * 8000);
+        // Within 1.8 s: the next word follows 2 s later (a word later than that is lost).
+        const Found h = FindWord(spkRec, w, expect, expect + 18 * 800);
         f.envelope = h.envelope;
         f.heard = h.at >= 0 && h.envelope >= 0.8;
         if (h.at >= 0) {
