@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QTemporaryFile>
 #include <QThread>
 
 #include <algorithm>
@@ -25,6 +26,8 @@
 #include <numeric>
 #include <optional>
 #include <vector>
+
+#include <sched.h>
 
 namespace hvn::test::desktop {
 
@@ -218,6 +221,7 @@ struct CallFigures {
     DirectionFigures annToBob, bobToAnn;
     QString annPlayout, bobPlayout;    // the playout's counters from each log
     int annPauses = 0, bobPauses = 0;  // jitter pauses the play streams took
+    int dropped = 0;                   // voice datagrams the loss rule dropped
 };
 
 class Phone : public PhoneProcess {
@@ -306,6 +310,15 @@ inline Voices MakeVoices(const QString& dir) {
             Words(dir, {"seven", "eight", "nine", "ten", "eleven", "twelve"})};
 }
 
+// Longer utterances (about 1.3 s of speech in every 2 s): most datagrams carry speech, so a loss
+// is mostly a loss of speech.
+inline Voices MakePhrases(const QString& dir) {
+    return {Words(dir, {"one two three", "four five six", "seven eight nine", "ten eleven twelve",
+                        "red green blue", "north south east"}),
+            Words(dir, {"alpha bravo charlie", "delta echo foxtrot", "golf hotel india",
+                        "juliet kilo lima", "mike november oscar", "papa quebec romeo"})};
+}
+
 // What the listener heard of `said`: each word found in `micRec` (what the speaker's microphone
 // took), then in `spkRec` (what the listener's speaker played) after it, within 1.8 s.
 inline DirectionFigures Measure(const QByteArray& micRec, const QByteArray& spkRec, qint64 offset,
@@ -349,9 +362,47 @@ inline DirectionFigures Measure(const QByteArray& micRec, const QByteArray& spkR
     return d;
 }
 
-// One call between Ann and Bob with `s`, words both ways.
+// Drops `percent` of the voice datagrams (UDP to port 7770 longer than a port probe) leaving
+// this network namespace's loopback, at random, with nftables; 0 takes the rule away. The caller
+// runs in a network namespace of its own (OwnNetwork).
+inline bool DropVoice(int percent) {
+    QProcess::execute(QStringLiteral("nft"), {"delete", "table", "inet", "hvnvoiceloss"});
+    if (percent <= 0) return true;
+    const QString rules = QStringLiteral(
+                              "table inet hvnvoiceloss { chain out { type filter hook output "
+                              "priority 0; udp dport 7770 udp length > 40 numgen random mod 100 "
+                              "< %1 counter drop; } }")
+                              .arg(percent);
+    QTemporaryFile f;
+    if (!f.open()) return false;
+    f.write(rules.toUtf8());
+    f.flush();
+    return QProcess::execute(QStringLiteral("nft"), {"-f", f.fileName()}) == 0;
+}
+
+// Datagrams the rule dropped so far.
+inline int DroppedVoice() {
+    QProcess p;
+    p.start(QStringLiteral("nft"), {"list", "table", "inet", "hvnvoiceloss"});
+    p.waitForFinished(5000);
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    const qsizetype at = out.indexOf(QLatin1String("packets "));
+    return at < 0 ? -1 : out.mid(at + 8).section(' ', 0, 0).toInt();
+}
+
+// Moves this process into a network namespace of its own (anonymous: no name to collide with),
+// its loopback up: the telephones it starts and the nftables rules it adds live there. False
+// without the right to (not root) or without ip and nft.
+inline bool OwnNetwork() {
+    if (!Have("nft") || !Have("ip")) return false;
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    return QProcess::execute(QStringLiteral("ip"), {"link", "set", "lo", "up"}) == 0;
+}
+
+// One call between Ann and Bob with `s`, words both ways; `lossPercent` of the voice datagrams
+// dropped on the way (OwnNetwork first).
 inline CallFigures RunCall(const Settings& s, const Voices& voices, Display& display,
-                           int addressBase = 2) {
+                           int addressBase = 2, int lossPercent = 0) {
     CallFigures out;
     SoundServer server{{"ann_spk", "bob_spk"}, {"ann_mic", "bob_mic"}};
     if (!server.Start()) {
@@ -378,6 +429,10 @@ inline CallFigures RunCall(const Settings& s, const Voices& voices, Display& dis
         !bob.WaitForLog("MICON: wavein.Start returned 0") ||
         !ann.WaitForLog("MICON: wavein.Start returned 0")) {
         out.error = "no call: " + ann.Log() + "\n" + bob.Log();
+        return out;
+    }
+    if (lossPercent > 0 && !DropVoice(lossPercent)) {
+        out.error = "nft refused the loss rule";
         return out;
     }
     server.Record("ann_mic", false);
@@ -409,6 +464,10 @@ inline CallFigures RunCall(const Settings& s, const Voices& voices, Display& dis
         annToBob.Sample();
         bobToAnn.Sample();
         QThread::msleep(25);
+    }
+    if (lossPercent > 0) {
+        out.dropped = DroppedVoice();
+        DropVoice(0);
     }
     HangUp(display, bob);
     ann.WaitForLog("HANGUP: Hanging Up Line 1");
