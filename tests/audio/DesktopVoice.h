@@ -366,18 +366,24 @@ inline DirectionFigures Measure(const QByteArray& micRec, const QByteArray& spkR
 // this network namespace's loopback, at random, with nftables; 0 takes the rule away. The caller
 // runs in a network namespace of its own (OwnNetwork).
 inline bool DropVoice(int percent) {
-    QProcess::execute(QStringLiteral("nft"), {"delete", "table", "inet", "hvnvoiceloss"});
+    auto nft = [](const QStringList& args) {
+        QProcess p;
+        p.start(QStringLiteral("nft"), args);
+        return p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit &&
+               p.exitCode() == 0;
+    };
+    nft({"delete", "table", "inet", "hvnvoiceloss"});  // none yet: refused, nothing to do
     if (percent <= 0) return true;
     const QString rules = QStringLiteral(
-                              "table inet hvnvoiceloss { chain out { type filter hook output "
-                              "priority 0; udp dport 7770 udp length > 40 numgen random mod 100 "
-                              "< %1 counter drop; } }")
+                              "table inet hvnvoiceloss {\n  chain out {\n    type filter hook "
+                              "output priority 0;\n    udp dport 7770 udp length > 40 numgen "
+                              "random mod 100 < %1 counter drop\n  }\n}\n")
                               .arg(percent);
     QTemporaryFile f;
     if (!f.open()) return false;
     f.write(rules.toUtf8());
     f.flush();
-    return QProcess::execute(QStringLiteral("nft"), {"-f", f.fileName()}) == 0;
+    return nft({"-f", f.fileName()});
 }
 
 // Datagrams the rule dropped so far.
