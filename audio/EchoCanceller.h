@@ -69,9 +69,14 @@ class EchoCanceller {
     std::deque<int16_t> far_;
     std::deque<int16_t> stream_;  // the play stream's samples from stream index streamBase_ on
     int64_t streamBase_ = 0;
-    int64_t lastHeard_ = 0;         // the stream's position at the last recorded buffer
-    std::vector<int16_t> inCarry_;  // recorded samples waiting for a whole frame
-    std::deque<uint8_t> outCarry_;  // cleaned samples waiting to be handed out
+    int64_t lastHeard_ = 0;  // the stream's position at the last recorded buffer
+    int64_t refEnd_ = 0;     // stream index after the last far-end sample paired
+    bool refStarted_ = false;
+    double driftAvg_ = 0;  // smoothed distance of the position from the running reference
+    static constexpr int64_t kResyncSamples = 400;  // 50 ms apart: set to the position
+    static constexpr int64_t kSteerSamples = 4;     // at most this much steering a buffer
+    std::vector<int16_t> inCarry_;                  // recorded samples waiting for a whole frame
+    std::deque<uint8_t> outCarry_;                  // cleaned samples waiting to be handed out
 };
 
 }  // namespace hvn
