@@ -16,6 +16,8 @@
 
 namespace hvn {
 
+class OpusVoice;
+
 class VoiceReceiver {
   public:
     static constexpr int kDecodeRoom = 1920;
@@ -38,6 +40,9 @@ class VoiceReceiver {
     VoicePlayout* playout = nullptr;
     // What a stream may hold beyond the jitter delay before quiet datagrams give way.
     static constexpr int kHoldSlackMs = 20;
+    // The wideband path (audio/OpusVoice.h): at the wideband rate it takes every datagram; at
+    // the original's rate it decodes Opus payloads into 8-bit voice. Null: GSM only.
+    OpusVoice* opus = nullptr;
 
   private:
     AudioContext& ctx_;

@@ -2,7 +2,8 @@
 
 #include "platform/SingleInstance.h"
 #include "platform/ui/QtPrompter.h"
-#include "update/Signature.h"
+#include "shell/CPhoneApp.h"
+#include "update/Manifest.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -64,6 +65,7 @@ void UpdaterDlg::OnInitDialog() {
     debug_ = false;
     download_ = std::make_unique<CDownload>(CDownload::Variant::Updater, deps_.server, deps_.dir,
                                             deps_.resolver);
+    download_->SetPublisherKey(deps_.publisherKey);
     download_->Start(this, false, nullptr);
     timers_->SetTimer(kDownloadTimer, 200);
     finished_ = false;
@@ -103,16 +105,23 @@ void UpdaterDlg::RunUpdate() {
     const QDir dir(deps_.dir);
     const QString installer = dir.filePath(CDownload::InstallerFileName());
     const QString signature = dir.filePath(CDownload::SignatureFileName());
+    const QString manifest = dir.filePath(CDownload::ManifestFileName());
+    const QString manifestSignature = dir.filePath(CDownload::ManifestSignatureFileName());
     QString why;
-    if (VerifyInstaller(installer, signature, deps_.publisherKey, &why)) {
+    // The publisher's signed manifest must name a version newer than this one, and the installer
+    // must be the file it describes: an older release, signed or not, is never installed.
+    if (VerifyUpdate(
+            installer, manifest, manifestSignature, deps_.publisherKey,
+            VersionNumber(ProgramVersion.major, ProgramVersion.minor, ProgramVersion.patch),
+            nullptr, &why)) {
         ShowStatus(QStringLiteral("Installing..."));
         // The installer replaces the programs of this folder and starts the telephone.
         deps_.start(QStringLiteral("/bin/sh"), {installer, deps_.dir});
     } else {
         // Never run an installer the publisher did not sign.
         Log(QStringLiteral("RUNUPDATE"), QStringLiteral("Installer refused: %1").arg(why));
-        QFile::remove(installer);
-        QFile::remove(signature);
+        for (const QString& f : {installer, signature, manifest, manifestSignature})
+            QFile::remove(f);
         deps_.start(PhoneProgram(), {});
     }
     StopUpdater();

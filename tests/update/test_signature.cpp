@@ -1,5 +1,6 @@
 // The publisher signature of an installer and the hvnsign tool that makes it.
 #include "UpdateTestSupport.h"
+#include "update/Manifest.h"
 #include "update/Signature.h"
 
 #include <QDir>
@@ -113,10 +114,24 @@ TEST_F(SignatureTest, HvnsignMakesAKeyPairAndSignsAnInstaller) {
     ASSERT_TRUE(p.waitForFinished(10000));
     EXPECT_NE(p.exitCode(), 0);
 
+    // An installer that names no version is signed only with the version given.
     p.start(HVNSIGN_PATH, {"sign", key, installer});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_NE(p.exitCode(), 0);
+    EXPECT_FALSE(QFile::exists(sig));
+    p.start(HVNSIGN_PATH, {"sign", key, installer, "1.2.0"});
     ASSERT_TRUE(p.waitForFinished(10000));
     ASSERT_EQ(p.exitCode(), 0);
     EXPECT_TRUE(VerifyInstaller(installer, sig, QByteArray::fromHex(pubHex)));
+    // The signed manifest names that version, the size and the hash of the installer.
+    UpdateManifest m;
+    QString why;
+    EXPECT_TRUE(VerifyUpdate(installer, installer + ".manifest", installer + ".manifest.sig",
+                             QByteArray::fromHex(pubHex), 1001002, &m, &why))
+        << why.toStdString();
+    EXPECT_EQ(m.VersionText(), "1.2.0");
+    EXPECT_FALSE(VerifyUpdate(installer, installer + ".manifest", installer + ".manifest.sig",
+                              QByteArray::fromHex(pubHex), 1002000, &m, &why));
     EXPECT_FALSE(VerifyInstaller(installer, sig, pk));
 
     p.start(HVNSIGN_PATH, {"verify", QString::fromLatin1(pubHex), installer});

@@ -56,6 +56,7 @@ class UpdateOfferTest : public ::testing::Test {
         SoftwareUpdate::Options o;
         o.resolver = resolver.Get();
         o.server = DownloadServer{"dl.test", server.port()};
+        o.publisherKey = test::TestPublisherKey();
         o.upgradePrompt = [] { return QStringLiteral("Faster calls"); };
         o.start = [this](const QString& program, const QStringList& args) {
             started << (QStringList{program} + args).join(' ');
