@@ -31,12 +31,14 @@ int Usage(std::FILE* to = stderr, int rc = 2) {
         "  or:  hvnsign verify PUBLIC-KEY-HEX INSTALLER [SIGNATURE-FILE]\n"
         "  or:  hvnsign pubkey SECRET-KEY-FILE\n"
         "Signs Halvern installers with the publisher's Ed25519 key; telephones run a downloaded\n"
-        "installer only with a valid signature by that key.\n"
+        "installer only with a valid manifest signed by that key that names a newer version.\n"
         "\n"
         "  keygen    writes a new secret key (mode 0600, never over an existing file) and\n"
         "            prints its public key, 64 hexadecimal digits\n"
-        "  sign      writes INSTALLER.manifest, INSTALLER.manifest.sig and INSTALLER.sig\n"
-        "  verify    checks INSTALLER against its signature (default INSTALLER.sig)\n"
+        "  sign      writes INSTALLER.manifest (version, size and hash; the version from the\n"
+        "            installer's header unless given), INSTALLER.manifest.sig and INSTALLER.sig\n"
+        "  verify    checks INSTALLER against its signed manifest when INSTALLER.manifest is\n"
+        "            beside it, else against its signature (default INSTALLER.sig)\n"
         "  pubkey    prints the public key of a secret key\n"
         "  --help    shows this text\n",
         to);

@@ -1,7 +1,9 @@
 #include "shell/ui/CAboutBox.h"
 
+#include "platform/RegistryStore.h"
 #include "shell/CPhoneApp.h"
 #include "shell/Packaging.h"
+#include "shell/PublisherKey.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -44,6 +46,13 @@ CAboutBox::CAboutBox(const std::array<std::uint8_t, 3>& available, const QString
         updates->setWordWrap(true);
         layout->insertWidget(layout->indexOf(getNew_), updates);
         getNew_->hide();
+    }
+    // A build with the placeholder publisher key installs no update: say so.
+    if (!PackageBuild() && UsesPlaceholderPublisherKey(RegistryStore::Default())) {
+        auto* key = new QLabel(QString::fromLatin1(PlaceholderPublisherKeyText()), this);
+        key->setObjectName(QStringLiteral("placeholderKey"));
+        key->setWordWrap(true);
+        layout->insertWidget(layout->indexOf(getNew_), key);
     }
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     connect(homePage_, &QPushButton::clicked, this, &CAboutBox::ClickHomePage);

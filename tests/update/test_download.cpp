@@ -488,6 +488,23 @@ TEST_F(DownloadTest, UpdaterVariantWritesTheInstallerDirectlyWithoutVerification
     EXPECT_TRUE(owner.online.isEmpty());
 }
 
+// The updater's own download ("Get New Version Now") refuses a signed older release too, before
+// fetching it, and says why; nothing is left to run.
+TEST_F(DownloadTest, UpdaterVariantRefusesASignedOlderRelease) {
+    server.content = Pattern(2000);
+    server.manifestVersion = "1.1.2";
+    auto d = Make(CDownload::Variant::Updater);
+    ASSERT_TRUE(TickUntil(*d, [&] { return Finished(*d); }));
+    EXPECT_EQ(d->state(), CDownload::kStopped);
+    EXPECT_TRUE(server.DataOffsets().isEmpty());
+    EXPECT_FALSE(QFile::exists(Path("update.run")));
+    ASSERT_EQ(owner.prompter.Texts().size(), 1u);
+    EXPECT_EQ(owner.prompter.Texts()[0],
+              "An update of Halvern was refused: it is version 1.1.2, not newer than the version "
+              "you have.\nNothing was installed; the version you have keeps running.");
+    EXPECT_EQ(owner.prompter.History()[0].caption, "Halvern Update");
+}
+
 TEST_F(DownloadTest, UpdaterVariantDoesNotStopAtErrorInData) {
     // The file itself holds the word (the updater's variant reads no refusal in data).
     server.content = Pattern(1500);

@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -363,6 +364,7 @@ void UpdateE2E::ThroughHvnd(bool tampered) {
     ASSERT_TRUE(WaitFor([&] { return size(partial) >= 1024; }, 30000)) << Log().toStdString();
     EndPhone();
     const qint64 kept = size(partial);
+    EXPECT_EQ(QFileInfo(partial).permissions() & 0077, QFile::Permissions());  // the user's only
     ASSERT_LT(kept, servedBytes.size());
     const QByteArray namesBefore = [&] {
         QFile f(program + "/hvn.lst");
@@ -509,6 +511,73 @@ TEST_F(UpdateE2E, ARollbackAnnouncedAsNewerIsRefusedBeforeItIsFetched) {
     EXPECT_FALSE(QFile::exists(program + "/update.run"));
     EXPECT_FALSE(QFile::exists(program + "/update_1.3.0.run"));
     EXPECT_TRUE(PhoneRuns());
+    hvnd.terminate();
+    hvnd.waitForFinished(5000);
+}
+
+// In front of hvnd's download service: the first connection is accepted, its request read, and
+// then nothing is ever said on it (a stalled server); every later one is passed through.
+class StallingProxy : public QObject {
+  public:
+    QTcpServer server;
+    quint16 target = 0;
+    QHostAddress address;
+    int connections = 0;
+    bool Listen(const QHostAddress& a, quint16 to) {
+        address = a;
+        target = to;
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* in = server.nextPendingConnection()) {
+                if (connections++ == 0) continue;  // kept open, never answered
+                auto* out = new QTcpSocket(in);
+                out->connectToHost(address, target);
+                connect(in, &QTcpSocket::readyRead, out, [in, out] { out->write(in->readAll()); });
+                connect(out, &QTcpSocket::connected, out, [in, out] { out->write(in->readAll()); });
+                connect(out, &QTcpSocket::readyRead, in, [in, out] { in->write(out->readAll()); });
+                connect(out, &QTcpSocket::disconnected, in, [in, out] {
+                    in->write(out->readAll());
+                    in->disconnectFromHost();
+                });
+                connect(in, &QTcpSocket::disconnected, in, &QObject::deleteLater);
+            }
+        });
+        return server.listen(a, 0);
+    }
+};
+
+// A download server that accepts a request and then says nothing holds the download only until
+// the read deadline; the download then goes on and completes.
+TEST_F(UpdateE2E, ADownloadServerThatStallsIsLeftAndTheDownloadCompletes) {
+    const QString served = root.filePath("serve/halvern-1.2.0.run");
+    QDir().mkpath(root.filePath("serve"));
+    {
+        QFile f(served);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\nversion=\"1.2.0\"\n" + QByteArray(2000, '#') + "\nexit 0\n");
+    }
+    ASSERT_EQ(Run(HVNSIGN_PATH, {"sign", secretKey, served}), 0);
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress(test::Address(2)), 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    QProcess hvnd;
+    hvnd.setProcessChannelMode(QProcess::ForwardedChannels);
+    hvnd.start(HVND_PATH, {"--bind", test::Address(2), "--home", root.filePath("hvnd"), "--version",
+                           "1.2.0", "--installer", served, "--download-port", QString::number(port),
+                           "--keepalive", "10000"});
+    ASSERT_TRUE(hvnd.waitForStarted(5000));
+    StallingProxy proxy;
+    ASSERT_TRUE(proxy.Listen(QHostAddress(test::Address(2)), port));
+    SetValue("DownloadServer", RegValue::String(test::Address(2)));
+    SetValue("DownloadPort", RegValue::Dword(proxy.server.serverPort()));
+    ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}));
+    QElapsedTimer t;
+    t.start();
+    ASSERT_TRUE(WaitFor([&] { return QFile::exists(program + "/update.run"); }, 60000))
+        << Log().toStdString();
+    EXPECT_TRUE(Log().contains("No reply within 10000 ms")) << Log().toStdString();
+    EXPECT_GE(proxy.connections, 2);
+    EndPhone();
     hvnd.terminate();
     hvnd.waitForFinished(5000);
 }
@@ -673,6 +742,17 @@ void UpdateE2E::FirstRun(bool chosenFolder) {
     };
     const QString dlg = next();
     ASSERT_FALSE(dlg.isEmpty());
+    {
+        // A second uninstaller meanwhile only says that one runs already.
+        qint64 second = 0;
+        ASSERT_TRUE(StartDetached(home + "/windows/hvnuninstall", {}, &second));
+        const QString busy = display.WaitForWindow("Halvern Uninstall", second, 30000);
+        ASSERT_FALSE(busy.isEmpty());
+        display.Keys(busy, {"key", "Return"});
+        EXPECT_TRUE(WaitFor(
+            [&] { return !ProcessesOf(home + "/windows/hvnuninstall").contains(second); }, 10000));
+        EXPECT_TRUE(QFile::exists(program + "/hvn"));
+    }
     display.Keys(dlg, {"key", "Return"});
     for (const char* step : {"end the telephone", "keep the contacts", "done"}) {
         const QString box = next();
@@ -746,6 +826,40 @@ TEST_F(UpdateE2E, CancellingTheTuningWizardAsksToQuitTheInstallation) {
     display.Keys(notInstalled, {"key", "Return"});
     EXPECT_TRUE(WaitFor([&] { return ProcessesOf(program + "/hvn").isEmpty(); }, 15000));
     EXPECT_EQ(RegText("Install"), "1");
+}
+
+// The installer's own behaviour: a cut-off installer leaves no folder and says so; installing
+// over a running telephone tells the user to restart it.
+TEST_F(UpdateE2E, TheInstallerStopsCleanlyAndSaysWhatTheUserMustDo) {
+    QFile full(HVN_INSTALLER);
+    ASSERT_TRUE(full.open(QIODevice::ReadOnly));
+    const QByteArray bytes = full.readAll();
+    for (double part : {0.02, 0.5, 0.99}) {
+        SCOPED_TRACE(part);
+        const QString cut = root.filePath("cut.run"), folder = root.filePath("cut-folder");
+        {
+            QFile f(cut);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(bytes.left(qsizetype(bytes.size() * part)));
+        }
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start("/bin/sh", {cut, folder, "--no-start"});
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_NE(p.exitCode(), 0);
+        EXPECT_TRUE(p.readAllStandardError().contains("nothing was installed"));
+        EXPECT_FALSE(QFileInfo::exists(folder));
+    }
+    ASSERT_TRUE(StartDetached(program + "/hvn", {}));
+    ASSERT_TRUE(WaitFor([&] { return PhoneRuns(); }, 15000));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start("/bin/sh", {HVN_INSTALLER, program});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_TRUE(p.readAllStandardOutput().contains(
+        "Halvern is running: quit it and start it again to use version " HVN_VERSION_TEXT));
+    EXPECT_EQ(ProcessesOf(program + "/hvn").size(), 1);  // none started beside it
 }
 
 TEST_F(UpdateE2E, FirstRunInstallationHandlerAndUninstall) {

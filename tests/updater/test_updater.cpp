@@ -170,8 +170,34 @@ TEST_F(UpdaterTest, AnInstallerWithoutAValidSignatureIsDeletedAndThePhoneRestart
         timers->Fire(UpdaterDlg::kWaitTimer);
         EXPECT_EQ(started, QStringList{Phone(*dlg)});
         EXPECT_FALSE(QFile::exists(installer));
+        // The user is told, in plain words.
+        ASSERT_FALSE(prompter.Texts().empty());
+        EXPECT_TRUE(prompter.Texts().back().startsWith("The update was not installed: "))
+            << prompter.Texts().back().toStdString();
+        prompter.Clear();
         for (const auto& b : beside) EXPECT_FALSE(QFile::exists(b.first)) << b.first.toStdString();
     }
+}
+
+// The updater may be older than the telephone it serves (a new one waits as hvnup1): the update
+// must be newer than the installed telephone too, as that one reports its version.
+TEST_F(UpdaterTest, AnUpdateNotNewerThanTheInstalledTelephoneIsRefused) {
+    const QString phone = QDir(dir.path()).filePath("hvn");
+    WriteFile(phone, "#!/bin/sh\necho 'hvn (Halvern) 1.3.0'\n");
+    QFile::setPermissions(phone, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_EQ(UpdaterDlg::InstalledPhoneVersion(phone), 1003000);
+    SignInstaller("#!/bin/sh\nexit 0\n", 1, 2, 0);
+    auto dlg = Make("1");
+    timers->Fire(UpdaterDlg::kDownloadTimer);
+    timers->Fire(UpdaterDlg::kWaitTimer);
+    EXPECT_EQ(started, QStringList{phone});
+    EXPECT_FALSE(QFile::exists(installer));
+    ASSERT_FALSE(prompter.Texts().empty());
+    EXPECT_TRUE(prompter.Texts().back().contains("version 1.2.0, not newer"))
+        << prompter.Texts().back().toStdString();
+    // One that says nothing of the kind counts as no version.
+    WriteFile(phone, "#!/bin/sh\necho 'something else 9.9.9'\n");
+    EXPECT_EQ(UpdaterDlg::InstalledPhoneVersion(phone), 0);
 }
 
 TEST_F(UpdaterTest, ArgumentTwoDownloadsTheInstallerFirst) {
