@@ -10,6 +10,7 @@
 #include "call/FirstRunInstall.h"
 #include "call/MainCommands.h"
 #include "call/SoftwareUpdate.h"
+#include "directory/CDirServer.h"
 
 namespace hvn {
 
@@ -25,6 +26,9 @@ void InstallComponents(CPhoneDlg& dlg) {
     // Do-not-disturb stops and restarts the directory client and shows the online state.
     dlg.ext.stopRegistration = [directory] { directory->StopRegistration(); };
     dlg.ext.setOnline = [directory](bool on) { directory->SetOnline(on ? 1 : 0); };
+    dlg.ext.dirSend = [directory](char command, const QString& payload) {
+        return directory->dir().SendRequest(command, payload);
+    };
     AuxWindows* aux = AuxWindows::Install(dlg, engine);
     MainCommands::Install(dlg, aux);
     Conference::Install(dlg, aux);

@@ -1,6 +1,7 @@
 #include "server/DirectoryService.h"
 
 #include "directory/DirWire.h"
+#include "server/IceSignalling.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -65,6 +66,15 @@ DirectoryService::DirectoryService(IDirectoryStore& store, IDatagramSink& sink,
       logger_(std::move(logger)) {
     if (config_.hashThreads > 0) pool_.setMaxThreadCount(config_.hashThreads);
     store_.SetPresenceListener([this](const PresenceChange& c) { OnRemotePresence(c); });
+    IceSignalling::Host ice;
+    ice.now = [this] { return Now(); };
+    ice.sourceOf = [this](const QString& email) { return SourceOf(email); };
+    ice.nameOf = [this](const QString& email) { return online_.value(email).name; };
+    ice.reply = [this](const Endpoint& to, char c, const QByteArray& p) { Reply(to, c, p); };
+    ice.log = [this](int level, const QString& line) {
+        if (level <= config_.logLevel) Log(level, line);
+    };
+    ice_ = std::make_unique<IceSignalling>(config_.ice, std::move(ice));
 }
 
 DirectoryService::~DirectoryService() {
@@ -168,6 +178,10 @@ void DirectoryService::OnDatagram(const Endpoint& from, const QByteArray& datagr
             return OnChange(from, f);
         case 'x':
             return OnGoodbye(from, f);
+        case 'c':
+            return ice_->OnCapability(from, f);
+        case 'i':
+            return ice_->OnSignal(from, f);
         default:
             HVND_LOG(2, QStringLiteral("%1: unknown command 0x%2 dropped")
                             .arg(EndpointText(from))
@@ -388,7 +402,8 @@ void DirectoryService::OnLookup(const Endpoint& from, const QList<QByteArray>& f
     if (it != online_.cend()) {
         HVND_LOG(2, QStringLiteral("t %1 %2: online at %3")
                         .arg(EndpointText(from), email, EndpointText(it->source)));
-        Reply(from, 'g', PresenceFields(email, true));
+        ice_->NoteLookup(from, email);
+        Reply(from, 'g', PresenceFields(email, true) + ';' + ice_->LookupFlag(email));
         return;
     }
     const StoreStatus st = store_.FindAccount(email, nullptr);
@@ -721,6 +736,10 @@ void DirectoryService::OnGoodbye(const Endpoint& from, const QList<QByteArray>& 
 
 void DirectoryService::OnTick() {
     const qint64 now = Now();
+    if (now - lastIceSweepMs_ > 10000) {
+        lastIceSweepMs_ = now;
+        ice_->Sweep();
+    }
     const qint64 ka = config_.keepAliveMs;
     while (!checks_.empty() && checks_.top().dueMs <= now) {
         Check c = checks_.top();

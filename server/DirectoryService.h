@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <queue>
 #include <vector>
 
@@ -44,6 +45,15 @@ class IDatagramSink {
     virtual void SendDatagram(const Endpoint& to, const QByteArray& datagram) = 0;
 };
 
+class IceSignalling;
+
+// Calls across home routers (server/IceSignalling.h).
+struct IceConfig {
+    QString relays;     // "203.0.113.10:3478 ..." coturn servers given to telephones (empty: none)
+    QByteArray secret;  // coturn's static-auth-secret (empty: no TURN credentials)
+    int credentialSeconds = 12 * 3600;  // lifetime of the TURN credentials handed out
+};
+
 struct DirectoryConfig {
     QString version = QStringLiteral("1.1.2");   // newest version announced ("%d.%d.%d")
     QString prompt;                              // upgrade prompt announced
@@ -57,6 +67,7 @@ struct DirectoryConfig {
     int maxWatched = 2000;          // entries of one presence list kept
     std::function<qint64()> clock;  // milliseconds; the system clock when empty
     int logLevel = 2;               // lines above this level are not even formatted
+    IceConfig ice;
 };
 
 // Limits of the text fields the service accepts (bytes of UTF-8).
@@ -166,6 +177,8 @@ class DirectoryService : public QObject {
 
     IDirectoryStore& store_;
     IDatagramSink& sink_;
+    std::unique_ptr<IceSignalling> ice_;
+    qint64 lastIceSweepMs_ = 0;
     DirectoryConfig config_;
     Logger logger_;
     QThreadPool pool_;
