@@ -1,7 +1,10 @@
 // libnice's headers first: GLib's own headers use words that Qt defines as macros.
 #include <nice/agent.h>
+#include <nice/debug.h>
 
 #include "ice/IceAgent.h"
+
+#include "shell/DebugLog.h"
 
 #include <QHostAddress>
 
@@ -60,13 +63,28 @@ QString PairKind(const QString& localType, const QString& remoteType) {
 
 IceAgent::IceAgent(bool reliable, bool controlling, const TurnLogin& turn, Events events)
     : reliable_(reliable), turn_(turn), events_(std::move(events)) {
+    // HVN_ICE_DEBUG=1: libnice's own log on standard error.
+    static const bool debug = qEnvironmentVariable("HVN_ICE_DEBUG") == QLatin1String("1");
+    static bool handlerSet = false;
+    if (debug && !handlerSet) {
+        handlerSet = true;
+        nice_debug_enable(TRUE);
+        g_log_set_handler(
+            "libnice", G_LOG_LEVEL_MASK,
+            [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+                DebugLog("LIBNICE", QString::fromUtf8(message));
+            },
+            nullptr);
+    }
     int flags = NICE_AGENT_OPTION_CONSENT_FRESHNESS;
     if (reliable) flags |= NICE_AGENT_OPTION_RELIABLE;
     agent_ = nice_agent_new_full(g_main_context_default(), NICE_COMPATIBILITY_RFC5245,
                                  static_cast<NiceAgentOption>(flags));
     g_object_set(agent_, "controlling-mode", controlling ? TRUE : FALSE, "ice-tcp", FALSE, "upnp",
                  FALSE, nullptr);
-    if (!turn_.relays.isEmpty()) {
+    // With TURN credentials the allocation tells the reflexive address too; a separate STUN
+    // binding to the same server only adds its wait. Without them coturn serves as STUN.
+    if (!turn_.relays.isEmpty() && turn_.user.isEmpty()) {
         const QByteArray stun = turn_.relays.front().address.toLatin1();
         g_object_set(agent_, "stun-server", stun.constData(), "stun-server-port",
                      static_cast<guint>(turn_.relays.front().port), nullptr);
@@ -161,7 +179,9 @@ void IceAgent::OnGathered() {
 }
 
 void IceAgent::OnState(unsigned state) {
-    if (state == NICE_COMPONENT_STATE_READY && !ready_ && !failed_) {
+    // Connected: a pair works and carries data (the other pairs may still be checked).
+    if ((state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) &&
+        !ready_ && !failed_) {
         ready_ = true;
         if (events_.ready) events_.ready();
     } else if (state == NICE_COMPONENT_STATE_FAILED && !failed_) {

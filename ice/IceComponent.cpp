@@ -6,6 +6,7 @@
 #include "platform/WindowMessages.h"
 #include "shell/DebugLog.h"
 
+#include <QAbstractEventDispatcher>
 #include <QTimer>
 
 namespace hvn {
@@ -97,7 +98,10 @@ bool IceComponent::OnMessage(const WindowMessage& msg) {
             turn_.relays = ParseRelays(f.value(0));
             turn_.user = QString::fromUtf8(f.value(1).left(300));
             turn_.pass = QString::fromUtf8(f.value(2).left(100));
-            Log(QStringLiteral("relays: %1").arg(QString::fromLatin1(EncodeRelays(turn_.relays))));
+            Log(QStringLiteral("relays: %1 (event loop %2)")
+                    .arg(QString::fromLatin1(EncodeRelays(turn_.relays)),
+                         QString::fromLatin1(
+                             QAbstractEventDispatcher::instance()->metaObject()->className())));
             return true;
         case 'g':
         case 't':
@@ -200,9 +204,10 @@ void IceComponent::StartIce(int line) {
     connect(call, &IceCall::gathered, this, [this, call, session, callee] {
         const QByteArray payload =
             callee + ';' + session + ";o;" + EncodeDescription(call->Local());
-        Log(QStringLiteral("offer %1 to %2 (%3 bytes)")
+        Log(QStringLiteral("offer %1 to %2 (%3 bytes): %4")
                 .arg(QString::fromLatin1(session), QString::fromUtf8(callee))
-                .arg(payload.size()));
+                .arg(payload.size())
+                .arg(call->Local().voice.candidates.join(QLatin1Char(','))));
         if (!Send('i', payload)) Log(QStringLiteral("offer not sent: not registered"));
     });
     connect(call, &IceCall::ready, this, [this, line] { OnOutgoingReady(line); });

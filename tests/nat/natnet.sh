@@ -4,6 +4,7 @@
 #               a telephone on a public address at .50
 #   PREFIXrN    home router N: WAN 203.0.113.1N, LAN 10.N.0.1/24, NAT with nftables
 #   PREFIXhN    home N behind it: 10.N.0.2/24
+# A router sends what is for no network it knows to the public network, which does not forward.
 # Router kinds: eim (masquerade: endpoint-independent mapping), sym (masquerade random,
 # fully-random: a new port for every destination), noudp (masquerade, and no UDP out but to the
 # directory server's port). Every router drops connections and datagrams that nobody inside
@@ -29,6 +30,11 @@ ip -n "${p}pub" link add br0 type bridge
 ip -n "${p}pub" addr add 203.0.113.1/24 dev br0
 ip -n "${p}pub" addr add 203.0.113.50/24 dev br0
 ip -n "${p}pub" link set br0 up
+# As on the internet, addresses of no network here (a home's own 10.x) lead somewhere that
+# drops them rather than to an error at once: coturn ends an allocation whose datagram to a
+# peer fails with "network unreachable".
+ip -n "${p}pub" neigh add 203.0.113.254 lladdr 02:00:00:00:00:fe dev br0 nud permanent
+ip -n "${p}pub" route add default via 203.0.113.254
 i=0
 for kind in "$@"; do
   i=$((i + 1))
@@ -42,6 +48,7 @@ for kind in "$@"; do
   ip -n "${p}pub" link set "${p}u$i" master br0 up
   ip -n "$r" addr add "203.0.113.1$i/24" dev "${p}w$i"
   ip -n "$r" link set "${p}w$i" up
+  ip -n "$r" route add default via 203.0.113.1
   ip link add "${p}l$i" netns "$r" type veth peer name "${p}e$i" netns "$h"
   ip -n "$r" addr add "10.$i.0.1/24" dev "${p}l$i"
   ip -n "$r" link set "${p}l$i" up
@@ -64,14 +71,14 @@ table ip nat {
 table inet filter {
   chain from_home {
     type filter hook forward priority 0; policy accept;
-    ct state established,related accept
-    iifname "${p}w$i" drop
+    ct state established,related counter accept
+    iifname "${p}w$i" counter drop
     $udp
   }
   chain to_router {
     type filter hook input priority 0; policy accept;
-    iifname "${p}w$i" ct state established,related accept
-    iifname "${p}w$i" drop
+    iifname "${p}w$i" ct state established,related counter accept
+    iifname "${p}w$i" counter drop
   }
 }
 NFT

@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <map>
 #include <memory>
 
 #include <unistd.h>
@@ -65,7 +66,11 @@ class Networks {
         Run(QStringLiteral("sh"), {QStringLiteral(NATNET_SCRIPT), QStringLiteral("down"), Prefix(),
                                    QString::number(count_)});
     }
-    ~Networks() { Down(); }
+    ~Networks() {
+        // HVN_NAT_HOLD=S keeps the networks S seconds for a look at them (nft list ruleset).
+        if (const int s = qEnvironmentVariableIntValue("HVN_NAT_HOLD"); s > 0) QThread::sleep(s);
+        Down();
+    }
     static QString Home(int n) { return Prefix() + QStringLiteral("h%1").arg(n); }
     static QString Pub() { return Prefix() + QStringLiteral("pub"); }
     static QString HomeAddress(int n) { return QStringLiteral("10.%1.0.2").arg(n); }
@@ -149,8 +154,57 @@ class NatPhone : public PhoneProcess {
         return WaitForMainWindow(display);
     }
     int Count(const QString& text) const { return static_cast<int>(Log().count(text)); }
+    // Dials as a link or the command line does ("call:Name;e-mail"): a second start in the same
+    // home hands the command to this telephone.
+    bool Call(const NatPhone& callee) {
+        QProcess p;
+        p.setProcessEnvironment(process.processEnvironment());
+        p.start(QStringLiteral("ip"),
+                {QStringLiteral("netns"), QStringLiteral("exec"), ns, QStringLiteral(HVN_PATH),
+                 QStringLiteral("call:%1;%2").arg(callee.name, callee.email)});
+        return p.waitForFinished(15000) && p.exitCode() == 0;
+    }
     ~NatPhone() { Stop(); }
 };
+
+// RMS of each 20 ms frame around silence (128).
+std::vector<double> Envelope(const QByteArray& v) {
+    std::vector<double> e;
+    for (qsizetype at = 0; at + 160 <= v.size(); at += 160) {
+        double sum = 0;
+        for (int i = 0; i < 160; ++i) {
+            const double d = static_cast<uint8_t>(v[at + i]) - 128.0;
+            sum += d * d;
+        }
+        e.push_back(std::sqrt(sum / 160));
+    }
+    return e;
+}
+
+// How well the loudness of `said` over time is found in `heard` (best lag): -1..1.
+double Heard(const QByteArray& heard, const QByteArray& said) {
+    const std::vector<double> h = Envelope(heard), s = Envelope(said);
+    double best = -1;
+    if (s.size() < 10 || h.size() < s.size()) return best;
+    const size_t m = s.size();
+    double ms = 0;
+    for (double x : s) ms += x;
+    ms /= m;
+    double ss = 0;
+    for (double x : s) ss += (x - ms) * (x - ms);
+    for (size_t lag = 0; lag + m <= h.size(); ++lag) {
+        double mh = 0;
+        for (size_t i = 0; i < m; ++i) mh += h[lag + i];
+        mh /= m;
+        double sh = 0, cross = 0;
+        for (size_t i = 0; i < m; ++i) {
+            sh += (h[lag + i] - mh) * (h[lag + i] - mh);
+            cross += (h[lag + i] - mh) * (s[i] - ms);
+        }
+        if (sh > 0 && ss > 0) best = std::max(best, cross / std::sqrt(sh * ss));
+    }
+    return best;
+}
 
 class NatCalls : public ::testing::Test {
   protected:
@@ -170,6 +224,12 @@ class NatCalls : public ::testing::Test {
                                    "--turn-secret-file", secret.fileName()}));
         ASSERT_TRUE(hvnd.WaitForLog("hvnd: started on", 15000)) << hvnd.Log().toStdString();
         ASSERT_TRUE(display.Start());
+        ASSERT_TRUE(SoundServer::Available()) << "pulseaudio, parec, pactl, libasound2-plugins";
+        ASSERT_TRUE(sound.Start()) << sound.Log().toStdString();
+        for (const char* phrase :
+             {"Hello, this is the caller speaking.", "Yes, I hear you well, go on."})
+            phrases.push_back(Speak(QString::fromLatin1(phrase), tmp.filePath("p.wav")));
+        for (const QByteArray& p : phrases) ASSERT_GT(p.size(), 4000) << "espeak-ng spoke";
     }
     bool StartCoturn() {
         if (!coturn.Start(Networks::Pub(), QStringLiteral("turnserver"),
@@ -190,7 +250,7 @@ class NatCalls : public ::testing::Test {
                                       "--no-cli",
                                       "--fingerprint",
                                       "--log-file",
-                                      "stdout",
+                                      coturnHome.filePath("turn.log"),
                                       "--simple-log",
                                       "--min-port",
                                       "49152",
@@ -199,16 +259,28 @@ class NatCalls : public ::testing::Test {
                                       "--pidfile",
                                       coturnHome.filePath("turn.pid"),
                                       "--userdb",
-                                      coturnHome.filePath("turn.db")}))
+                                      coturnHome.filePath("turn.db"),
+                                      "--verbose"}))
             return false;
         return coturn.WaitForLog(QStringLiteral("Total General servers"), 10000) ||
                coturn.process.state() == QProcess::Running;
+    }
+    QString CoturnLog() {
+        coturn.Stop();  // its log is complete once it has ended
+        QString all = coturn.Log() + QDir(coturnHome.path()).entryList().join(' ');
+        for (const QString& f : QDir(coturnHome.path()).entryList({"turn*.log"})) {
+            QFile file(coturnHome.filePath(f));
+            if (file.open(QIODevice::ReadOnly)) all += QString::fromUtf8(file.readAll());
+        }
+        return all;
     }
     std::unique_ptr<NatPhone> Phone(const QString& ns, const QString& bind, const QString& who,
                                     const QByteArray& names, bool ice = true) {
         auto p = std::make_unique<NatPhone>();
         EXPECT_TRUE(p->Prepare(ns, bind, who, names));
-        EXPECT_TRUE(p->Start(display, QStringLiteral("none"), ice)) << p->Log().toStdString();
+        p->environment = sound.Env(who + "_spk", who + "_mic");
+        EXPECT_TRUE(sound.Feed(who + "_mic") && sound.Record(who + "_spk"));
+        EXPECT_TRUE(p->Start(display, QStringLiteral("alsa"), ice)) << p->Log().toStdString();
         // Side by side: without a window manager every window opens at the same place.
         display.Xdo({"windowmove", p->mainWindow, QString::number(placed_++ * 300), "0"});
         return p;
@@ -219,28 +291,110 @@ class NatCalls : public ::testing::Test {
                      "--delay", "120", "1"});
     }
 
+    void Alt(NatPhone& p, const char* letter) {
+        display.Keys(p.mainWindow, {"keydown", "alt", "key", letter, "keyup", "alt"});
+    }
+
     int placed_ = 0;
     Networks nets;
+    SoundServer sound{{"Ann_spk", "Bob_spk", "Cy_spk", "Dee_spk", "Pat_spk"},
+                      {"Ann_mic", "Bob_mic", "Cy_mic", "Dee_mic", "Pat_mic"}};
+    QTemporaryDir tmp;
+    std::vector<QByteArray> phrases;
     QTemporaryFile secret;
     QTemporaryDir coturnHome, hvndHome;
     NsProcess coturn, hvnd;
     Display display{50 + ::getpid() % 400, 11};
 };
 
-TEST_F(NatCalls, TwoHomesBehindEndpointIndependentRoutersTalkThroughTheirRouters) {
-    auto ann = Phone(Networks::Home(1), Networks::HomeAddress(1), "Ann", "Bob,bob@example.org\n");
-    auto bob = Phone(Networks::Home(2), Networks::HomeAddress(2), "Bob", "Ann,ann@example.org\n");
-    ASSERT_TRUE(ann->WaitForLog("NOTIFY: Bob has come online", 15000)) << ann->Log().toStdString();
-    DoubleClickFirstEntry(*ann);
-    ASSERT_TRUE(bob->WaitForLog("CALLPROMPT: Line 1: Ann is calling you", 15000))
-        << ann->Log().toStdString() << bob->Log().toStdString() << hvnd.Log().toStdString();
-    ASSERT_TRUE(Answer(display, *bob));
-    ASSERT_TRUE(ann->WaitForLog("Call answered on Line 1")) << ann->Log().toStdString();
-    EXPECT_TRUE(ann->Log().contains("pair through the router")) << ann->Log().toStdString();
-    HangUp(display, *bob);
-    EXPECT_TRUE(ann->WaitForLog("HANGUP: Hanging Up Line 1")) << ann->Log().toStdString();
-    for (const QString& l : ann->Log().split('\n') + bob->Log().split('\n'))
-        if (l.contains("ICE:") || l.contains("CONNECT")) fprintf(stderr, "%s\n", qPrintable(l));
+// Who calls whom, and the path their routers allow.
+struct CallCase {
+    const char* caller;
+    const char* callee;
+    const char* path;  // the kind of pair in the caller's log; "" for a direct call
+};
+
+TEST_F(NatCalls, EveryKindOfRouterCallsAndTalks) {
+    // Ann and Bob behind endpoint-independent routers, Cy behind a symmetric one, Dee behind one
+    // that lets no UDP out; Pat on a public address with a telephone of today's wire.
+    std::map<QString, std::unique_ptr<NatPhone>> phone;
+    phone["Ann"] = Phone(Networks::Home(1), Networks::HomeAddress(1), "Ann", "");
+    phone["Bob"] = Phone(Networks::Home(2), Networks::HomeAddress(2), "Bob", "");
+    phone["Cy"] = Phone(Networks::Home(3), Networks::HomeAddress(3), "Cy", "");
+    phone["Dee"] = Phone(Networks::Home(4), Networks::HomeAddress(4), "Dee", "");
+    phone["Pat"] = Phone(Networks::Pub(), kPublicPhone, "Pat", "", false);
+    for (auto& [n, p] : phone) ASSERT_TRUE(p->mainWindow.size()) << n.toStdString();
+    // Pat's telephone says nothing of ICE: hvnd answers look-ups for Pat as it always did.
+    EXPECT_FALSE(phone["Pat"]->Log().contains("ICE:"));
+
+    const CallCase cases[] = {
+        {"Ann", "Bob", "through the router"},
+        {"Bob", "Ann", "through the router"},
+        {"Cy", "Ann", "relayed"},
+        {"Ann", "Cy", "relayed"},
+        {"Dee", "Bob", "relayed"},
+        {"Bob", "Dee", "relayed"},
+        {"Ann", "Pat", ""},
+    };
+    for (const CallCase& c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1 calls %2").arg(c.caller, c.callee).toStdString());
+        NatPhone& a = *phone[c.caller];
+        NatPhone& b = *phone[c.callee];
+        const int answeredBefore = a.Count("Call answered on Line 1");
+        const int promptsBefore = b.Count("is calling you");
+        const int hangUpsBefore = a.Count("HANGUP: Hanging Up Line 1");
+        const int pairsBefore = a.Count("ICE: Line 1: pair");
+        const int heldBefore = b.Count("ONHOLD: Line 1 status remotely set to 261");
+        const int resumedBefore = b.Count("ONHOLD: Line 1 status remotely set to 5");
+        ASSERT_TRUE(a.Call(b));
+        ASSERT_TRUE(WaitFor([&] { return b.Count("is calling you") > promptsBefore; }, 15000))
+            << a.Log().toStdString() << b.Log().toStdString() << hvnd.Log().toStdString()
+            << CoturnLog().toStdString();
+        ASSERT_TRUE(Answer(display, b));
+        ASSERT_TRUE(
+            WaitFor([&] { return a.Count("Call answered on Line 1") > answeredBefore; }, 10000))
+            << a.Log().toStdString() << CoturnLog().toStdString();
+        // The path taken.
+        if (*c.path) {
+            EXPECT_EQ(a.Count("ICE: Line 1: pair"), pairsBefore + 1);
+            EXPECT_TRUE(
+                a.Log().section("ICE: Line 1: pair", -1).startsWith(QStringLiteral(" ") + c.path))
+                << a.Log().section("ICE: Line 1: pair", -1).left(200).toStdString();
+        } else {
+            EXPECT_EQ(a.Count("ICE: Line 1: pair"), pairsBefore) << "a direct call";
+            EXPECT_TRUE(a.Log().contains(
+                QStringLiteral("CONNECT: Calling %1 @ %2 on Line 1").arg(b.name, kPublicPhone)));
+        }
+        // Speech both ways: each hears the other's words.
+        const qsizetype atB = sound.Recorded(b.name + "_spk").size();
+        const qsizetype atA = sound.Recorded(a.name + "_spk").size();
+        sound.Say(a.name + "_mic", phrases[0]);
+        WaitFor([&] { return sound.Pending(a.name + "_mic") == 0; }, 20000);
+        QThread::msleep(1200);
+        sound.Say(b.name + "_mic", phrases[1]);
+        WaitFor([&] { return sound.Pending(b.name + "_mic") == 0; }, 20000);
+        QThread::msleep(1200);
+        EXPECT_GT(Heard(sound.Recorded(b.name + "_spk").mid(atB), phrases[0]), 0.7)
+            << "the callee hears the caller";
+        EXPECT_GT(Heard(sound.Recorded(a.name + "_spk").mid(atA), phrases[1]), 0.7)
+            << "the caller hears the callee";
+        // Hold and back: the peer sees it (the control connection carries it).
+        Alt(a, "l");
+        EXPECT_TRUE(WaitFor(
+            [&] { return b.Count("ONHOLD: Line 1 status remotely set to 261") > heldBefore; },
+            5000))
+            << a.Log().right(3000).toStdString() << b.Log().right(3000).toStdString();
+        Alt(a, "l");
+        EXPECT_TRUE(WaitFor(
+            [&] { return b.Count("ONHOLD: Line 1 status remotely set to 5") > resumedBefore; },
+            5000));
+        // The callee hangs up; the caller's line goes too.
+        HangUp(display, b);
+        EXPECT_TRUE(
+            WaitFor([&] { return a.Count("HANGUP: Hanging Up Line 1") > hangUpsBefore; }, 10000))
+            << a.Log().toStdString();
+        QThread::msleep(1700);  // the ICE ends are released
+    }
 }
 
 }  // namespace
