@@ -403,7 +403,8 @@ void DirectoryService::OnLookup(const Endpoint& from, const QList<QByteArray>& f
         HVND_LOG(2, QStringLiteral("t %1 %2: online at %3")
                         .arg(EndpointText(from), email, EndpointText(it->source)));
         ice_->NoteLookup(from, email);
-        Reply(from, 'g', PresenceFields(email, true) + ';' + ice_->LookupFlag(email));
+        const QByteArray ice = ice_->LookupFlag(email);  // only for telephones that take ICE
+        Reply(from, 'g', PresenceFields(email, true) + (ice.isEmpty() ? QByteArray() : ';' + ice));
         return;
     }
     const StoreStatus st = store_.FindAccount(email, nullptr);
