@@ -29,7 +29,7 @@ namespace ice {
 class IceComponent : public QObject {
     Q_OBJECT
   public:
-    static constexpr int kDirectMs = 1000;        // a direct attempt longer than this gives way
+    static constexpr int kDirectMs = 600;         // a direct attempt longer than this gives way
     static constexpr int kMaxIncoming = 4;        // ICE calls being set up for callers at once
     static constexpr int kOfferAnswerMs = 10000;  // the caller waits this long for an answer
 

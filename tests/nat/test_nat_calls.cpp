@@ -3,309 +3,33 @@
 // homes behind routers doing NAT with nftables: endpoint-independent (masquerade), symmetric
 // (masquerade random,fully-random) and one that lets no UDP out but to the directory. Real
 // telephones run in the homes under one Xvfb, with a private PulseAudio server as their sound
-// cards. Every call rings, is answered, carries speech both ways and chat, is held and hung up;
-// the pair ICE chose is the one those routers allow. Needs root, ip, nft, turnserver, Xvfb,
-// xdotool; skipped without them.
-#include "tests/audio/VoiceSamples.h"
-#include "tests/support/E2EProcess.h"
-#include "tests/support/SoundServer.h"
-
-#include <QElapsedTimer>
-#include <QRegularExpression>
-#include <QTemporaryFile>
+// cards. Every call rings, is answered, carries speech both ways, is held and resumed and hung
+// up; the pair ICE chose is the one those routers allow. And with coturn gone: direct calls still
+// work, the rest ends in "could not be reached". Skipped without root and the programs
+// (tests/nat/NatWorld.h).
+#include "tests/nat/NatWorld.h"
 
 #include <gtest/gtest.h>
-
-#include <cmath>
-#include <csignal>
-#include <map>
-#include <memory>
-
-#include <unistd.h>
 
 namespace {
 
 using namespace hvn::test;
+using namespace hvn::test::nat;
 
-const QString kPublic = QStringLiteral("203.0.113.1");        // hvnd and coturn
-const QString kPublicPhone = QStringLiteral("203.0.113.50");  // a telephone without a router
-const QString kSecret = QStringLiteral("n20-test-secret-3f9a");
-
-QString Prefix() {
-    return QStringLiteral("n20%1").arg(::getpid() % 10000);
-}
-
-bool Run(const QString& program, const QStringList& args, QString* out = nullptr) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForFinished(30000)) {
-        p.kill();
-        p.waitForFinished(1000);
-        return false;
-    }
-    if (out) *out = QString::fromUtf8(p.readAll());
-    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-// The namespaces of one test.
-class Networks {
-  public:
-    bool Up(const QStringList& kinds) {
-        count_ = static_cast<int>(kinds.size());
-        Down();
-        QString out;
-        const bool ok =
-            Run(QStringLiteral("sh"),
-                QStringList{QStringLiteral(NATNET_SCRIPT), QStringLiteral("up"), Prefix()} + kinds,
-                &out);
-        if (!ok) fprintf(stderr, "%s\n", qPrintable(out));
-        return ok;
-    }
-    void Down() {
-        Run(QStringLiteral("sh"), {QStringLiteral(NATNET_SCRIPT), QStringLiteral("down"), Prefix(),
-                                   QString::number(count_)});
-    }
-    ~Networks() {
-        // HVN_NAT_HOLD=S keeps the networks S seconds for a look at them (nft list ruleset).
-        if (const int s = qEnvironmentVariableIntValue("HVN_NAT_HOLD"); s > 0) QThread::sleep(s);
-        Down();
-    }
-    static QString Home(int n) { return Prefix() + QStringLiteral("h%1").arg(n); }
-    static QString Pub() { return Prefix() + QStringLiteral("pub"); }
-    static QString HomeAddress(int n) { return QStringLiteral("10.%1.0.2").arg(n); }
-
-  private:
-    int count_ = 4;
-};
-
-// A program in a namespace, its output kept.
-class NsProcess {
-  public:
-    QProcess process;
-    bool Start(const QString& ns, const QString& program, const QStringList& args) {
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(
-            QStringLiteral("ip"),
-            QStringList{QStringLiteral("netns"), QStringLiteral("exec"), ns, program} + args);
-        return process.waitForStarted(10000);
-    }
-    QString Log() {
-        for (int i = 0; i < 100 && process.waitForReadyRead(0); ++i) {
-        }
-        log_ += QString::fromUtf8(process.readAll());
-        return log_;
-    }
-    bool WaitForLog(const QString& text, int ms) {
-        return WaitFor([&] { return Log().contains(text); }, ms);
-    }
-    void Stop() {
-        if (process.state() == QProcess::NotRunning) return;
-        process.terminate();
-        if (!process.waitForFinished(5000)) process.kill();
-        process.waitForFinished(2000);
-    }
-    ~NsProcess() { Stop(); }
-
-  private:
-    QString log_;
-};
-
-// A telephone in a home: its speed dial list, login and levels, started in the namespace.
-class NatPhone : public PhoneProcess {
-  public:
-    QString name, email, ns;
-    bool Prepare(const QString& netns, const QString& bind, const QString& who,
-                 const QByteArray& names) {
-        ns = netns;
-        address = bind;
-        name = who;
-        email = who.toLower() + QStringLiteral("@example.org");
-        QDir(home.path()).mkpath(QStringLiteral("program"));
-        for (const QString& s : QDir(QStringLiteral(HVN_SOUNDS_DIR)).entryList({"*.wav"}))
-            QFile::copy(QDir(QStringLiteral(HVN_SOUNDS_DIR)).filePath(s),
-                        home.filePath("program/" + s));
-        QFile f(QDir(home.path()).filePath(QStringLiteral("program/hvn.lst")));
-        if (!f.open(QIODevice::WriteOnly) || f.write(names) != names.size()) return false;
-        f.close();
-        return Set("name", "sz", who) && Set("email", "sz", email) &&
-               Set("pw", "sz", "pw-" + who) && Set("Install", "sz", "0") &&
-               Set("DIRServer", "sz", kPublic) && Set("SKNServer", "sz", kPublic) &&
-               Set("in", "dword", "65535") && Set("out", "dword", "40000") &&
-               Set("level", "dword", "140") && Set("jitter", "dword", "250");
-    }
-    bool Start(Display& display, const QString& audio, bool ice = true) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const QString& k : environment.keys()) env.insert(k, environment.value(k));
-        env.insert(QStringLiteral("HVN_HOME"), home.path());
-        env.insert(QStringLiteral("HVN_KEY_FILE"), home.filePath(QStringLiteral("key")));
-        env.insert(QStringLiteral("HVN_BIND"), address);
-        env.insert(QStringLiteral("HVN_AUDIO"), audio);
-        env.insert(QStringLiteral("HVN_STARTUP_PICTURE_MS"), QStringLiteral("0"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("DISPLAY"), display.name);
-        if (!ice) env.insert(QStringLiteral("HVN_ICE"), QStringLiteral("0"));
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), ns,
-                                             QStringLiteral(HVN_PATH), QStringLiteral("-D")});
-        if (!process.waitForStarted(10000)) return false;
-        if (!WaitForLog(QStringLiteral("SETONLINE: Online"), 20000)) return false;
-        return WaitForMainWindow(display);
-    }
-    int Count(const QString& text) const { return static_cast<int>(Log().count(text)); }
-    // Dials as a link or the command line does ("call:Name;e-mail"): a second start in the same
-    // home hands the command to this telephone.
-    bool Call(const NatPhone& callee) {
-        QProcess p;
-        p.setProcessEnvironment(process.processEnvironment());
-        p.start(QStringLiteral("ip"),
-                {QStringLiteral("netns"), QStringLiteral("exec"), ns, QStringLiteral(HVN_PATH),
-                 QStringLiteral("call:%1;%2").arg(callee.name, callee.email)});
-        return p.waitForFinished(15000) && p.exitCode() == 0;
-    }
-    ~NatPhone() { Stop(); }
-};
-
-// RMS of each 20 ms frame around silence (128).
-std::vector<double> Envelope(const QByteArray& v) {
-    std::vector<double> e;
-    for (qsizetype at = 0; at + 160 <= v.size(); at += 160) {
-        double sum = 0;
-        for (int i = 0; i < 160; ++i) {
-            const double d = static_cast<uint8_t>(v[at + i]) - 128.0;
-            sum += d * d;
-        }
-        e.push_back(std::sqrt(sum / 160));
-    }
-    return e;
-}
-
-// How well the loudness of `said` over time is found in `heard` (best lag): -1..1.
-double Heard(const QByteArray& heard, const QByteArray& said) {
-    const std::vector<double> h = Envelope(heard), s = Envelope(said);
-    double best = -1;
-    if (s.size() < 10 || h.size() < s.size()) return best;
-    const size_t m = s.size();
-    double ms = 0;
-    for (double x : s) ms += x;
-    ms /= m;
-    double ss = 0;
-    for (double x : s) ss += (x - ms) * (x - ms);
-    for (size_t lag = 0; lag + m <= h.size(); ++lag) {
-        double mh = 0;
-        for (size_t i = 0; i < m; ++i) mh += h[lag + i];
-        mh /= m;
-        double sh = 0, cross = 0;
-        for (size_t i = 0; i < m; ++i) {
-            sh += (h[lag + i] - mh) * (h[lag + i] - mh);
-            cross += (h[lag + i] - mh) * (s[i] - ms);
-        }
-        if (sh > 0 && ss > 0) best = std::max(best, cross / std::sqrt(sh * ss));
-    }
-    return best;
-}
-
-class NatCalls : public ::testing::Test {
+class NatCalls : public ::testing::Test, public NatWorld {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0 || !Have("ip") || !Have("nft") || !Have("turnserver") ||
-            !Have("Xvfb") || !Have("xdotool"))
-            GTEST_SKIP() << "root, ip, nft, turnserver (coturn), Xvfb and xdotool are needed";
-        ASSERT_TRUE(nets.Up({"eim", "eim", "sym", "noudp"}));
-        ASSERT_TRUE(secret.open());
-        secret.write(kSecret.toUtf8());
-        secret.flush();
-        ASSERT_TRUE(StartCoturn());
-        ASSERT_TRUE(
-            hvnd.Start(Networks::Pub(), QStringLiteral(HVND_PATH),
-                       QStringList{"--bind", kPublic, "--home", hvndHome.path(), "--keepalive",
-                                   "10000", "--log-level", "2", "--turn", kPublic + ":3478",
-                                   "--turn-secret-file", secret.fileName()}));
-        ASSERT_TRUE(hvnd.WaitForLog("hvnd: started on", 15000)) << hvnd.Log().toStdString();
-        ASSERT_TRUE(display.Start());
-        ASSERT_TRUE(SoundServer::Available()) << "pulseaudio, parec, pactl, libasound2-plugins";
-        ASSERT_TRUE(sound.Start()) << sound.Log().toStdString();
-        for (const char* phrase :
-             {"Hello, this is the caller speaking.", "Yes, I hear you well, go on."})
-            phrases.push_back(Speak(QString::fromLatin1(phrase), tmp.filePath("p.wav")));
-        for (const QByteArray& p : phrases) ASSERT_GT(p.size(), 4000) << "espeak-ng spoke";
+        if (!Available())
+            GTEST_SKIP() << "root, ip, nft, turnserver (coturn), Xvfb, xdotool, espeak-ng and "
+                            "PulseAudio are needed";
+        const QString failed = Start();
+        ASSERT_TRUE(failed.isEmpty()) << failed.toStdString();
     }
-    bool StartCoturn() {
-        if (!coturn.Start(Networks::Pub(), QStringLiteral("turnserver"),
-                          QStringList{"-n",
-                                      "--listening-ip",
-                                      kPublic,
-                                      "--relay-ip",
-                                      kPublic,
-                                      "--listening-port",
-                                      "3478",
-                                      "--use-auth-secret",
-                                      "--static-auth-secret",
-                                      kSecret,
-                                      "--realm",
-                                      "halvern.test",
-                                      "--no-tls",
-                                      "--no-dtls",
-                                      "--no-cli",
-                                      "--fingerprint",
-                                      "--log-file",
-                                      coturnHome.filePath("turn.log"),
-                                      "--simple-log",
-                                      "--min-port",
-                                      "49152",
-                                      "--max-port",
-                                      "49999",
-                                      "--pidfile",
-                                      coturnHome.filePath("turn.pid"),
-                                      "--userdb",
-                                      coturnHome.filePath("turn.db"),
-                                      "--verbose"}))
-            return false;
-        return coturn.WaitForLog(QStringLiteral("Total General servers"), 10000) ||
-               coturn.process.state() == QProcess::Running;
-    }
-    QString CoturnLog() {
-        coturn.Stop();  // its log is complete once it has ended
-        QString all = coturn.Log() + QDir(coturnHome.path()).entryList().join(' ');
-        for (const QString& f : QDir(coturnHome.path()).entryList({"turn*.log"})) {
-            QFile file(coturnHome.filePath(f));
-            if (file.open(QIODevice::ReadOnly)) all += QString::fromUtf8(file.readAll());
-        }
-        return all;
-    }
-    std::unique_ptr<NatPhone> Phone(const QString& ns, const QString& bind, const QString& who,
-                                    const QByteArray& names, bool ice = true) {
-        auto p = std::make_unique<NatPhone>();
-        EXPECT_TRUE(p->Prepare(ns, bind, who, names));
-        p->environment = sound.Env(who + "_spk", who + "_mic");
-        EXPECT_TRUE(sound.Feed(who + "_mic") && sound.Record(who + "_spk"));
-        EXPECT_TRUE(p->Start(display, QStringLiteral("alsa"), ice)) << p->Log().toStdString();
-        // Side by side: without a window manager every window opens at the same place.
-        display.Xdo({"windowmove", p->mainWindow, QString::number(placed_++ * 300), "0"});
-        return p;
-    }
-    void DoubleClickFirstEntry(NatPhone& p) {
-        display.Focus(p.mainWindow);
-        display.Xdo({"mousemove", "--window", p.mainWindow, "60", "60", "click", "--repeat", "2",
-                     "--delay", "120", "1"});
-    }
-
-    void Alt(NatPhone& p, const char* letter) {
-        display.Keys(p.mainWindow, {"keydown", "alt", "key", letter, "keyup", "alt"});
-    }
-
-    int placed_ = 0;
-    Networks nets;
-    SoundServer sound{{"Ann_spk", "Bob_spk", "Cy_spk", "Dee_spk", "Pat_spk"},
-                      {"Ann_mic", "Bob_mic", "Cy_mic", "Dee_mic", "Pat_mic"}};
-    QTemporaryDir tmp;
-    std::vector<QByteArray> phrases;
-    QTemporaryFile secret;
-    QTemporaryDir coturnHome, hvndHome;
-    NsProcess coturn, hvnd;
-    Display display{50 + ::getpid() % 400, 11};
 };
+
+}  // namespace
+
+namespace {
 
 // Who calls whom, and the path their routers allow.
 struct CallCase {
@@ -395,6 +119,40 @@ TEST_F(NatCalls, EveryKindOfRouterCallsAndTalks) {
             << a.Log().toStdString();
         QThread::msleep(1700);  // the ICE ends are released
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NatCalls, WithCoturnDownDirectCallsWorkAndTheRestEndsInCouldNotBeReached) {
+    auto ann = Phone(Networks::Home(1), Networks::HomeAddress(1), "Ann", "");
+    auto bob = Phone(Networks::Home(2), Networks::HomeAddress(2), "Bob", "");
+    auto pat = Phone(Networks::Pub(), kPublicPhone, "Pat", "", false);
+    coturn.Stop();
+
+    // Behind two routers with no STUN or TURN server there is no path: the caller is told so
+    // within the ring wait, instead of "Calling" for ever; Bob's telephone never rang.
+    QElapsedTimer waited;
+    waited.start();
+    ASSERT_TRUE(ann->Call(*bob));
+    ASSERT_TRUE(ann->WaitForLog("MESSAGEBOX: Halvern: Bob could not be reached", 30000))
+        << ann->Log().toStdString();
+    EXPECT_LT(waited.elapsed(), 30000);
+    EXPECT_FALSE(bob->Log().contains("is calling you"));
+    EXPECT_TRUE(ann->Log().contains("HANGUP: Hanging Up Line 1"));
+    const QString box = display.WaitForWindow("Halvern", ann->pid(), 5000, ann->mainWindow);
+    ASSERT_FALSE(box.isEmpty());
+    display.Keys(box, {"key", "Return"});
+
+    // A telephone on a public address is still called directly, and the line works.
+    ASSERT_TRUE(bob->Call(*pat));
+    ASSERT_TRUE(pat->WaitForLog("is calling you", 15000)) << bob->Log().toStdString();
+    ASSERT_TRUE(Answer(display, *pat));
+    ASSERT_TRUE(bob->WaitForLog("Call answered on Line 1")) << bob->Log().toStdString();
+    EXPECT_FALSE(bob->Log().contains("ICE: Line 1: pair"));
+    HangUp(display, *pat);
+    EXPECT_TRUE(bob->WaitForLog("HANGUP: Hanging Up Line 1"));
 }
 
 }  // namespace
