@@ -37,6 +37,9 @@ struct AudioContext {
     // Playback.
     bool speakerOn = false;
     int playQueue = 0;  // buffers written to the play stream and not yet handed back
+    // Samples per second of both devices: 8000 is the original's 8-bit voice format; the
+    // wideband path of an Opus call runs them at a higher rate, 16 bits (audio/OpusVoice.h).
+    int voiceRate = 8000;
     // Set-up.
     bool fullDuplex = false;
     int qualityLevelIn = 0;

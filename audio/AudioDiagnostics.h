@@ -18,6 +18,8 @@ class IAudioDiagnostics {
     virtual void ShowPlayQueue(const QString& text) {}              // 1104
     virtual void ShowJitter(const QString& text) {}                 // 1116
     virtual void ShowDuplex(bool full) {}  // 1118: "You have a %s Duplex sound card."
+    // The voice codec of a line, 1126 / 1127 ("Opus 48 kHz", "GSM 06.10 8 kHz"; empty: idle).
+    virtual void ShowCodec(const QString& text, int line) {}
 };
 
 class NullAudioDiagnostics final : public IAudioDiagnostics {};

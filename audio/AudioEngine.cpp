@@ -57,11 +57,30 @@ AudioEngine::AudioEngine(IAudioHost& host, Deps deps)
     capture_.onEchoHeard = [this] { ForceHalfDuplex(); };
     extras_ = std::make_unique<VoiceExtras>(ctx_, playback_, jitter_, capture_, choice_,
                                             std::move(deps.deviceLister));
-    if (deps.clockMs) extras_->playout().SetClock(std::move(deps.clockMs));
+    opus_ = std::make_unique<OpusVoice>(ctx_, capture_, playback_, jitter_, extras_->playout());
+    if (deps.clockMs) {
+        opus_->playout().SetClock(deps.clockMs);
+        extras_->playout().SetClock(std::move(deps.clockMs));
+    }
     receiver_.playout = &extras_->playout();
-    playback_.onBufferDone = [this] { extras_->playout().BufferDone(); };
-    playback_.onPlayed = [this](const uint8_t* pcm, int n) { extras_->Played(pcm, n); };
-    capture_.onCaptured = [this](uint8_t* pcm, int n) { extras_->Captured(pcm, n); };
+    receiver_.opus = opus_.get();
+    capture_.encodeForLine = [this](int line, const uint8_t* pcm, int length, bool last,
+                                    uint8_t* out, int room) {
+        return opus_->EncodeForLine(line, pcm, length, last, out, room);
+    };
+    playback_.toDevice = [this](const std::vector<uint8_t>& v) { return opus_->ForDevice(v); };
+    playback_.onBufferDone = [this] {
+        extras_->playout().BufferDone();
+        opus_->BufferDone();
+    };
+    // The echo canceller and the noise suppressor work on the original's 8-bit voice; at the
+    // wideband rate the microphone goes out as recorded.
+    playback_.onPlayed = [this](const uint8_t* pcm, int n) {
+        if (!opus_->Wide()) extras_->Played(pcm, n);
+    };
+    capture_.onCaptured = [this](uint8_t* pcm, int n) {
+        if (!opus_->Wide()) extras_->Captured(pcm, n);
+    };
     sounds_ = std::make_unique<InstallDirSoundPlayer>(
         backend_->CreateSoundPlayer([this](const QString& tag, const QString& text) {
             // A sound that cannot play is worth a line even with the log off.
@@ -303,7 +322,7 @@ bool AudioEngine::OnMessage(const WindowMessage& msg) {
 }
 
 bool AudioEngine::OnTimer(int id) {
-    return jitter_.OnTimer(id) || extras_->OnTimer(id);
+    return jitter_.OnTimer(id) || extras_->OnTimer(id) || opus_->OnTimer(id);
 }
 
 // ---- IAudioControl --------------------------------------------------------------------------
@@ -336,6 +355,7 @@ void AudioEngine::OnLineIdle(int line) {
     if (levelChanged_ && lines[1].state == kStateIdle && lines[2].state == kStateIdle)
         SetVolume(ctx_.host.Settings().speakerVolume);
     if (!LineTakesVoice(lines[1]) && !LineTakesVoice(lines[2])) extras_->OnLineIdle();
+    opus_->LineIdle(line);
 }
 
 ISoundPlayer& AudioEngine::Sounds() {

@@ -9,6 +9,7 @@
 // buffer-done events (MM_WIM_DATA, MM_WOM_DONE) arrive there from the device layer.
 #include "audio/AudioContext.h"
 #include "audio/JitterControl.h"
+#include "audio/OpusVoice.h"
 #include "audio/VoiceCapture.h"
 #include "audio/VoiceExtras.h"
 #include "audio/VoicePlayback.h"
@@ -87,6 +88,10 @@ class AudioEngine : public IAudioControl {
     bool HalfDuplex() const override;
     int QualityLevelOut() const override { return ctx_.qualityLevelOut; }
     int QualityLevelIn() const override { return ctx_.qualityLevelIn; }
+    QStringList CodecOffer() override { return opus_->Offer(); }
+    void CodecOffered(int line, const QStringList& f) override { opus_->Offered(line, f); }
+    QStringList CodecAnswer(int line) override { return opus_->Answer(line); }
+    void CodecAnswered(int line, const QStringList& f) override { opus_->Answered(line, f); }
     void ProcessPendingDataVoice(int error = 0) override {
         receiver_.ProcessPendingDataVoice(error);
     }
@@ -94,6 +99,7 @@ class AudioEngine : public IAudioControl {
     void EvaluateJitter() override {
         jitter_.EvaluateJitter();
         extras_->OnCallTick();
+        opus_->CallTick();
     }
     void OnLineIdle(int line) override;
     bool Muted() const override { return ctx_.muted; }
@@ -118,6 +124,7 @@ class AudioEngine : public IAudioControl {
     VoicePlayback& playback() { return playback_; }
     JitterControl& jitter() { return jitter_; }
     VoiceExtras& extras() { return *extras_; }
+    OpusVoice& opus() { return *opus_; }
     int BufferSize() const { return ctx_.bufferSize; }
     IAudioBackend& backend() { return *backend_; }
 
@@ -134,6 +141,7 @@ class AudioEngine : public IAudioControl {
     VoiceReceiver receiver_;
     std::shared_ptr<AudioDeviceChoice> choice_ = std::make_shared<AudioDeviceChoice>();
     std::unique_ptr<VoiceExtras> extras_;
+    std::unique_ptr<OpusVoice> opus_;
     std::unique_ptr<ISoundPlayer> sounds_;
     QString duplexText_;
     // The wave volume found before the telephone first changed an untuned level (-1: none).

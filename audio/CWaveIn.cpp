@@ -93,6 +93,10 @@ void CWaveIn::SetMicVolume(unsigned value) {
 unsigned CWaveIn::GetMicVolume() {
     return Mixer().GetMicVolume();
 }
+
+int CWaveIn::ReadMicVolume() {
+    return Mixer().ReadMicVolume();
+}
 void CWaveIn::CheckMuteIn() {
     Mixer().CheckMuteIn();
 }

@@ -53,6 +53,15 @@ class CWaveDevice {
     int debugLevel() const { return debug_ ? debug_->level : debugLevel_; }
     // The device underneath (tests).
     Device& device() { return *device_; }
+    // A format outside the quality table (the wideband voice path: 16 bits, 16000 or 48000
+    // samples/s): stored and tested as SetQuality stores and tests a level's.
+    int SetFormat(const WaveFormat& f) {
+        format_ = f;
+        status_ = MapOpenResult(device_->QueryFormat(format_));
+        return status_;
+    }
+    // Tests a format without storing it.
+    int QueryFormat(const WaveFormat& f) { return MapOpenResult(device_->QueryFormat(f)); }
 
   protected:
     static constexpr int kOpenAttempts = 5;
@@ -201,6 +210,8 @@ class CWaveIn : public CWaveDevice<IWaveInDevice> {
     // Recording side of the mixer.
     void SetMicVolume(unsigned value);
     unsigned GetMicVolume();
+    // The same, -1 when it cannot be read.
+    int ReadMicVolume();
     void CheckMuteIn();
     void CheckSelect();
     void DumpMixerType();

@@ -5,6 +5,7 @@
 #include "peer/LineRecord.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <cstdint>
@@ -54,6 +55,14 @@ class IAudioControl {
     // 0 neither 6000 nor 5000 samples/s, 1 6000 but not 5000, 2 5000.
     virtual int QualityLevelOut() const { return 0; }
     virtual int QualityLevelIn() const { return 0; }
+    // The voice codec of a call, agreed at set-up (audio/OpusVoice.h). The features this side's
+    // caller ID offers; the caller ID of `line` offered `features`; the features the answer on
+    // `line` carries (the line's codec is then settled); the answer on `line` carried `features`
+    // (settles the caller's side). Without an engine, or from an old telephone: GSM 06.10.
+    virtual QStringList CodecOffer() { return {}; }
+    virtual void CodecOffered(int line, const QStringList& features) {}
+    virtual QStringList CodecAnswer(int line) { return {}; }
+    virtual void CodecAnswered(int line, const QStringList& features) {}
 };
 
 class IAudioHost {

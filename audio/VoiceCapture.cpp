@@ -5,6 +5,7 @@
 #include <QHostAddress>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace hvn {
@@ -15,9 +16,14 @@ namespace {
 // 255).
 constexpr int kGainPeak = 190;
 
-int Peak(const WaveBuffer* b) {
+int Peak(const WaveBuffer* b, bool wide) {
     if (!b->data || b->bufferLength == 0) return 0;
-    return *std::max_element(b->data, b->data + b->bufferLength);
+    if (!wide) return *std::max_element(b->data, b->data + b->bufferLength);
+    // 16-bit samples, measured on the 8-bit scale the level and the gauge use.
+    const int16_t* s = reinterpret_cast<const int16_t*>(b->data);
+    int peak = 0;
+    for (uint32_t i = 0; i < b->bufferLength / 2; ++i) peak = std::max(peak, std::abs(int{s[i]}));
+    return 128 + std::min(127, peak / 256);
 }
 
 }  // namespace
@@ -105,7 +111,7 @@ void VoiceCapture::OnMMData(WaveBuffer* b) {
     in.UnprepareHeader(b);
 
     if (onCaptured && current && b->data) onCaptured(b->data, static_cast<int>(b->bufferLength));
-    const int peak = Peak(b);
+    const int peak = Peak(b, ctx_.voiceRate != 8000);
     ctx_.diag->SetLocalLevel(peak);
 
     const bool handsFree = ctx_.host.HandsFree();
@@ -116,7 +122,7 @@ void VoiceCapture::OnMMData(WaveBuffer* b) {
         else if (!talkHeld)
             TxLightsOff();
     } else {
-        ctx_.hangOver = kHangOver;
+        ctx_.hangOver = hangOverReload;
     }
 
     switch (ctx_.tuningMode) {
@@ -167,8 +173,12 @@ void VoiceCapture::Transmit(const uint8_t* pcm, int length) {
     // Room for the payload only: the codec never writes past the datagram.
     uint8_t dgram[kDatagramSize] = {};
     int n = kPayloadRoom;
-    const int result = ctx_.codec ? ctx_.codec->Compress(pcm, length, dgram + 2, &n)
-                                  : CCompressor::kErrInvalHandle;
+    // At the wideband rate every line codes the buffer itself (encodeForLine).
+    const bool wide = ctx_.voiceRate != 8000;
+    const int result = wide         ? 0
+                       : ctx_.codec ? ctx_.codec->Compress(pcm, length, dgram + 2, &n)
+                                    : CCompressor::kErrInvalHandle;
+    if (wide) n = 0;
     if (result != 0) n = 0;
     ctx_.Detail(
         "ONMMDATA",
@@ -182,17 +192,24 @@ void VoiceCapture::Transmit(const uint8_t* pcm, int length) {
     for (int line = 1; line <= 2; ++line) {
         LineRecord& l = lines[static_cast<size_t>(line)];
         if (!LineTakesVoice(l)) continue;
+        uint8_t own[kDatagramSize];
+        int m = encodeForLine
+                    ? encodeForLine(line, pcm, length, ctx_.hangOver <= 1, own + 2, kPayloadRoom)
+                    : -1;
+        if (m == 0 || (m < 0 && wide)) continue;  // nothing for this line now
+        uint8_t* out = m > 0 ? own : dgram;
+        if (m < 0) m = n;
         // Sequence 0 marks the last datagram of a talk spurt (hang-over counter at 1).
         const uint16_t seq = ctx_.hangOver > 1
                                  ? static_cast<uint16_t>(static_cast<uint16_t>(l.voiceSequence) + 1)
                                  : 0;
         l.voiceSequence = static_cast<int16_t>(seq);
-        dgram[0] = static_cast<uint8_t>(seq & 0xFF);
-        dgram[1] = static_cast<uint8_t>(seq >> 8);
+        out[0] = static_cast<uint8_t>(seq & 0xFF);
+        out[1] = static_cast<uint8_t>(seq >> 8);
         ctx_.host.SetTxLight(line, true);
         int sent = -1;
         if (socket && l.voicePort > 0 && l.voicePort <= 65535)
-            sent = socket->SendTo(reinterpret_cast<const char*>(dgram), n + 2,
+            sent = socket->SendTo(reinterpret_cast<const char*>(out), m + 2,
                                   QHostAddress(l.peerAddress), static_cast<quint16>(l.voicePort));
         ctx_.Detail("ONMMDATA", QStringLiteral("Sent %1 bytes Line %2 %3:%4")
                                     .arg(sent)

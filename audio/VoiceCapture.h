@@ -42,6 +42,14 @@ class VoiceCapture : public IWaveInClient {
     std::function<void(uint8_t* pcm, int n)> onCaptured;
     // Tuning mode 1 lowered the gain: the wizard's slider follows (gain 0..65535).
     std::function<void(unsigned gain)> onGainTuned;
+    // A line's own payload for the buffer (the wideband path, an Opus line): the bytes written
+    // to `out`, 0 when the line sends nothing for this buffer, -1 for the shared GSM payload.
+    // `last`: the buffer ends the talk spurt (it goes with sequence 0).
+    std::function<int(int line, const uint8_t* pcm, int length, bool last, uint8_t* out, int room)>
+        encodeForLine;
+    // What a loud buffer sets the hang-over counter to (the wideband path's 20 ms buffers count
+    // the same 480 ms in more buffers).
+    int hangOverReload = kHangOver;
 
     // Buffers retired by MicOff and not yet handed back (tests).
     size_t RetiredCount() const { return retired_.size(); }

@@ -120,8 +120,9 @@ std::vector<uint8_t> VoicePlayback::BeepSamples() {
 
 void VoicePlayback::PlayBeep() {
     auto buffer = std::make_unique<WaveBuffer>();
-    if (buffer->Init(kBeepBytes) != kAudioOk) return;
-    const std::vector<uint8_t> samples = BeepSamples();
+    const std::vector<uint8_t> samples = toDevice ? toDevice(BeepSamples()) : BeepSamples();
+    const int bytes = static_cast<int>(samples.size());
+    if (bytes == 0 || buffer->Init(static_cast<size_t>(bytes)) != kAudioOk) return;
     std::copy(samples.begin(), samples.end(), buffer->data);
     WaveBuffer* b = buffer.get();
     const bool wasOn = ctx_.speakerOn;
@@ -135,7 +136,7 @@ void VoicePlayback::PlayBeep() {
         waited.start();
         for (int step = 0; step < kBeepWaitMaxSteps && waited.elapsed() < kBeepWaitMaxMs; ++step) {
             const int pos = ctx_.wavestream->GetPosition();
-            if (pos < 0 || pos >= kBeepBytes) break;
+            if (pos < 0 || pos >= bytes) break;
             if (idle)
                 idle();
             else if (ctx_.sleep)

@@ -37,6 +37,9 @@ class VoicePlayback : public IWaveOutClient {
     std::function<void()> idle;
     // A received buffer came back (the play queue was just counted down): the playout refills.
     std::function<void()> onBufferDone;
+    // The beep's 8-bit 8000 samples/s in the play stream's format (the wideband path); null: as
+    // they are.
+    std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> toDevice;
     // Samples the speaker played (received voice and the beep): the echo canceller's far end.
     std::function<void(const uint8_t* pcm, int n)> onPlayed;
 

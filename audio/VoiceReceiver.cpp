@@ -1,5 +1,7 @@
 #include "audio/VoiceReceiver.h"
 
+#include "audio/OpusVoice.h"
+
 #include "platform/AsyncSocket.h"
 #include "platform/Prompter.h"
 
@@ -64,12 +66,30 @@ void VoiceReceiver::ProcessPendingDataVoice(int error) {
             continue;
         }
 
+        const uint8_t* payload = reinterpret_cast<const uint8_t*>(in.data()) + 2;
+        if (opus && opus->Wide()) {
+            // The wideband path: the playout decodes in order, Opus conceals what is missing.
+            const uint16_t seq = static_cast<uint16_t>(static_cast<uint8_t>(in[0]) |
+                                                       (static_cast<uint8_t>(in[1]) << 8));
+            l.voiceSequence = static_cast<int16_t>(seq);
+            ctx_.diag->ShowPacketCount(QString::number(seq), line);
+            if (ctx_.HalfDuplex() && ctx_.playQueue == 0 && ctx_.host.HandsFree()) {
+                capture_.MicOff(0);
+                playback_.SpeakerOn(0);
+            }
+            opus->Received(line, seq, payload, n - 2);
+            continue;
+        }
         // Decompress the payload: whole 65-byte blocks only, at most kDecodeRoom bytes out.
         // Without a decompression stream every datagram would raise the codec's three boxes.
         int decoded = kDecodeRoom;
-        if (!ctx_.codec || !ctx_.codec->CanDecompress()) continue;
-        ctx_.codec->Decompress(reinterpret_cast<const uint8_t*>(in.data()) + 2, n - 2, pcm,
-                               &decoded, line);
+        if (opus && opus->DecodeNarrow(line, payload, n - 2, pcm, &decoded)) {
+            // An Opus payload, decoded at the original's rate.
+        } else {
+            if (!ctx_.codec || !ctx_.codec->CanDecompress()) continue;
+            decoded = kDecodeRoom;
+            ctx_.codec->Decompress(payload, n - 2, pcm, &decoded, line);
+        }
         decoded = std::clamp(decoded, 0, kDecodeRoom);
         if (decoded == 0) continue;  // less than one block: nothing to play
 

@@ -16,6 +16,8 @@
 
 namespace hvn {
 
+class OpusVoice;
+
 class VoiceReceiver {
   public:
     static constexpr int kDecodeRoom = 1920;
@@ -36,6 +38,9 @@ class VoiceReceiver {
     // The timed playout (loss concealment, adaptive jitter); null: every datagram is written
     // as it comes.
     VoicePlayout* playout = nullptr;
+    // The wideband path (audio/OpusVoice.h): at the wideband rate it takes every datagram; at
+    // the original's rate it decodes Opus payloads into 8-bit voice. Null: GSM only.
+    OpusVoice* opus = nullptr;
 
   private:
     AudioContext& ctx_;

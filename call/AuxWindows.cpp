@@ -12,7 +12,9 @@
 #include "peer/PeerMessage.h"
 #include "peer/ui/ChatWindow.h"
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QEvent>
 #include <QScreen>
 
 namespace hvn {
@@ -20,6 +22,23 @@ namespace hvn {
 using namespace ids;
 
 namespace {
+
+// Calls `shown` with the window's visibility whenever it is shown or hidden.
+class VisibilityWatch : public QObject {
+  public:
+    VisibilityWatch(QWidget* w, std::function<void(bool)> shown)
+        : QObject(w), shown_(std::move(shown)) {
+        w->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Show) shown_(true);
+        if (e->type() == QEvent::Hide) shown_(false);
+        return false;
+    }
+
+  private:
+    std::function<void(bool)> shown_;
+};
 
 // The diagnostics window's mixer lines: those of the engine's devices.
 class EngineMixer : public IDiagnosticsMixer {
@@ -29,6 +48,7 @@ class EngineMixer : public IDiagnosticsMixer {
     int Volume() override { return e_.wavestream().GetVolume(); }
     void SetVolume(unsigned v) override { e_.SetVolume(static_cast<int>(std::min(v, 65535u))); }
     unsigned MicVolume() override { return e_.wavein().GetMicVolume(); }
+    int ReadMicVolume() override { return e_.wavein().ReadMicVolume(); }
     void SetMicVolume(unsigned v) override {
         e_.SetMicVolume(static_cast<int>(std::min(v, 65535u)));
     }
@@ -157,6 +177,10 @@ void AuxWindows::InstallHooks() {
 void AuxWindows::CreateWindows() {
     if (!chat_) {
         chat_ = new ChatWindow(&dlg_, &dlg_.port());
+        // TYPE shows the chat window open (by TYPE, by the peer's text, closed by its box).
+        new VisibilityWatch(chat_, [this](bool shown) {
+            if (auto* b = dlg_.ControlAs<QAbstractButton>(kType)) b->setChecked(shown);
+        });
         chat_->log = [this](const char* tag, const QString& text) {
             if (dlg_.debug().on()) DebugLog(tag, text);
         };

@@ -23,7 +23,7 @@ QString BitmapButton::CurrentBitmap() const {
     // A button whose owner chose its bitmap (MUTE) shows that one, pressed or not.
     const QString chosen = property("bitmap").toString();
     if (!chosen.isEmpty()) return chosen;
-    return caption_ + QLatin1Char(isDown() ? 'D' : 'U');
+    return caption_ + QLatin1Char(isDown() || isChecked() ? 'D' : 'U');
 }
 
 void BitmapButton::paintEvent(QPaintEvent* e) {

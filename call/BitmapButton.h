@@ -18,6 +18,8 @@ class BitmapButton : public QPushButton {
 
   protected:
     void paintEvent(QPaintEvent* e) override;
+    // A checkable button (HOLD, TYPE) shows a state its owner sets; a click does not flip it.
+    void nextCheckState() override {}
 
   private:
     QString caption_;

@@ -2,9 +2,12 @@
 // The New Name dialog (dialog 130, "New Name"): asks for a person's name (1010) and e-mail
 // address (1014), and with a message buffer also for a short personal message (1108).
 //
-// Direct-address mode: when the name buffer handed in begins with "*", the e-mail field takes
-// any text (an address to call) and the dialog ends with OK only when the name entered is
-// exactly "IP"; any other name ends it as cancelled.
+// Direct-address mode (the name buffer handed in begins with "*"), the call by address: the
+// address of the telephone to call is typed into the first field, or a name for the line there
+// and the address into the second (the name "IP" means no name, as it always did). An address
+// is an IPv4 or IPv6 address or a host name; anything else, or nothing, is refused with a
+// message and the dialog stays open. On OK the e-mail buffer holds the address and the name
+// buffer the name the line shows (the address when none was given).
 #include "platform/Prompter.h"
 
 #include <QDialog>
@@ -42,12 +45,15 @@ class CNewNameDlg : public QDialog, public IModalDialog {
     // The e-mail rule: at least one of "@" and ".", none of the blank and <>[]{};,:/?\|'().
     static bool IsValidEmail(const QString& email);
     static QString EmailRuleMessage();
+    // An address the call by address can connect to: an IP address or a host name.
+    static bool IsCallableAddress(const QString& address);
 
   protected:
     void accept() override;
 
   private:
     void Finish(int result);
+    bool OnDirectOK();
     int Box(const QString& text, const QString& caption);
 
     QString* nameBuf_;
@@ -60,6 +66,10 @@ class CNewNameDlg : public QDialog, public IModalDialog {
     QLineEdit* email_ = nullptr;
     QPlainTextEdit* message_ = nullptr;
     QLabel* messageLabel_ = nullptr;
+    QLabel* nameLabel_ = nullptr;
+    QLabel* nameHint_ = nullptr;
+    QLabel* emailLabel_ = nullptr;
+    QLabel* emailHint_ = nullptr;
 };
 
 }  // namespace hvn

@@ -12,6 +12,7 @@
 #include "shell/Sounds.h"
 #include "shell/ui/CAboutBox.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -30,6 +31,7 @@
 #include <QWindowStateChangeEvent>
 
 #include <algorithm>
+#include <tuple>
 
 namespace hvn {
 
@@ -135,8 +137,12 @@ void CPhoneDlg::BuildControls() {
         return b;
     };
 
+    // The speed dial list under its group box "Double-Click on an entry to call...".
+    auto* listBox = new QGroupBox(QStringLiteral("Double-Click on an entry to call..."), this);
+    listBox->setObjectName(QStringLiteral("speedDialBox"));
+    listBox->setGeometry(6, top, 258, 256);
     auto* list = new QListWidget(this);
-    AddControl(kSpeedDialList, list, 10, top + 4, 250, 250, true);
+    AddControl(kSpeedDialList, list, 10, top + 22, 250, 230, true);
     connect(list, &QListWidget::itemDoubleClicked, this, [this] { OnCommand(kSpeedDialList); });
 
     auto* edit = new QPushButton(QStringLiteral("Edit Speed Di&al List"), this);
@@ -152,6 +158,8 @@ void CPhoneDlg::BuildControls() {
     AddControl(kHold, button(kHold, QStringLiteral("HO&LD")), 280, top + 100, 84, 28, false);
     AddControl(kMute, button(kMute, QStringLiteral("&MUTE")), 280, top + 132, 84, 28, false);
     AddControl(kType, button(kType, QStringLiteral("&TYPE")), 280, top + 164, 84, 28, false);
+    // HOLD shows the current line held, TYPE the chat window open, as MUTE and TALK show theirs.
+    for (int id : {kHold, kType}) ControlAs<QPushButton>(id)->setCheckable(true);
     AddControl(kTalkButton, button(kTalkButton, QStringLiteral("TALK")), 280, top + 196, 84, 28,
                false);
     auto* talk = new QLabel(this);
@@ -165,14 +173,16 @@ void CPhoneDlg::BuildControls() {
     line1->setEnabled(false);
     line1->setAutoExclusive(false);
     connect(line1, &QRadioButton::clicked, this, [this] { OnCommand(kLine1); });
-    AddControl(kLine1, line1, 10, top + 318, 250, 22, true);
+    // Each line with its hold row right under it: line 1, its hold texts, line 2 in its group
+    // box, its hold texts.
+    AddControl(kLine1, line1, 10, top + 316, 250, 22, true);
     auto* group2 = new QGroupBox(this);
-    AddControl(kLine2Group, group2, 6, top + 342, 258, 30, false);
+    AddControl(kLine2Group, group2, 6, top + 354, 258, 30, false);
     auto* line2 = new QRadioButton(QStringLiteral("Line 2 - Idle"), this);
     line2->setEnabled(false);
     line2->setAutoExclusive(false);
     connect(line2, &QRadioButton::clicked, this, [this] { OnCommand(kLine2); });
-    AddControl(kLine2, line2, 10, top + 346, 250, 22, false);
+    AddControl(kLine2, line2, 10, top + 358, 250, 22, false);
 
     auto* logo = new QLabel(this);
     logo->setPixmap(art::Icon(128).pixmap(64, 64, QIcon::Normal));
@@ -185,28 +195,36 @@ void CPhoneDlg::BuildControls() {
         l->setStyleSheet(QStringLiteral("background: rgb(0,0,255); color: white;"));
         return l;
     };
-    AddControl(kTx1, light(QStringLiteral("Tx")), 264, top + 320, 18, 16, false);
-    AddControl(kRx1, light(QStringLiteral("Rx")), 264, top + 338, 18, 16, false);
-    AddControl(kTx2, light(QStringLiteral("Tx")), 264, top + 352, 18, 16, false);
-    AddControl(kRx2, light(QStringLiteral("Rx")), 264, top + 368, 18, 16, false);
+    // Beside their line, right of the group boxes (never over an edge).
+    AddControl(kTx1, light(QStringLiteral("Tx")), 268, top + 319, 18, 16, false);
+    AddControl(kRx1, light(QStringLiteral("Rx")), 288, top + 319, 18, 16, false);
+    AddControl(kTx2, light(QStringLiteral("Tx")), 268, top + 361, 18, 16, false);
+    AddControl(kRx2, light(QStringLiteral("Rx")), 288, top + 361, 18, 16, false);
 
     auto holdBitmap = [this]() {
         auto* l = new QLabel(this);
         l->setPixmap(art::Bitmap(QStringLiteral("HOLDU"), QSize(20, 16)));
         return l;
     };
-    AddControl(kOnHoldBitmap1, holdBitmap(), 10, top + 376, 20, 16, false);
-    AddControl(kOnHoldText1, label(QStringLiteral("You are on hold")), 34, top + 376, 150, 16,
-               false);
-    AddControl(kPartyHoldBitmap1, holdBitmap(), 10, top + 394, 20, 16, false);
-    AddControl(kPartyHoldText1, label(QStringLiteral("Your party is on hold")), 34, top + 394, 150,
-               16, false);
-    AddControl(kOnHoldBitmap2, holdBitmap(), 190, top + 376, 20, 16, false);
-    AddControl(kOnHoldText2, label(QStringLiteral("You are on hold")), 214, top + 376, 150, 16,
-               false);
-    AddControl(kPartyHoldBitmap2, holdBitmap(), 190, top + 394, 20, 16, false);
-    AddControl(kPartyHoldText2, label(QStringLiteral("Your party is on hold")), 214, top + 394, 150,
-               16, false);
+    // A line's two hold marks share the row under it: "You are on hold" on the left, "Your
+    // party is on hold" on the right.
+    auto holdText = [&](const QString& text) {
+        QLabel* l = label(text);
+        QFont f = l->font();
+        f.setPointSizeF(f.pointSizeF() * 0.9);
+        l->setFont(f);
+        return l;
+    };
+    for (const auto& [y, onHoldMark, onHoldText, partyMark, partyText] :
+         {std::tuple{top + 338, kOnHoldBitmap1, kOnHoldText1, kPartyHoldBitmap1, kPartyHoldText1},
+          std::tuple{top + 386, kOnHoldBitmap2, kOnHoldText2, kPartyHoldBitmap2,
+                     kPartyHoldText2}}) {
+        AddControl(onHoldMark, holdBitmap(), 10, y, 20, 16, false);
+        AddControl(onHoldText, holdText(QStringLiteral("You are on hold")), 32, y, 104, 16, false);
+        AddControl(partyMark, holdBitmap(), 138, y, 20, 16, false);
+        AddControl(partyText, holdText(QStringLiteral("Your party is on hold")), 160, y, 126, 16,
+                   false);
+    }
 
     auto* status = label(QString());
     AddControl(kStatusLine, status, 10, top + 416, 360, 18, true);
@@ -242,11 +260,10 @@ void CPhoneDlg::BuildControls() {
     auto* debugMark = label(QStringLiteral("d"));
     debugMark->setAlignment(Qt::AlignRight);
     AddControl(kDebugMark, debugMark, 354, top + 438, 14, 18, false);
-    auto* conf = new QCheckBox(QStringLiteral("<\n\n&CONF.\n\n<"), this);
+    auto* conf = new QCheckBox(QStringLiteral("&CONF."), this);
     connect(conf, &QCheckBox::clicked, this, [this] { OnCommand(kConference); });
-    // Right of the lights (not over them), between TALK and the hold lines, high enough for
-    // its five caption lines.
-    AddControl(kConference, conf, 288, top + 294, 80, 80, false);
+    // Right of the lights, between the two lines it joins.
+    AddControl(kConference, conf, 308, top + 338, 66, 24, false);
     AddControl(kTButton, new QPushButton(QStringLiteral("T"), this), 10, top + 530, 20, 20, false);
 
     QPalette pal = palette();
@@ -259,6 +276,12 @@ void CPhoneDlg::BuildControls() {
     onlinePal.setColor(QPalette::Window, QColor(255, 0, 0));
     online->setPalette(onlinePal);
     setAutoFillBackground(true);
+    // No button of the window is a default button, and none presses itself on Enter: Enter
+    // acts only where a key command gives it a meaning (the speed dial list).
+    for (QPushButton* b : findChildren<QPushButton*>()) {
+        b->setAutoDefault(false);
+        b->setDefault(false);
+    }
     qApp->installEventFilter(this);
 }
 
@@ -854,6 +877,10 @@ bool CPhoneDlg::eventFilter(QObject* watched, QEvent* e) {
                 if (h(k, e->type() == QEvent::KeyPress)) return true;
             if (e->type() == QEvent::KeyRelease && !k->isAutoRepeat() &&
                 OnKeyRelease(k->key(), k->modifiers()))
+                return true;
+            // Enter left over presses no command button (nor the one made default by focus).
+            if ((k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) &&
+                (w == this || qobject_cast<QAbstractButton*>(w)))
                 return true;
         }
     }

@@ -3,6 +3,7 @@
 #include "call/CallPrompt.h"
 #include "call/ControlIds.h"
 #include "call/HoldTalk.h"
+#include "call/ICallPrivacy.h"
 #include "call/LinkQuality.h"
 #include "platform/audio/SoundPlayer.h"
 
@@ -105,6 +106,11 @@ void CallControl::CloseVoice() {
 
 SendResult CallControl::SendOnLine(int line, const QByteArray& message) {
     if (!ValidLine(line)) return SendResult{-1, WSAENOTCONN};
+    if (privacy_) {
+        QByteArray wire = message;
+        if (!privacy_->Outbound(line, wire)) return SendResult{-1, WSAEWOULDBLOCK};
+        return PeerSender::Send(dlg_.line(line).connection, wire);
+    }
     return PeerSender::Send(dlg_.line(line).connection, message);
 }
 
@@ -183,7 +189,9 @@ void CallControl::ProcessPendingConnect(int line, int error) {
     QByteArray message;
     if (r.state == kStateCalling) {
         PlaySound(QStringLiteral("mutedring.wav"), kSndAsync | kSndLoop);
-        message = BuildCallerId(dlg_.settings().name, dlg_.settings().email);
+        // A telephone of this version offers its codecs after the fields old ones read.
+        message = BuildCallerId(dlg_.settings().name, dlg_.settings().email, kProgramVersion,
+                                dlg_.audio ? dlg_.audio->CodecOffer() : QStringList());
     } else if (r.state == kStateConfCalling) {
         message = BuildConferenceCallerId(dlg_.settings().name, dlg_.settings().email);
     } else {
@@ -191,6 +199,7 @@ void CallControl::ProcessPendingConnect(int line, int error) {
     }
     // The resolved address: datagrams go to it and are matched against it.
     if (r.connection) r.peerAddress = r.connection->PeerAddress().toString();
+    if (privacy_) privacy_->AddCallerFeature(message);
     // 3.-4.
     const SendResult sent = SendOnLine(line, message);
     if (sent.Failed()) {
@@ -198,6 +207,7 @@ void CallControl::ProcessPendingConnect(int line, int error) {
         HangUp(line);
         return;
     }
+    if (privacy_) privacy_->OnCallerIdSent(line);
     // 5. The callee learns our voice port from this datagram's source port.
     const SendResult probe = PeerSender::SendPortProbe(voice_.get(), r.peerAddress, kPeerPort);
     if (probe.Failed()) Log(tag, QStringLiteral("Unable to send port probe: %1").arg(probe.error));
@@ -339,7 +349,11 @@ void CallControl::ProcessPendingData(int line) {
     if (n <= 0) return;  // nothing there, or the peer closed (its close event follows)
     Log("PROCESSPENDINGDATA", QStringLiteral("%1 bytes received - Line %2").arg(n).arg(line));
     Log("PROCESSPENDINGDATA", DumpRead(read));
-    HandleRead(line, read);
+    if (privacy_)
+        privacy_->Inbound(line, read,
+                          [this, line](QByteArrayView plain) { HandleRead(line, plain); });
+    else
+        HandleRead(line, read);
 }
 
 void CallControl::HandleRead(int line, QByteArrayView read) {
@@ -361,6 +375,7 @@ bool CallControl::OnCallerId(int line, const CallerIdMessage& m) {
     r.callerEmail = m.email;
     if (m.hasVersion) r.peerVersion = {m.version.major, m.version.minor, m.version.build};
     r.capability = m.capability;
+    if (dlg_.audio) dlg_.audio->CodecOffered(line, m.features);
     // 3. Texts the names file cannot hold (no e-mail, a ',' or ';' in the name) stay out.
     const bool storable = !m.email.isEmpty() && !m.name.isEmpty() &&
                           !m.name.contains(QLatin1Char(',')) && !m.name.contains(QLatin1Char(';'));
@@ -380,6 +395,8 @@ bool CallControl::OnAnswer(int line, const AnswerMessage& m) {
     if (r.state != kStateCalling || r.outgoing != 1) return true;
     if (m.hasVersion) r.peerVersion = {m.version.major, m.version.minor, m.version.build};
     r.capability = m.capability;
+    // The codec the callee chose (GSM from an old one), before the devices start.
+    if (dlg_.audio) dlg_.audio->CodecAnswered(line, m.features);
     ClosePrompt(line);
     Sounds().Stop();
     if (dlg_.audio) dlg_.audio->SetVolume(dlg_.settings().speakerVolume);

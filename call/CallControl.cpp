@@ -1,4 +1,5 @@
 #include "call/CallControl.h"
+#include "call/ICallPrivacy.h"
 
 #include "call/Artwork.h"
 #include "call/CNewNameDlg.h"
@@ -120,7 +121,14 @@ void CallControl::InstallHooks() {
         return true;
     });
     ext.timerHooks.push_back([this](int id) { return OnTimer(id); });
-    ext.keyHooks.push_back([this](QKeyEvent* e, bool press) {
+    // Ctrl+J and Ctrl+Shift+8 act when the letter is released, also when typed fast: the
+    // modifiers let go before the letter still count, as they were down when it was pressed.
+    struct Armed {
+        bool j = false;
+        bool eight = false;
+    };
+    auto armed = std::make_shared<Armed>();
+    ext.keyHooks.push_back([this, armed](QKeyEvent* e, bool press) {
         const bool ctrl = e->modifiers() & Qt::ControlModifier;
         const bool shift = e->modifiers() & Qt::ShiftModifier;
         const int key = e->key();
@@ -133,20 +141,43 @@ void CallControl::InstallHooks() {
             return false;
         }
         QWidget* list = dlg_.Control(kSpeedDialList);
+        // The first Down (or Up) in a list with nothing selected selects its first entry, instead
+        // of moving past an entry that only had the focus mark.
+        if ((key == Qt::Key_Down || key == Qt::Key_Up) && !ctrl && list &&
+            dlg_.focusWidget() == list) {
+            auto* view = qobject_cast<QListWidget*>(list);
+            if (view && view->selectedItems().isEmpty() && view->count() > 0) {
+                if (press) view->setCurrentRow(0, QItemSelectionModel::ClearAndSelect);
+                return true;
+            }
+        }
         if ((key == Qt::Key_Return || key == Qt::Key_Enter) && !ctrl && list &&
             dlg_.focusWidget() == list) {
             // Enter released in the speed dial list dials the selected entry.
             if (!press && !e->isAutoRepeat()) dlg_.port().Post(kWmDialKey, 13);
             return true;
         }
-        if (ctrl && key == Qt::Key_J) {
-            if (!press && !e->isAutoRepeat() && list) list->setFocus(Qt::ShortcutFocusReason);
+        if (key == Qt::Key_J && (ctrl || (!press && armed->j))) {
+            if (press) {
+                armed->j = true;
+            } else if (!e->isAutoRepeat()) {
+                armed->j = false;
+                if (list) list->setFocus(Qt::ShortcutFocusReason);
+            }
             return true;
         }
-        if (ctrl && shift && (key == Qt::Key_8 || key == Qt::Key_Asterisk)) {
-            if (!press && !e->isAutoRepeat()) dlg_.port().Post(kWmDialKey, 56);
+        const bool eight = key == Qt::Key_8 || key == Qt::Key_Asterisk;
+        if (eight && ((ctrl && shift) || (!press && armed->eight))) {
+            if (press) {
+                armed->eight = true;
+            } else if (!e->isAutoRepeat()) {
+                armed->eight = false;
+                dlg_.port().Post(kWmDialKey, 56);
+            }
             return true;
         }
+        if (press && key == Qt::Key_J) armed->j = false;
+        if (press && eight) armed->eight = false;
         if (ctrl && (key == Qt::Key_G || key == Qt::Key_H || key == Qt::Key_L)) {
             const int letter = key == Qt::Key_G ? 'G' : key == Qt::Key_H ? 'H' : 'L';
             if (!press && !e->isAutoRepeat()) holdTalk_->RemoteChangeAudio(letter, shift);
@@ -275,9 +306,12 @@ void CallControl::DialByAddress() {
     if (r.state != kStateIdle) return;
     address = address.left(kAddressMax);
     if (address.isEmpty()) return;
-    r.name = r.email = r.address = address;
+    // The line shows the name given with the address, else the address.
+    r.email = r.address = address;
+    r.name =
+        (name.isEmpty() || name.startsWith(QLatin1Char('*'))) ? address : name.left(kAddressMax);
     if (auto* b = dlg_.ControlAs<QAbstractButton>(kLine1)) {
-        b->setText(address);
+        b->setText(r.name);
         b->setEnabled(true);
     }
     OpenPrompt(1, CallPrompt::kOutgoing);
@@ -308,7 +342,10 @@ void CallControl::AnswerPhone(int line) {
     if (r.state != kStateCalling || r.outgoing != 0) return;
     // 1.-2.
     dlg_.timers().KillTimer(line);
-    const SendResult sent = SendOnLine(line, BuildAnswer(dlg_.settings().name));
+    // The codec this side picks from the caller's offer (none from an old caller: GSM).
+    const QStringList codec = dlg_.audio ? dlg_.audio->CodecAnswer(line) : QStringList();
+    const SendResult sent =
+        SendOnLine(line, BuildAnswer(dlg_.settings().name, kProgramVersion, codec));
     if (sent.Failed()) {
         Log("ANSWERPHONE", QStringLiteral("Unable to send Caller ID: %1").arg(sent.error));
         HangUp(line);
@@ -356,6 +393,7 @@ void CallControl::HangUp(int line) {
     LineRecord& r = dlg_.line(line);
     Log("HANGUP", QStringLiteral("Hanging Up Line %1").arg(line));
     ++generation_[static_cast<size_t>(line)];
+    if (privacy_) privacy_->OnLineEnded(line);
     // 1.-2.
     if (dlg_.ext.stopLookup) dlg_.ext.stopLookup(line);
     r.state = kStateIdle;
@@ -448,6 +486,7 @@ void CallControl::SelectLine(int line) {
     if (auto* b = dlg_.ControlAs<QAbstractButton>(kLine1)) b->setChecked(line == 1);
     if (auto* b = dlg_.ControlAs<QAbstractButton>(kLine2)) b->setChecked(line == 2);
     if (dlg_.line(line).state & kHeldHere) holdTalk_->OnHold(true);
+    ShowHoldState();
 }
 
 bool CallControl::OnTimer(int id) {
@@ -484,7 +523,15 @@ void CallControl::UpdateButtons() {
         if (QWidget* w = dlg_.Control(id)) w->setVisible(inCall);
     // Without a call the chat window goes, as TYPE takes it away.
     if (!inCall && dlg_.ext.auxVisibility && dlg_.ext.auxVisibility()[0]) dlg_.OnCommand(kType);
+    ShowHoldState();
     if (buttonsUpdated) buttonsUpdated();
+}
+
+void CallControl::ShowHoldState() {
+    const int line = dlg_.currentLine();
+    const bool held = ValidLine(line) && dlg_.line(line).state >= kStateTalking &&
+                      (dlg_.line(line).state & kHeldHere) != 0;
+    if (auto* b = dlg_.ControlAs<QAbstractButton>(kHold)) b->setChecked(held);
 }
 
 }  // namespace hvn

@@ -33,6 +33,7 @@
 namespace hvn {
 
 class CallPrompt;
+class ICallPrivacy;
 class HoldTalk;
 class ISoundPlayer;
 class LinkQuality;
@@ -120,6 +121,8 @@ class CallControl : public PhoneComponent, public ILineSocketOwner {
     // take theirs through their own timer hooks).
     bool OnTimer(int id);
     void UpdateButtons();
+    // HOLD shows whether the current line is held here.
+    void ShowHoldState();
     void AddMissedCall(const QString& name, const QString& email);
 
     // ---- shared helpers ----
@@ -139,6 +142,8 @@ class CallControl : public PhoneComponent, public ILineSocketOwner {
 
     // One message on a line's connection.
     SendResult SendOnLine(int line, const QByteArray& message);
+    // The end-to-end encryption of the lines (null: every call in the clear).
+    void SetPrivacy(ICallPrivacy* privacy) { privacy_ = privacy; }
     // A message box; its text goes to the log first when logging is on.
     int MessageBox(const QString& text, const QString& caption, unsigned style);
     void Log(const char* tag, const QString& text);
@@ -167,6 +172,7 @@ class CallControl : public PhoneComponent, public ILineSocketOwner {
     std::unique_ptr<HoldTalk> holdTalk_;
     std::unique_ptr<LinkQuality> linkQuality_;
     IConferenceMessages* conference_ = nullptr;
+    ICallPrivacy* privacy_ = nullptr;
 
     std::unique_ptr<CLineSocket> listener_;
     std::unique_ptr<CLineSocket> voice_;

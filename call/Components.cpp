@@ -9,8 +9,10 @@
 #include "call/DirectoryHookup.h"
 #include "call/FirstRunInstall.h"
 #include "call/MainCommands.h"
+#include "call/PrivacyHookup.h"
 #include "call/SoftwareUpdate.h"
 #include "directory/CDirServer.h"
+#include "shell/Packaging.h"
 
 namespace hvn {
 
@@ -19,10 +21,13 @@ void InstallComponents(CPhoneDlg& dlg) {
     AudioEngine* engine = InstallAudioEngine<PhoneComponent>(dlg);
     InstallSoundDevicesDialog(dlg, engine);
     CallControl::Install(dlg);
+    PrivacyComponent::Install(dlg);
     DirectoryComponent* directory = DirectoryComponent::Install(dlg);
-    SoftwareUpdate::Install(dlg,
-                            {.upgradePrompt = [directory] { return directory->UpgradePrompt(); }});
-    FirstRunInstall::Install(dlg, {.book = &directory->book()});
+    // A packaged telephone downloads no new version: the package manager updates it.
+    if (!PackageBuild())
+        SoftwareUpdate::Install(
+            dlg, {.upgradePrompt = [directory] { return directory->UpgradePrompt(); }});
+    FirstRunInstall* firstRun = FirstRunInstall::Install(dlg, {.book = &directory->book()});
     // Do-not-disturb stops and restarts the directory client and shows the online state.
     dlg.ext.stopRegistration = [directory] { directory->StopRegistration(); };
     dlg.ext.setOnline = [directory](bool on) { directory->SetOnline(on ? 1 : 0); };
@@ -30,6 +35,9 @@ void InstallComponents(CPhoneDlg& dlg) {
         return directory->dir().SendRequest(command, payload);
     };
     AuxWindows* aux = AuxWindows::Install(dlg, engine);
+    // The installation's tuning step is the wizard, and its result counts (no engine: nothing
+    // to tune).
+    firstRun->SetTuneAudio([aux, engine] { return !engine || aux->TuneAudio(); });
     MainCommands::Install(dlg, aux);
     Conference::Install(dlg, aux);
 }

@@ -1,4 +1,5 @@
 #include "call/DirectoryHookup.h"
+#include "call/PrivacyHookup.h"
 
 #include "call/CNewNameDlg.h"
 #include "call/CallControl.h"
@@ -396,7 +397,12 @@ void DirectoryComponent::StartRegistration() {
         EnablePersonalInfoMenus();
         return;
     }
-    dir_->SetHostName(s.dirServer);
+    // The sealed login: the setting may carry the server's key ("host#key").
+    QString host = s.dirServer;
+    if (PrivacyComponent* privacy = PrivacyComponent::Of(dlg_))
+        dir_->SetLogin(privacy->LoginFor(s.dirServer, &host),
+                       [privacy](auto verdict) { privacy->OnKeyVerdict(verdict); });
+    dir_->SetHostName(host);
     dir_->SetKey(static_cast<std::uint8_t>(s.dirKey));
     dir_->SetFolder(dlg_.installDir());
     dir_->StartRegistration(s.name, s.email, s.pw, s.cookie, &dlg_.port(), dlg_.debug().level,

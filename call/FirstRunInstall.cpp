@@ -6,6 +6,7 @@
 #include "platform/Paths.h"
 #include "platform/RegistryStore.h"
 #include "shell/DebugLog.h"
+#include "shell/Packaging.h"
 #include "shell/ui/CLicenseDlg.h"
 #include "shell/ui/ForceForeground.h"
 
@@ -23,7 +24,13 @@ FirstRunInstall* FirstRunInstall::Install(CPhoneDlg& dlg, Options options) {
     ext.registerUrlProtocol = [c] {
         if (c->RunsInstalled()) c->MakeInstallation().RegisterUrlProtocol();
     };
-    ext.replaceUpdater = [c] { c->MakeInstallation().ReplaceUpdater(); };
+    ext.replaceUpdater = [c] {
+        c->MakeInstallation().ReplaceUpdater();
+        // The package's telephone beside a .run installation of the same user.
+        if (PackageBuild())
+            TellAboutRunInstallation(c->dlg_.installDir(), QCoreApplication::applicationFilePath(),
+                                     RegistryStore::Default(), c->dlg_.prompter());
+    };
     ext.startBrowser = [c](const QString& path) { c->OpenPage(path); };
     ext.browserReport = [c] { return GetBrowserVersion(c->options_.launcher); };
     ext.commandHooks.push_back([c](int id) {
@@ -47,6 +54,7 @@ FirstRunInstall::FirstRunInstall(CPhoneDlg& dlg, Options options)
 
 bool FirstRunInstall::RunsInstalled() const {
     if (options_.runsInstalled) return options_.runsInstalled();
+    if (PackageBuild()) return true;  // the package installed it
     const QString here = QFileInfo(QCoreApplication::applicationDirPath()).canonicalFilePath();
     const QString folder = QFileInfo(dlg_.installDir()).canonicalFilePath();
     return !here.isEmpty() && here == folder;
@@ -65,6 +73,8 @@ Installation FirstRunInstall::MakeInstallation() {
     h.settings = &dlg_.settings();
     h.debug = &dlg_.debug();
     h.installDir = dlg_.installDir();
+    h.packaged = PackageBuild();
+    h.packagedProgramDir = PackagedProgramDir();
     h.windowsDir = Paths::WindowsDir();
     h.places = DesktopPlaces::Current();
     h.log = [](const QString& tag, const QString& text) { DebugLog(tag, text); };
@@ -83,7 +93,7 @@ Installation FirstRunInstall::MakeInstallation() {
         info.listPublic = listPublic != 0;
         return true;
     };
-    // The tuning wizard is a command of the window; it counts as completed once run.
+    // The tuning wizard; while it does not complete, the installation asks whether to quit.
     h.tuneAudio = options_.tuneAudio ? options_.tuneAudio : [dlg] {
         dlg->OnCommand(kCmdTuneAudio);
         return true;
@@ -94,6 +104,7 @@ Installation FirstRunInstall::MakeInstallation() {
         if (book) book->AddNameToDatabase(name, email);
     };
     h.reloadNames = [dlg] { dlg->LoadSpeedDial(false); };
+    h.ending = [dlg] { return dlg->ended(); };
     h.gettingStarted = [this] { OpenPage(QStringLiteral("/hvn_gettingstarted.html")); };
     return Installation(std::move(h));
 }

@@ -27,6 +27,8 @@ class FirstRunInstall : public PhoneComponent {
         BrowserLauncher launcher = BrowserLauncher::System();
     };
     static FirstRunInstall* Install(CPhoneDlg& dlg, Options options);
+    // The tuning wizard of the window: true when the user completed it.
+    void SetTuneAudio(std::function<bool()> tune) { options_.tuneAudio = std::move(tune); }
 
     FirstRunInstall(CPhoneDlg& dlg, Options options);
     bool RunsInstalled() const;

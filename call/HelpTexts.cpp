@@ -156,6 +156,24 @@ QString HelpText(int id) {
         {22801,
          "This brings up a dialog box where you can change your personal information, including "
          "whether or not you are on the \"public\" phone directory."},
+        {22810,
+         "Select this to fill the gaps of voice packets lost on the way.  A lost piece of the "
+         "other party's voice is replaced by a copy of what was heard just before, instead of a "
+         "click or a silence."},
+        {22811,
+         "Select this to remove the echo of your speaker from your microphone, so that the other "
+         "party does not hear their own voice come back."},
+        {22812,
+         "Select this to lower the steady background noise of your microphone (a fan, a hiss) "
+         "before your voice is sent."},
+        {22813,
+         "Select this option to let the program choose the jitter compensation by itself.  It "
+         "keeps the delay as low as the Internet allows and raises it only when the voice "
+         "arrives unevenly.\n\nJitter is small delays caused by the Internet that place really "
+         "small breaks in the voice."},
+        {22814,
+         "Select this to choose the microphone and the speaker that Halvern uses, when your "
+         "computer has more than one sound device."},
         {22802,
          "Select this to view our public phone book.  Not all users of Halvern are on this "
          "directory, only those who have chosen to be listed here are."},

@@ -33,6 +33,7 @@ void HoldTalk::OnHold(bool local) {
                                 : std::array<int, 2>{kPartyHoldBitmap2, kPartyHoldText2})
             if (QWidget* w = dlg_.Control(id)) w->setVisible(held);
         calls_.Log("ONHOLD", QStringLiteral("Line %1 status set to %2").arg(line).arg(r.state));
+        calls_.ShowHoldState();
         if (r.state >= kStateTalking) {
             const SendResult sent = calls_.SendOnLine(line, BuildHoldToggle());
             if (sent.Failed()) {

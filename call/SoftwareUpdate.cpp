@@ -42,6 +42,8 @@ void SoftwareUpdate::CreateDownload() {
     download_ = std::make_unique<CDownload>(CDownload::Variant::Telephone, server,
                                             dlg_.installDir(), options_.resolver);
     download_->SetAvailableVersion(&dlg_.availableVersion());
+    download_->SetPublisherKey(options_.publisherKey ? *options_.publisherKey
+                                                     : ReadPublisherKey(RegistryStore::Default()));
     download_->Start(this, dlg_.debug().on(), &dlg_.settings().updateStamp);
 }
 

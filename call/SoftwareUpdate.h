@@ -23,6 +23,8 @@ class SoftwareUpdate : public PhoneComponent, public IDownloadOwner {
         HostResolver resolver;  // default: the system's
         // The download server; default: the settings DownloadServer and DownloadPort.
         std::optional<DownloadServer> server;
+        // The key updates must be signed with; default: the setting PublisherKey.
+        std::optional<QByteArray> publisherKey;
     };
     static SoftwareUpdate* Install(CPhoneDlg& dlg, Options options);
 

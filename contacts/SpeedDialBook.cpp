@@ -7,6 +7,7 @@
 #include <QListWidget>
 #include <QPainter>
 #include <QPixmap>
+#include <QSet>
 
 #include <algorithm>
 
@@ -78,7 +79,17 @@ QListWidgetItem* SpeedDialBook::MakeItem(const QString& name, const QString& ema
 }
 
 void SpeedDialBook::LoadSpeedDial(bool firstLoad) {
-    (void)firstLoad;  // the marks are drawn, not loaded; the list has its one column already
+    // A reload (after the editor, the accessibility command) keeps what the directory said of
+    // the people still listed: whoever was online stays so, and the directory's answer to the
+    // presence list sent again announces nobody a second time.
+    QSet<QString> online;
+    if (!firstLoad) {
+        for (const QString& entry : EntryTexts()) {
+            const qsizetype comma = entry.indexOf(QLatin1Char(','));
+            if (entry.startsWith(QLatin1Char('1')) && comma >= 0)
+                online.insert(entry.mid(comma + 1));
+        }
+    }
     list_->clear();
     auto* first = new QListWidgetItem(kCallNewUser);
     SetImage(first, 0);
@@ -87,7 +98,8 @@ void SpeedDialBook::LoadSpeedDial(bool firstLoad) {
     unusable_.clear();
     if (NamesFile::Load(FilePath(), &content)) {
         Log("LOADNAMES", QStringLiteral("Reading Database"));
-        for (const NameLine& e : content.entries) list_->addItem(MakeItem(e.name, e.email, false));
+        for (const NameLine& e : content.entries)
+            list_->addItem(MakeItem(e.name, e.email, online.contains(e.email)));
         unusable_ = std::move(content.unusable);
     }
     Sort();
@@ -145,6 +157,9 @@ void SpeedDialBook::AddToSpeedDial(const QString& name, const QString& email) {
     list_->addItem(MakeItem(name, email, false));
     Sort();
     SaveSpeedDial();
+    // The directory watches only whom it was told of: the new entry's presence comes once the
+    // list has gone again (those already online are unchanged by the answer).
+    if (host_.online && host_.online() && host_.buddyStart) host_.buddyStart();
 }
 
 bool SpeedDialBook::ResolveSelectedEntry(QString& name, QString& email) {

@@ -45,7 +45,8 @@ class SpeedDialBook : public ISpeedDial {
     Host& host() { return host_; }
     QString FilePath() const;
 
-    // (Re)builds the list from hvn.lst, every entry offline; sends the presence list when online.
+    // (Re)builds the list from hvn.lst, every entry offline at the first load (a reload keeps
+    // the people known online as they are); sends the presence list when online.
     void LoadSpeedDial(bool firstLoad);
     // Writes the list back in list order. False (after the "CRITICAL ERROR" box) when the file
     // cannot be written; the old file then stays.

@@ -3,6 +3,7 @@
 #include "directory/DirWire.h"
 #include "platform/Prompter.h"
 #include "platform/WindowMessages.h"
+#include "secure/SealedLogin.h"
 #include "shell/Command.h"
 #include "shell/DebugLog.h"
 
@@ -56,9 +57,44 @@ QString CDirServer::Listing() const {
 
 // ---- requests -------------------------------------------------------------------------------
 
+QString CDirServer::RegistrationPayload() const {
+    return QStringLiteral("%1;%2;%3;%4;%5;%6")
+        .arg(email_, name_, password_, QString::fromLatin1(kVersion), cookie_, Listing());
+}
+
+QString CDirServer::ChangePayload() const {
+    return QStringLiteral("%1;%2;%3;%4;%5;%6;%7")
+        .arg(email_, name_, password_, newEmail_, newName_, newPassword_, Listing());
+}
+
+void CDirServer::OnKeyAnswer(const QByteArray& payload) {
+    const bool wasReady = login_->Ready();
+    const auto verdict = login_->OnKeyAnswer(payload);
+    if (onKey_) onKey_(verdict);
+    if (wasReady || !login_->Ready()) return;
+    // The requests that waited for the key.
+    if (state_ == 2 || state_ == 3 || state_ == 6) MySendTo('r', RegistrationPayload());
+    if (changePending_) MySendTo('w', ChangePayload());
+}
+
 int CDirServer::MySendTo(char command, const QString& payload) {
     QByteArray datagram(1, command);
     datagram += payload.toUtf8();
+    if (login_ && (command == 'r' || command == 'w' || command == 'x')) {
+        // The password goes only sealed to the pinned key; until the key is known, the request
+        // is a key request (its answer sends the waiting request at once).
+        if (login_->Ready()) {
+            datagram = login_->Wrap(command, QByteArrayView(datagram).sliced(1));
+        } else if (command == 'x') {
+            Log("~CDIRSERVER", QStringLiteral("No goodbye: the server's key is not known"));
+            return -1;
+        } else {
+            datagram = secure::BuildKeyRequest();
+            if (login_->KeyRequestSent() && onKey_)
+                onKey_(secure::DirectoryLogin::Verdict::Unanswered);
+        }
+        if (datagram.isEmpty()) return -1;
+    }
     const int length = static_cast<int>(datagram.size());
     dirwire::Scramble(datagram, deps_.key);
     int sent = -1;
@@ -136,9 +172,7 @@ void CDirServer::Register(char kind) {
         else
             Box(QStringLiteral("Registering with invalid status"), QStringLiteral("DIRSVR"), MB_OK);
         if (deps_.timers) deps_.timers->SetTimer(kTimerRegister, kRetryMs);
-        MySendTo('r', QStringLiteral("%1;%2;%3;%4;%5;%6")
-                          .arg(email_, name_, password_, QString::fromLatin1(kVersion), cookie_,
-                               Listing()));
+        MySendTo('r', RegistrationPayload());
     } else {
         if (state_ == 4) {
             state_ = 5;
@@ -218,8 +252,7 @@ void CDirServer::ChangeNames(const QString& newName, const QString& newEmail,
     }
     changePending_ = true;
     if (deps_.timers) deps_.timers->SetTimer(kTimerChange, kChangeRetryMs);
-    MySendTo('w', QStringLiteral("%1;%2;%3;%4;%5;%6;%7")
-                      .arg(email_, name_, password_, newEmail_, newName_, newPassword_, Listing()));
+    MySendTo('w', ChangePayload());
     Log("CHANGENAMES",
         QStringLiteral("changing info with %1 Dir Server").arg(servers_.Current().toString()));
 }
@@ -318,6 +351,23 @@ void CDirServer::OnReceive(int error) {
 
 void CDirServer::HandleDatagram(QByteArray block) {
     dirwire::Scramble(block, deps_.key);
+    if (login_ && !block.isEmpty()) {
+        // Binary: looked at before the text ends at a zero byte.
+        if (block[0] == secure::kKeyRequestCommand) return OnKeyAnswer(block.mid(1));
+        if (block[0] == secure::kSealedCommand) {
+            auto plain = login_->Unwrap(QByteArrayView(block).sliced(1));
+            if (!plain || plain->isEmpty() || ((*plain)[0] != 'r' && (*plain)[0] != 'w')) {
+                LogDetail("DIR_ONRECEIVE",
+                          QStringLiteral("Sealed answer that does not open dropped"));
+                return;
+            }
+            block = *plain;
+        } else if (block[0] == 'r' || block[0] == 'w') {
+            // Anyone can send an answer from the server's address; only sealed ones count.
+            LogDetail("DIR_ONRECEIVE", QStringLiteral("Answer in the clear dropped"));
+            return;
+        }
+    }
     // The text ends at the first zero byte, as a zero-terminated block does.
     const qsizetype nul = block.indexOf('\0');
     if (nul >= 0) block.truncate(nul);

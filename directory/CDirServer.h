@@ -21,11 +21,13 @@
 #include "directory/DNSWnd.h"
 #include "directory/ServerList.h"
 #include "platform/AsyncSocket.h"
+#include "secure/DirectoryLogin.h"
 
 #include <QString>
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -66,6 +68,14 @@ class CDirServer : public AsyncSocket {
     void SetKey(std::uint8_t key) { deps_.key = key; }
     void SetFolder(const QString& folder) { deps_.folder = folder; }
     void SetDebug(int level) { debug_ = level; }
+    // The sealed login (secure/DirectoryLogin.h): registrations, changes and goodbyes go sealed
+    // to the server's pinned key, after a key request; answers to them count only sealed.
+    // Null: the old login, the password in the clear. `onKey` hears every key answer's verdict.
+    using KeyHook = std::function<void(secure::DirectoryLogin::Verdict)>;
+    void SetLogin(std::shared_ptr<secure::DirectoryLogin> login, KeyHook onKey = {}) {
+        login_ = std::move(login);
+        onKey_ = std::move(onKey);
+    }
 
     // -1 when owner is missing; else stores the identity, starts the look-up, state 1.
     int StartRegistration(const QString& name, const QString& email, const QString& password,
@@ -114,6 +124,9 @@ class CDirServer : public AsyncSocket {
     void StartDns();
     void OnHostResolved(int error);
     QString Listing() const;  // "L;text"
+    QString RegistrationPayload() const;
+    QString ChangePayload() const;
+    void OnKeyAnswer(const QByteArray& payload);
     QString CachePath() const;
     void Log(const char* tag, const QString& text) const;
     // Per-packet and per-tick lines: only when logging in detail.
@@ -142,6 +155,8 @@ class CDirServer : public AsyncSocket {
     int keepAliveCountdown_ = 0;
     bool saidGoodbye_ = false;
     bool retrying_ = false;  // the look-up in progress is the no-address retry
+    std::shared_ptr<secure::DirectoryLogin> login_;
+    KeyHook onKey_;
 };
 
 }  // namespace hvn

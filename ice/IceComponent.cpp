@@ -119,7 +119,8 @@ void IceComponent::OnLookupAnswer(const QList<QByteArray>& f) {
     const QString email = QString::fromUtf8(f.value(0));
     if (email.isEmpty()) return;
     if (calleeIce_.size() > 64) calleeIce_.clear();
-    calleeIce_[email] = f.value(6) == kCapability;
+    // Field 7 may hold the callee's call key; the capability follows the fields it knows.
+    calleeIce_[email] = f.value(6) == kCapability || f.value(7) == kCapability;
 }
 
 void IceComponent::OnSignal(const QList<QByteArray>& f) {

@@ -6,6 +6,8 @@
 #include <QHostInfo>
 #include <QObject>
 
+#include <algorithm>
+
 namespace hvn {
 
 CLineSocket::CLineSocket(ILineSocketOwner* owner, int line, int kind)
@@ -161,6 +163,50 @@ void CLineSocket::OnClose(int error) {
         owner_->OnBusyClose(this);
     else
         owner_->OnRemoteHangUp(line_);
+}
+
+int CLineSocket::SendTo(const char* buf, int len, const QHostAddress& to, quint16 port) {
+    QByteArray wire;
+    if (!guard_ || len < 0 || !guard_->Protect(to, port, QByteArrayView(buf, len), &wire))
+        return AsyncSocket::SendTo(buf, len, to, port);
+    if (wire.isEmpty()) {
+        SetLastError(WSAEWOULDBLOCK);
+        return -1;
+    }
+    const int n = AsyncSocket::SendTo(wire.constData(), static_cast<int>(wire.size()), to, port);
+    return n < 0 ? n : len;
+}
+
+int CLineSocket::ReceiveFrom(char* buf, int len, QHostAddress* from, quint16* fromPort) {
+    if (!guard_ || len < 0) return AsyncSocket::ReceiveFrom(buf, len, from, fromPort);
+    // Datagrams the guard drops are skipped; a bounded number per call.
+    char wire[kVoiceGuardRead];
+    for (int i = 0; i < 256; ++i) {
+        QHostAddress source;
+        quint16 port = 0;
+        const int n = AsyncSocket::ReceiveFrom(wire, sizeof wire, &source, &port);
+        if (n < 0) return n;
+        if (LastError() == WSAEMSGSIZE) continue;  // longer than any voice datagram
+        QByteArray plain;
+        QByteArrayView out(wire, n);
+        switch (guard_->Unprotect(source, port, out, &plain)) {
+            case IDatagramGuard::Verdict::Drop:
+                continue;
+            case IDatagramGuard::Verdict::Opened:
+                out = plain;
+                break;
+            case IDatagramGuard::Verdict::Pass:
+                break;
+        }
+        const int copy = static_cast<int>(std::min<qsizetype>(len, out.size()));
+        std::copy(out.data(), out.data() + copy, buf);
+        if (from) *from = source;
+        if (fromPort) *fromPort = port;
+        SetLastError(out.size() > len ? WSAEMSGSIZE : 0);
+        return copy;
+    }
+    SetLastError(WSAEWOULDBLOCK);
+    return -1;
 }
 
 }  // namespace hvn

@@ -13,6 +13,7 @@
 #include "platform/AsyncSocket.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QHostAddress>
 #include <QString>
 
@@ -30,6 +31,8 @@ inline constexpr int kSocketVoice = 1;    // kind: the voice datagram socket
 inline constexpr int kSocketControl = 2;  // kind: listening socket and control connections
 inline constexpr int kLineNone = 0;       // line of the listening and the voice socket
 inline constexpr int kLineBusy = -1;      // line of a busy connection (a refused second caller)
+// The voice socket reads a guarded datagram into a buffer of this size.
+inline constexpr int kVoiceGuardRead = 4096;
 
 class ILineSocketOwner {
   public:
@@ -52,6 +55,21 @@ class ILineSocketOwner {
     // ("INFO") and "VOICE CLOSE" boxes.
     virtual void OnVoiceAccept() = 0;
     virtual void OnVoiceClose() = 0;
+};
+
+// Protects the voice datagrams of the calls that are encrypted (secure/CallSession.h), on the
+// voice socket, so that the voice path itself does not change. Called on the UI thread.
+class IDatagramGuard {
+  public:
+    virtual ~IDatagramGuard() = default;
+    // A datagram about to be sent: false sends it as it is; true sends *wire instead (nothing
+    // when *wire is empty).
+    virtual bool Protect(const QHostAddress& to, quint16 port, QByteArrayView plain,
+                         QByteArray* wire) = 0;
+    enum class Verdict { Pass, Opened, Drop };
+    // A datagram received: Pass hands it on as it is, Opened hands *plain on, Drop drops it.
+    virtual Verdict Unprotect(const QHostAddress& from, quint16 port, QByteArrayView wire,
+                              QByteArray* plain) = 0;
 };
 
 class CLineSocket : public AsyncSocket {
@@ -97,6 +115,11 @@ class CLineSocket : public AsyncSocket {
     // byte count (out holds them), 0 when the peer closed, -1 when nothing was there.
     int ReceiveRead(QByteArray& out);
 
+    // The voice socket: every datagram passes the guard (null: none).
+    void SetDatagramGuard(IDatagramGuard* guard) { guard_ = guard; }
+    int ReceiveFrom(char* buf, int len, QHostAddress* from, quint16* fromPort) override;
+    int SendTo(const char* buf, int len, const QHostAddress& to, quint16 port) override;
+
   protected:
     void OnReceive(int error) override;
     void OnAccept(int error) override;
@@ -118,6 +141,7 @@ class CLineSocket : public AsyncSocket {
     // was started with is gone (socket deleted or closed, or a newer ConnectTo).
     QObject* lookupContext_ = nullptr;
     std::shared_ptr<char> lookupToken_;
+    IDatagramGuard* guard_ = nullptr;
 };
 
 }  // namespace hvn

@@ -126,9 +126,23 @@ QByteArray BuildTextMessage(std::uint8_t type, QByteArrayView text) {
     return out;
 }
 
-QByteArray BuildCallerId(const QString& name, const QString& email, PeerVersion version) {
-    return BuildTextMessage(
-        kMsgCallerId, name.toUtf8() + ';' + email.toUtf8() + ';' + FormatVersion(version) + ';');
+namespace {
+
+// ";f1;f2;" after an empty capability field: nothing without features.
+QByteArray FeatureFields(const QStringList& features) {
+    if (features.isEmpty()) return {};
+    QByteArray out(";");
+    for (const QString& f : features) out += f.toUtf8() + ';';
+    return out;
+}
+
+}  // namespace
+
+QByteArray BuildCallerId(const QString& name, const QString& email, PeerVersion version,
+                         const QStringList& features) {
+    return BuildTextMessage(kMsgCallerId, name.toUtf8() + ';' + email.toUtf8() + ';' +
+                                              FormatVersion(version) + ';' +
+                                              FeatureFields(features));
 }
 
 QByteArray BuildConferenceCallerId(const QString& name, const QString& email, PeerVersion version) {
@@ -136,8 +150,9 @@ QByteArray BuildConferenceCallerId(const QString& name, const QString& email, Pe
                                                   FormatVersion(version) + ';');
 }
 
-QByteArray BuildAnswer(const QString& name, PeerVersion version) {
-    return BuildTextMessage(kMsgAnswer, name.toUtf8() + ';' + FormatVersion(version) + ';');
+QByteArray BuildAnswer(const QString& name, PeerVersion version, const QStringList& features) {
+    return BuildTextMessage(
+        kMsgAnswer, name.toUtf8() + ';' + FormatVersion(version) + ';' + FeatureFields(features));
 }
 
 QByteArray BuildHoldToggle() {

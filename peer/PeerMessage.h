@@ -14,6 +14,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <vector>
@@ -108,14 +109,22 @@ QString BoundedText(QByteArrayView bytes, int maxBytes);
 // Any type with a text payload.
 QByteArray BuildTextMessage(std::uint8_t type, QByteArrayView text);
 
-// 1: "%s;%s;%d.%d.%d;" own name; own e-mail; version.
+// 1: "%s;%s;%d.%d.%d;" own name; own e-mail; version. With `features` (what telephones of this
+// version offer each other, e.g. "codecs=opus"): an empty capability field, then one field per
+// feature, each with its ';': "Ann;ann@x;1.1.2;;codecs=opus;". Old telephones read the first four
+// fields only and find the capability text empty, as from any telephone.
 QByteArray BuildCallerId(const QString& name, const QString& email,
-                         PeerVersion version = kProgramVersion);
+                         PeerVersion version = kProgramVersion, const QStringList& features = {});
 // 20: the same text as type 1, sent when placing the call of a conference.
 QByteArray BuildConferenceCallerId(const QString& name, const QString& email,
                                    PeerVersion version = kProgramVersion);
-// 2: "%s;%d.%d.%d;" own name; version.
-QByteArray BuildAnswer(const QString& name, PeerVersion version = kProgramVersion);
+// 2: "%s;%d.%d.%d;" own name; version. With `features`: an empty capability field, then the
+// features as in the caller ID: "Bob;1.1.2;;codec=opus;".
+QByteArray BuildAnswer(const QString& name, PeerVersion version = kProgramVersion,
+                       const QStringList& features = {});
+// Feature fields a peer may send at most, and the bytes of each that are kept.
+inline constexpr int kPeerFeaturesMax = 8;
+inline constexpr int kPeerFeatureMax = 63;
 // 3: the type byte alone.
 QByteArray BuildHoldToggle();
 // 4: "%s;%s" own name; own e-mail.

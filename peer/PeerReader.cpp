@@ -28,6 +28,17 @@ int ChatEnd(const char* buf, int from, int end) {
     return end;
 }
 
+// The non-empty fields from `first` on: at most kPeerFeaturesMax, each cut to kPeerFeatureMax.
+QStringList Features(QByteArrayView text, int first) {
+    QStringList out;
+    for (int n = first; n < first + 2 * kPeerFeaturesMax && out.size() < kPeerFeaturesMax; ++n) {
+        QByteArray f;
+        if (!GetField(text, n, f)) break;
+        if (!f.isEmpty()) out << BoundedText(f, kPeerFeatureMax);
+    }
+    return out;
+}
+
 }  // namespace
 
 CallerIdMessage ParseCallerId(QByteArrayView text) {
@@ -40,6 +51,7 @@ CallerIdMessage ParseCallerId(QByteArrayView text) {
         m.version = ParseVersion(version);
     }
     m.capability = Field(text, 4, kPeerCapabilityMax);
+    m.features = Features(text, 5);
     return m;
 }
 
@@ -52,6 +64,7 @@ AnswerMessage ParseAnswer(QByteArrayView text) {
         m.version = ParseVersion(version);
     }
     m.capability = Field(text, 3, kPeerCapabilityMax);
+    m.features = Features(text, 4);
     return m;
 }
 

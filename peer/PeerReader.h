@@ -27,6 +27,7 @@ struct CallerIdMessage {
     bool hasVersion = false;  // field 3 present and not empty
     PeerVersion version;      // field 3, when hasVersion
     QString capability;       // field 4, at most kPeerCapabilityMax bytes (empty from this program)
+    QStringList features;     // fields 5 on, non-empty ones (telephones of this version)
 };
 
 // Answer (type 2): field 2 version, field 3 capability text.
@@ -35,6 +36,7 @@ struct AnswerMessage {
     bool hasVersion = false;
     PeerVersion version;
     QString capability;
+    QStringList features;  // fields 4 on, non-empty ones (telephones of this version)
 };
 
 // Conference request (type 17): the party the receiver is to call on its other line.

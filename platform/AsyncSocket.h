@@ -58,9 +58,10 @@ class AsyncSocket {
     // is there (LastError WSAEWOULDBLOCK).
     int Receive(char* buf, int len);
     // Datagram: one datagram, cut to len (LastError WSAEMSGSIZE when cut); -1 when none waits.
-    int ReceiveFrom(char* buf, int len, QHostAddress* from, quint16* fromPort);
+    // (Virtual, with SendTo: a subclass may protect its datagrams, see peer/CLineSocket.h.)
+    virtual int ReceiveFrom(char* buf, int len, QHostAddress* from, quint16* fromPort);
     int Send(const char* buf, int len);
-    int SendTo(const char* buf, int len, const QHostAddress& to, quint16 port);
+    virtual int SendTo(const char* buf, int len, const QHostAddress& to, quint16 port);
     void Close();
 
     bool SetNoDelay(bool on);
@@ -81,6 +82,7 @@ class AsyncSocket {
     virtual void OnAccept(int error) {}
     virtual void OnConnect(int error) {}
     virtual void OnClose(int error) {}
+    void SetLastError(int error) { lastError_ = error; }
 
   private:
     friend class AsyncSocketImpl;

@@ -29,6 +29,8 @@ inline constexpr unsigned MB_ICONERROR = 0x10;
 inline constexpr unsigned MB_ICONQUESTION = 0x20;
 inline constexpr unsigned MB_ICONWARNING = 0x30;
 inline constexpr unsigned MB_ICONINFORMATION = 0x40;
+// The second button (No of Yes/No) is the default one, taken by Enter.
+inline constexpr unsigned MB_DEFBUTTON2 = 0x100;
 inline constexpr unsigned kMbButtonMask = 0xF;
 inline constexpr unsigned kMbIconMask = 0xF0;
 

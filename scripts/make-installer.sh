@@ -12,7 +12,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/halvern-pack.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/files"
 for f in "$@"; do
-  cp "$f" "$work/files/"
+  # A folder (the icon theme's sizes) goes in whole.
+  cp -R "$f" "$work/files/"
 done
 chmod 0755 "$work"/files/hvn "$work"/files/hvnup "$work"/files/hvnuninstall 2>/dev/null || true
 # Debugging information stays in the build tree; the download is paced, so size matters.
@@ -42,21 +43,56 @@ if [ -z "$target" ]; then
   target=$home/program
 fi
 umask 077
-mkdir -p "$target"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/halvern-install.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
+# True while a process runs the program $1 of the target folder.
+running() {
+  [ -e "$target/$1" ] || return 1
+  want=$(readlink -f "$target/$1")
+  for exe in /proc/[0-9]*/exe; do
+    [ "$(readlink "$exe" 2>/dev/null)" = "$want" ] && return 0
+  done
+  return 1
+}
+# The whole archive is unpacked before the folder is touched: a cut-off installer stops here
+# and leaves nothing behind.
 line=$(awk '/^__HALVERN_ARCHIVE__$/ { print NR + 1; exit }' "$0")
-tail -n +"$line" "$0" | tar -xzf - -C "$tmp" --no-same-owner
+if ! tail -n +"$line" "$0" | tar -xzf - -C "$tmp" --no-same-owner 2> /dev/null ||
+   [ ! -f "$tmp/hvn" ] || [ ! -f "$tmp/hvnup" ] || [ ! -f "$tmp/hvnuninstall" ]; then
+  echo "This installer of Halvern is damaged or incomplete: nothing was installed." >&2
+  echo "Download it again." >&2
+  exit 1
+fi
+mkdir -p "$target"
+phone_was_running=0
+if running hvn; then phone_was_running=1; fi
+# The installation's record: every file the installer puts here (with those of earlier
+# installations), so that the uninstaller removes only what is ours.
+record="$target/.halvern-installation"
+{
+  (cd "$tmp" && find . -type f | sed 's|^\./||')
+  if [ -f "$record" ]; then grep -v '^#' "$record" || true; fi
+} | sort -u > "$tmp.record"
 for f in "$tmp"/*; do
   name=$(basename "$f")
   dest=$name
-  # The updater that runs this installer is swapped in by the telephone at its next start.
-  if [ "$name" = hvnup ] && [ -e "$target/hvnup" ]; then dest=hvnup1; fi
-  cp "$f" "$target/.$dest.new"
+  # An updater that is running (the one that started this installer) is not replaced under
+  # it: the new one is swapped in by the telephone at its next start.
+  if [ "$name" = hvnup ] && running hvnup; then dest=hvnup1; fi
+  rm -rf "$target/.$dest.new"
+  cp -R "$f" "$target/.$dest.new"
+  if [ -d "$f" ]; then rm -rf "$target/$dest"; fi
   mv -f "$target/.$dest.new" "$target/$dest"
 done
+{ echo "# Halvern $version: the files its installer put in this folder"; cat "$tmp.record"; } \
+  > "$record.new"
+mv -f "$record.new" "$record"
+rm -f "$tmp.record"
 echo "Halvern $version installed in $target"
-if [ "$start" = 1 ]; then
+if [ "$phone_was_running" = 1 ]; then
+  # The running telephone keeps its old program until it ends.
+  echo "Halvern is running: quit it and start it again to use version $version."
+elif [ "$start" = 1 ]; then
   cd "$target"
   nohup ./hvn > /dev/null 2>&1 &
 fi

@@ -19,7 +19,8 @@ sleep 1
 run() { # scale folder
     home=$scratch/home$1
     mkdir -p "$home"
-    DISPLAY=$display QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=$1 HVN_HOME=$home HVN_AUDIO=none \
+    # Sound cards on WAV files that play and record silence: the conference needs a card.
+    DISPLAY=$display QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=$1 HVN_HOME=$home HVN_AUDIO=file:, \
         HVN_KEY_FILE=$home/key "$shots" "$2"
 }
 run 1 "$here/docs/screenshots"

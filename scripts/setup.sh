@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs every package the build and the tests use, configures and builds.
-# Usage: scripts/setup.sh [build-dir]   (default: build)
+# Usage: scripts/setup.sh [build-dir [target...]]   (default: build, every target)
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$top/build}"
+targets=("${@:2}")
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
@@ -20,4 +21,8 @@ fi
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${HVN_BUILD_TYPE:-RelWithDebInfo}" \
   ${HVN_CMAKE_ARGS:-}
-cmake --build "$build" -j "$(nproc)"
+if [ "${#targets[@]}" -gt 0 ]; then
+  cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+else
+  cmake --build "$build" -j "$(nproc)"
+fi

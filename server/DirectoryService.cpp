@@ -1,14 +1,20 @@
 #include "server/DirectoryService.h"
 
 #include "directory/DirWire.h"
+#include "secure/SecureWire.h"
 #include "server/IceSignalling.h"
+#include "server/Utf8.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QStringDecoder>
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <optional>
 
 // Formats a log line only when it is written: the per-request lines are level 2.
 #define HVND_LOG(level, text)                              \
@@ -26,11 +32,7 @@ bool TextField(const QByteArray& raw, int maxBytes, bool allowEmpty, QString* ou
     if (raw.size() > maxBytes || (!allowEmpty && raw.isEmpty())) return false;
     for (char c : raw)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    QString text = utf8(raw);
-    if (utf8.hasError()) return false;
-    *out = std::move(text);
-    return true;
+    return DecodeUtf8(raw, out);
 }
 
 QByteArray Field(const QList<QByteArray>& f, int i) {
@@ -63,7 +65,12 @@ DirectoryService::DirectoryService(IDirectoryStore& store, IDatagramSink& sink,
       store_(store),
       sink_(sink),
       config_(std::move(config)),
+      guard_(config_.guard),
+      login_(config_.login),
+      proven_(config_.provenLifetimeMs, config_.provenLifetimeMs > 0 ? (1 << 20) : 0,
+              config_.provenKey),
       logger_(std::move(logger)) {
+    if (sodium_init() < 0) qFatal("libsodium cannot start");
     if (config_.hashThreads > 0) pool_.setMaxThreadCount(config_.hashThreads);
     store_.SetPresenceListener([this](const PresenceChange& c) { OnRemotePresence(c); });
     IceSignalling::Host ice;
@@ -91,8 +98,48 @@ void DirectoryService::Log(int level, const QString& line) const {
     if (logger_) logger_(level, line);
 }
 
+void DirectoryService::Proven(const QString& email, const QByteArray& hash,
+                              const QByteArray& password, qint64 now) {
+    if (config_.provenLifetimeMs <= 0) return;
+    proven_.Remember(email, hash, password, now);
+    if (!config_.provenKey.isEmpty() && store_.IsShared())
+        provenWrites_.insert(email, ProvenLogin{email, proven_.Tag(email, hash, password), now});
+}
+
+bool DirectoryService::WasProven(const Account& account, const QByteArray& password, qint64 now) {
+    if (config_.provenLifetimeMs <= 0) return false;
+    if (proven_.Matches(account.email, account.passwordHash, password, now)) return true;
+    if (config_.provenKey.isEmpty() || account.provenTag.isEmpty() ||
+        !proven_.MatchesTag(account.email, account.passwordHash, password, account.provenTag,
+                            account.provenMs, now))
+        return false;
+    // Proven at another node: remembered here for the next time (keeping its age).
+    proven_.Remember(account.email, account.passwordHash, password, account.provenMs);
+    return true;
+}
+
+StoreStatus DirectoryService::FindAccount(const QString& email, Account* out) {
+    QElapsedTimer t;
+    t.start();
+    const StoreStatus st = store_.FindAccount(email, out);
+    const double s = t.nsecsElapsed() / 1e9;
+    storeSeconds_ += s;
+    ++storeCalls_;
+    if (st == StoreStatus::Error || st == StoreStatus::Unreachable) ++storeFailures_;
+    return st;
+}
+
+qint64 DirectoryService::LeaseMs() const {
+    return 4LL * config_.keepAliveMs + config_.leaseMarginMs;
+}
+
 void DirectoryService::Start() {
-    store_.RemoveNodePresence(config_.node);
+    // Alone, nobody else can see the rows a previous run left. With other nodes they stay: the
+    // telephones held before are still at their addresses, are found there by look-ups and
+    // register here again at their next keep-alive (answered "not known" by this fresh
+    // memory), before the leases run out; their watchers never see them go. Those that stopped
+    // meanwhile lapse with their leases.
+    if (!store_.IsShared()) store_.RemoveNodePresence(config_.node);
     lastSweepMs_ = Now();
 }
 
@@ -121,25 +168,59 @@ int DirectoryService::PendingNotifications(const QString& watcher) const {
     return it == online_.cend() ? 0 : static_cast<int>(it->pending.size());
 }
 
-bool DirectoryService::RunHash(std::function<HashResult()> work,
+bool DirectoryService::RunHash(LoginClass c, std::function<HashResult()> work,
                                std::function<void(HashResult)> done) {
     if (config_.hashThreads <= 0) {
         done(work());
         return true;
     }
-    if (pendingHashes_ >= config_.maxPendingHashes) return false;
+    const int k = static_cast<int>(c);
+    const int classLimit = c == LoginClass::New       ? config_.maxPendingNew
+                           : c == LoginClass::Suspect ? config_.maxPendingSuspect
+                                                      : config_.maxPendingHashes;
+    if (static_cast<int>(hashQueues_[k].size()) >= classLimit) {
+        ++hashesDropped_;
+        return false;
+    }
+    if (pendingHashes_ >= config_.maxPendingHashes) {
+        // Full: the newest waiting check of a lower class makes room (its client repeats it).
+        int lower = kLoginClasses - 1;
+        while (lower > k && hashQueues_[lower].empty()) --lower;
+        if (lower <= k) {
+            ++hashesDropped_;
+            return false;
+        }
+        hashQueues_[lower].pop_back();
+        --pendingHashes_;
+        ++hashesDropped_;
+    }
     ++pendingHashes_;
-    pool_.start([this, work = std::move(work), done = std::move(done)]() mutable {
-        HashResult r = work();
-        QMetaObject::invokeMethod(
-            this,
-            [this, r = std::move(r), done = std::move(done)] {
-                --pendingHashes_;
-                done(r);
-            },
-            Qt::QueuedConnection);
-    });
+    hashQueues_[k].push_back(HashJob{std::move(work), std::move(done)});
+    DispatchHashes();
     return true;
+}
+
+void DirectoryService::DispatchHashes() {
+    while (runningHashes_ < config_.hashThreads) {
+        int k = 0;
+        while (k < kLoginClasses && hashQueues_[k].empty()) ++k;
+        if (k == kLoginClasses) return;
+        HashJob job = std::move(hashQueues_[k].front());
+        hashQueues_[k].pop_front();
+        ++runningHashes_;
+        pool_.start([this, work = std::move(job.work), done = std::move(job.done)]() mutable {
+            HashResult r = work();
+            QMetaObject::invokeMethod(
+                this,
+                [this, r = std::move(r), done = std::move(done)] {
+                    --runningHashes_;
+                    --pendingHashes_;
+                    done(r);
+                    DispatchHashes();
+                },
+                Qt::QueuedConnection);
+        });
+    }
 }
 
 void DirectoryService::Reply(const Endpoint& to, char command, const QByteArray& payload) {
@@ -148,12 +229,22 @@ void DirectoryService::Reply(const Endpoint& to, char command, const QByteArray&
     d += command;
     d += payload;
     if (d.size() > dirwire::kMaxDatagram) d.truncate(dirwire::kMaxDatagram);
+    if (!SealAnswer(to, command, &d)) return;
+    if (!guard_.MayReply(to.address, static_cast<int>(d.size()), Now())) {
+        HVND_LOG(2, QStringLiteral("%1: reply '%2' of %3 bytes held back (more than the address "
+                                   "sent us)")
+                        .arg(EndpointText(to), QString(QLatin1Char(command)))
+                        .arg(d.size()));
+        return;
+    }
     dirwire::Scramble(d, config_.key);
     sink_.SendDatagram(to, d);
 }
 
 void DirectoryService::OnDatagram(const Endpoint& from, const QByteArray& datagram) {
+    guard_.Heard(from.address, static_cast<int>(datagram.size()), Now());
     if (datagram.isEmpty() || datagram.size() > dirwire::kMaxDatagram) {
+        ++oversized_;
         HVND_LOG(2, QStringLiteral("%1: datagram of %2 bytes dropped")
                         .arg(EndpointText(from))
                         .arg(datagram.size()));
@@ -162,7 +253,20 @@ void DirectoryService::OnDatagram(const Endpoint& from, const QByteArray& datagr
     QByteArray payload = datagram;
     dirwire::Scramble(payload, config_.key);
     const char command = payload[0];
+    const qsizetype kind = QByteArrayView("rstuvwx").indexOf(command);
+    ++requests_[kind < 0 ? 7 : kind];
+    if (command == secure::kKeyRequestCommand)
+        return OnKeyRequest(from, static_cast<int>(payload.size()));
+    if (command == secure::kSealedCommand) return OnSealed(from, payload.mid(1));
     const QList<QByteArray> f = SplitFields(payload.mid(1));
+    if (config_.refuseOldLogin && (command == 'r' || command == 'w' || command == 'x')) {
+        // The password came in the clear: not looked at.
+        const QString email = QString::fromUtf8(Field(f, 0).left(kMaxEmailBytes));
+        if (command == 'r') return RegisterRefused(from, email, "password in the clear refused");
+        if (command == 'w') return ChangeResult(from, email, '4', "password in the clear refused");
+        HVND_LOG(2, QStringLiteral("x %1: password in the clear refused").arg(EndpointText(from)));
+        return;
+    }
     switch (command) {
         case 'r':
             return OnRegister(from, f);
@@ -195,13 +299,15 @@ void DirectoryService::RegisterRefused(const Endpoint& from, const QString& emai
                                        const char* why) {
     HVND_LOG(2, QStringLiteral("r %1 %2: refused (%3)")
                     .arg(EndpointText(from), email, QString::fromLatin1(why)));
+    // Without the upgrade prompt: a refused telephone stops, and the answer to a forged or
+    // junk registration stays as small as the request.
     Reply(from, 'r',
-          "4;" + config_.version.toUtf8() + ';' + QByteArray::number(config_.keepAliveMs) + ';' +
-              config_.prompt.toUtf8());
+          "4;" + config_.version.toUtf8() + ';' + QByteArray::number(config_.keepAliveMs) + ';');
 }
 
 void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>& f) {
     // email;name;password;version;cookie;L;text
+    const QByteArray callKey = std::exchange(sealedCallKey_, QByteArray());
     QString email, name, cookie, text;
     if (!TextField(Field(f, 0), kMaxEmailBytes, false, &email))
         return RegisterRefused(from, QString(), "bad e-mail");
@@ -218,10 +324,10 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
     if (!listPublic) text.clear();
 
     Account account;
-    const StoreStatus st = store_.FindAccount(email, &account);
+    const StoreStatus st = FindAccount(email, &account);
     if (st != StoreStatus::Ok && st != StoreStatus::NotFound) {
-        Log(1,
-            QStringLiteral("r %1 %2: store failed, not answered").arg(EndpointText(from), email));
+        Log(1, QStringLiteral("r %1 %2: store failed (%3), not answered")
+                   .arg(EndpointText(from), email, store_.LastError()));
         return;
     }
     const bool create = st == StoreStatus::NotFound;
@@ -237,21 +343,44 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
         }
         return r;
     };
-    auto done = [this, from, email, name, cookie, listPublic, text, create, known](HashResult r) {
+    auto done = [this, from, email, name, cookie, listPublic, text, create, known, password,
+                 callKey](HashResult r) {
         if (!r.ok && create) {
-            HVND_LOG(1, QStringLiteral("r %1 %2: hashing failed").arg(EndpointText(from), email));
+            HVND_LOG(1, QStringLiteral("r %1 %2: hashing failed (out of memory)")
+                            .arg(EndpointText(from), email));
             return;
         }
-        if (!r.ok) return RegisterRefused(from, email, "wrong password");
         const qint64 now = Now();
+        if (!r.ok) {
+            login_.Failed(from.address, email, now);
+            return RegisterRefused(from, email, "wrong password");
+        }
+        login_.Succeeded(from.address, email, now);
         Account a;
         StoreStatus st;
         if (create) {
             a = Account{email, name, r.newHash, listPublic, text, cookie, now, now};
             st = store_.CreateAccount(a);
+            if (st == StoreStatus::Conflict) {
+                // Another registration created the account meanwhile: with the same password
+                // (proven by that registration) this one is registered too, else refused.
+                Account winner;
+                if (FindAccount(email, &winner) == StoreStatus::Ok &&
+                    WasProven(winner, password, now)) {
+                    a = winner;
+                    st = StoreStatus::Ok;
+                } else {
+                    return RegisterRefused(from, email,
+                                           "e-mail taken by a registration at the "
+                                           "same moment");
+                }
+            } else if (st == StoreStatus::Ok) {
+                Proven(email, a.passwordHash, password, now);
+            }
         } else {
+            if (!r.cached) Proven(email, known, password, now);
             // The account may have changed while the password was checked.
-            st = store_.FindAccount(email, &a);
+            st = FindAccount(email, &a);
             if (st == StoreStatus::Ok && a.passwordHash != known) st = StoreStatus::Conflict;
             if (st == StoreStatus::Ok && (a.name != name || a.listPublic != listPublic ||
                                           a.publicText != text || a.cookie != cookie)) {
@@ -266,42 +395,62 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
         if (st != StoreStatus::Ok) {
             // Not answered: the telephone repeats the registration in 10 s.
             HVND_LOG(1, QStringLiteral("r %1 %2: store failed (%3), not answered")
-                            .arg(EndpointText(from), email)
-                            .arg(static_cast<int>(st)));
+                            .arg(EndpointText(from), email, store_.LastError()));
             return;
         }
-        GoOnline(from, a);
+        GoOnline(from, a, callKey);
         HVND_LOG(2, QStringLiteral("r %1 %2: %3")
                         .arg(EndpointText(from), email,
-                             create ? QStringLiteral("account created, online")
-                                    : QStringLiteral("online")));
+                             create     ? QStringLiteral("account created, online")
+                             : r.cached ? QStringLiteral("online (password proven before)")
+                                        : QStringLiteral("online")));
         Reply(from, 'r',
               QByteArray(create ? "0;" : "1;") + config_.version.toUtf8() + ';' +
                   QByteArray::number(config_.keepAliveMs) + ';' + config_.prompt.toUtf8());
     };
-    if (!RunHash(std::move(work), std::move(done)))
-        HVND_LOG(1, QStringLiteral("r %1 %2: too many password checks waiting, not answered")
+    const qint64 now = Now();
+    if (!create && WasProven(account, password, now)) {
+        // The password this telephone proved a moment ago: no Argon2id again.
+        ++provenHits_;
+        HashResult r;
+        r.ok = true;
+        r.cached = true;
+        return done(r);
+    }
+    const char* why = "";
+    const std::optional<LoginClass> c = login_.Admit(from.address, email, create, now, &why);
+    if (!c) {
+        HVND_LOG(2, QStringLiteral("r %1 %2: %3, not answered")
+                        .arg(EndpointText(from), email, QString::fromLatin1(why)));
+        return;
+    }
+    if (!RunHash(*c, std::move(work), std::move(done)))
+        HVND_LOG(2, QStringLiteral("r %1 %2: too many password checks waiting, not answered")
                         .arg(EndpointText(from), email));
 }
 
-void DirectoryService::GoOnline(const Endpoint& from, const Account& account) {
+void DirectoryService::GoOnline(const Endpoint& from, const Account& account,
+                                const QByteArray& callKey) {
     const qint64 now = Now();
     const bool wasOnline = online_.contains(account.email);
     Registration& r = online_[account.email];
     r.email = account.email;
     r.name = account.name;
+    if (wasOnline && r.source.address != from.address)
+        MoveWatchCount(r.source.address, from.address, static_cast<int>(r.watching.size()));
     r.source = from;
     r.lastSeenMs = now;
     r.leaseSetMs = now;
     r.generation = nextGeneration_++;
     r.lastListMs = -1;
     r.askedForList = false;
+    r.callKey = callKey;
     checks_.push({now + 2LL * config_.keepAliveMs, r.generation, r.email});
     upserts_.insert(r.email, PresenceRecord{r.email, r.name, from.address, from.port, config_.node,
-                                            now + 4LL * config_.keepAliveMs});
+                                            now + LeaseMs()});
     removals_.remove(r.email);
     if (wasOnline) return;
-    const QSet<QString> watchers = watchers_.value(account.email);
+    const QList<QString> watchers = watchers_.value(account.email);
     for (const QString& w : watchers) {
         auto it = online_.find(w);
         if (it != online_.end()) Notify(*it, account.email, true);
@@ -313,33 +462,20 @@ void DirectoryService::GoOffline(const QString& email, const char* why) {
     if (it == online_.end()) return;
     HVND_LOG(2, QStringLiteral("%1 %2: offline (%3)")
                     .arg(EndpointText(it->source), email, QString::fromLatin1(why)));
-    for (const QString& subject : std::as_const(it->watching)) {
-        auto w = watchers_.find(subject);
-        if (w != watchers_.end()) {
-            w->remove(email);
-            if (w->isEmpty()) watchers_.erase(w);
-        }
-    }
+    ForgetWatching(*it);
     withPending_.remove(email);
     const QString name = it->name;
     online_.erase(it);
     upserts_.remove(email);
     removals_.insert(email);
-    const QSet<QString> watchers = watchers_.value(email);
+    const QList<QString> watchers = watchers_.value(email);
     for (const QString& w : watchers) {
         auto wr = online_.find(w);
         if (wr == online_.end()) continue;
         // Offline notices carry the name last known, for the log of the watcher.
-        Pending p;
-        p.token = nextToken_++;
-        p.online = false;
-        p.datagram = 'n' + (email.toUtf8() + ';' + name.toUtf8() + ";0.0.0.0;" +
-                            QByteArray::number(kCallPort) + ";1;2;" + QByteArray::number(p.token));
-        dirwire::Scramble(p.datagram, config_.key);
-        p.nextSendMs = Now() + config_.resendMs;
-        wr->pending.insert(email, p);
-        withPending_.insert(w);
-        sink_.SendDatagram(wr->source, p.datagram);
+        QueueNotice(*wr, email, false,
+                    email.toUtf8() + ';' + name.toUtf8() + ";0.0.0.0;" +
+                        QByteArray::number(kCallPort) + ";1;2");
     }
 }
 
@@ -364,8 +500,20 @@ void DirectoryService::OnKeepAlive(const Endpoint& from, const QList<QByteArray>
                         .arg(EndpointText(from), email));
         return;
     }
-    it->lastSeenMs = Now();
+    const qint64 now = Now();
+    it->lastSeenMs = now;
     HVND_LOG(2, QStringLiteral("s %1 %2: alive").arg(EndpointText(from), email));
+    // Notices sent as often as they may be and still not acknowledged go once more now that
+    // the watcher is heard from, a few per keep-alive.
+    int again = 0;
+    for (Pending& p : it->pending) {
+        if (p.nextSendMs != kParked || now - p.lastSentMs < config_.resendMs) continue;
+        if (++again > 2) break;
+        if (guard_.MayNotify(from.address, static_cast<int>(p.datagram.size()), now)) {
+            sink_.SendDatagram(from, p.datagram);
+            p.lastSentMs = now;
+        }
+    }
     Reply(from, 's',
           config_.version.toUtf8() + ';' + QByteArray::number(config_.keepAliveMs) + ";0;" +
               config_.prompt.toUtf8());
@@ -388,8 +536,7 @@ void DirectoryService::OnLookup(const Endpoint& from, const QList<QByteArray>& f
     auto it = online_.constFind(email);
     PresenceRecord remote;
     if (it == online_.cend() && store_.IsShared() &&
-        store_.FindPresence(email, Now(), &remote) == StoreStatus::Ok &&
-        remote.node != config_.node) {
+        store_.FindPresence(email, Now(), &remote) == StoreStatus::Ok) {
         HVND_LOG(2, QStringLiteral("t %1 %2: online at %3 (node %4)")
                         .arg(EndpointText(from), email, QHostAddress(remote.address).toString(),
                              remote.node));
@@ -402,12 +549,21 @@ void DirectoryService::OnLookup(const Endpoint& from, const QList<QByteArray>& f
     if (it != online_.cend()) {
         HVND_LOG(2, QStringLiteral("t %1 %2: online at %3")
                         .arg(EndpointText(from), email, EndpointText(it->source)));
+        // Field 7, the call key of a telephone that logged in sealed (old telephones read six);
+        // field 8, "ice1" when the person's telephone takes calls across routers.
         ice_->NoteLookup(from, email);
-        const QByteArray ice = ice_->LookupFlag(email);  // only for telephones that take ICE
-        Reply(from, 'g', PresenceFields(email, true) + (ice.isEmpty() ? QByteArray() : ';' + ice));
+        const QByteArray ice = ice_->LookupFlag(email);
+        QByteArray extra;
+        if (!it->callKey.isEmpty()) extra = ';' + secure::KeyText(it->callKey);
+        if (!ice.isEmpty()) extra = (extra.isEmpty() ? QByteArray(";") : extra) + ';' + ice;
+        Reply(from, 'g', PresenceFields(email, true) + extra);
         return;
     }
-    const StoreStatus st = store_.FindAccount(email, nullptr);
+    // A shared store knows every account's e-mail from memory: no round trip for people
+    // offline or unknown.
+    const std::optional<bool> known = store_.KnowsAccount(email);
+    const StoreStatus st =
+        known ? (*known ? StoreStatus::Ok : StoreStatus::NotFound) : FindAccount(email, nullptr);
     if (st == StoreStatus::NotFound) {
         HVND_LOG(2, QStringLiteral("t %1 %2: not a user").arg(EndpointText(from), email));
         Reply(from, 'e', email.toUtf8() + ";3");
@@ -415,8 +571,8 @@ void DirectoryService::OnLookup(const Endpoint& from, const QList<QByteArray>& f
         HVND_LOG(2, QStringLiteral("t %1 %2: not online").arg(EndpointText(from), email));
         Reply(from, 'e', email.toUtf8() + ";1");
     } else {
-        Log(1,
-            QStringLiteral("t %1 %2: store failed, not answered").arg(EndpointText(from), email));
+        Log(1, QStringLiteral("t %1 %2: store failed (%3), not answered")
+                   .arg(EndpointText(from), email, store_.LastError()));
     }
 }
 
@@ -433,31 +589,78 @@ QByteArray DirectoryService::PresenceFields(const QString& subject, bool online)
 // ---- presence -----------------------------------------------------------------------------------
 
 void DirectoryService::Notify(Registration& watcher, const QString& subject, bool online) {
+    QueueNotice(watcher, subject, online, PresenceFields(subject, online));
+}
+
+void DirectoryService::QueueNotice(Registration& watcher, const QString& subject, bool online,
+                                   const QByteArray& fields) {
     Pending p;
-    p.token = nextToken_++;
+    // Random, so that only a reader of the notice can acknowledge it: an acknowledgement
+    // proves that the watcher's address reads what is sent to it.
+    randombytes_buf(&p.token, sizeof p.token);
     p.online = online;
-    p.datagram = 'n' + (PresenceFields(subject, online) + ';' + QByteArray::number(p.token));
+    p.datagram = 'n' + (fields + ';' + QByteArray::number(p.token));
     dirwire::Scramble(p.datagram, config_.key);
-    p.nextSendMs = Now() + config_.resendMs;
     // A newer state of the same person replaces the unacknowledged older one.
-    watcher.pending.insert(subject, p);
+    Pending& queued = *watcher.pending.insert(subject, p);
     withPending_.insert(watcher.email);
-    sink_.SendDatagram(watcher.source, p.datagram);
+    SendNotice(watcher, queued, Now());
 }
 
-void DirectoryService::Watch(Registration& watcher, const QString& subject, const qint64) {
-    if (watcher.watching.contains(subject)) return;
-    watcher.watching.insert(subject);
-    watchers_[subject].insert(watcher.email);
-}
-
-void DirectoryService::Unwatch(Registration& watcher, const QString& subject) {
-    auto w = watchers_.find(subject);
-    if (w != watchers_.end()) {
-        w->remove(watcher.email);
-        if (w->isEmpty()) watchers_.erase(w);
+void DirectoryService::SendNotice(Registration& watcher, Pending& p, qint64 now) {
+    if (!guard_.MayNotify(watcher.source.address, static_cast<int>(p.datagram.size()), now)) {
+        // Held back: tried again in a second, not counted as a send.
+        p.nextSendMs = now + 1000;
+        return;
     }
-    watcher.pending.remove(subject);
+    sink_.SendDatagram(watcher.source, p.datagram);
+    ++p.sends;
+    p.lastSentMs = now;
+    p.nextSendMs = p.sends >= config_.maxNoticeSends
+                       ? kParked
+                       : now + (static_cast<qint64>(config_.resendMs) << (p.sends - 1));
+}
+
+bool DirectoryService::Watch(Registration& watcher, const QString& subject) {
+    if (watcher.watching.contains(subject)) return true;
+    int& ofAddress = watchedByAddress_[watcher.source.address];
+    if (watchedTotal_ >= config_.maxWatchedTotal || ofAddress >= config_.maxWatchedPerAddress) {
+        if (ofAddress == 0) watchedByAddress_.remove(watcher.source.address);
+        ++watchesRefused_;
+        return false;
+    }
+    ++ofAddress;
+    ++watchedTotal_;
+    watcher.watching.insert(subject);
+    watchers_[subject].append(watcher.email);
+    return true;
+}
+
+void DirectoryService::MoveWatchCount(std::uint32_t from, std::uint32_t to, int n) {
+    if (n == 0) return;
+    auto f = watchedByAddress_.find(from);
+    if (f != watchedByAddress_.end() && (*f -= n) <= 0) watchedByAddress_.erase(f);
+    watchedByAddress_[to] += n;
+}
+
+void DirectoryService::ForgetWatching(Registration& watcher) {
+    for (const QString& subject : std::as_const(watcher.watching)) {
+        auto w = watchers_.find(subject);
+        if (w != watchers_.end()) {
+            const qsizetype i = w->indexOf(watcher.email);
+            if (i >= 0) {
+                w->swapItemsAt(i, w->size() - 1);
+                w->removeLast();
+            }
+            if (w->isEmpty()) watchers_.erase(w);
+        }
+        watcher.pending.remove(subject);
+    }
+    const int n = static_cast<int>(watcher.watching.size());
+    watchedTotal_ -= n;
+    auto a = watchedByAddress_.find(watcher.source.address);
+    if (a != watchedByAddress_.end() && (*a -= n) <= 0) watchedByAddress_.erase(a);
+    watcher.watching.clear();
 }
 
 void DirectoryService::OnPresenceList(const Endpoint& from, const QList<QByteArray>& f) {
@@ -475,8 +678,7 @@ void DirectoryService::OnPresenceList(const Endpoint& from, const QList<QByteArr
     Registration& r = *it;
     const qint64 now = Now();
     if (r.lastListMs < 0 || now - r.lastListMs >= kListContinuationMs) {
-        for (const QString& s : std::as_const(r.watching)) Unwatch(r, s);
-        r.watching.clear();
+        ForgetWatching(r);
     }
     r.lastListMs = now;
     Reply(from, 'u', email.toUtf8());
@@ -487,7 +689,12 @@ void DirectoryService::OnPresenceList(const Endpoint& from, const QList<QByteArr
         if (!TextField(f[i], kMaxEmailBytes, false, &subject)) continue;
         if (r.watching.size() >= config_.maxWatched) break;
         if (r.watching.contains(subject)) continue;
-        Watch(r, subject, now);
+        if (!Watch(r, subject)) {
+            HVND_LOG(2, QStringLiteral("u %1 %2: presence lists of this node or address at their "
+                                       "limit, rest of the list not kept")
+                            .arg(EndpointText(from), email));
+            break;
+        }
         ++added;
         if (online_.contains(subject)) online.append(subject);
     }
@@ -496,7 +703,7 @@ void DirectoryService::OnPresenceList(const Endpoint& from, const QList<QByteArr
         for (const QString& s : std::as_const(r.watching)) {
             PresenceRecord rec;
             if (online_.contains(s) || r.pending.contains(s)) continue;
-            if (store_.FindPresence(s, now, &rec) == StoreStatus::Ok && rec.node != config_.node)
+            if (store_.FindPresence(s, now, &rec) == StoreStatus::Ok)
                 OnRemotePresence(PresenceChange{s, true, rec});
         }
     }
@@ -525,6 +732,7 @@ void DirectoryService::OnPresenceAck(const Endpoint& from, const QList<QByteArra
         if (QByteArray::number(p->token) == token) {
             it->pending.erase(p);
             found = true;
+            guard_.Proven(from.address, Now());
             break;
         }
     }
@@ -538,7 +746,7 @@ void DirectoryService::OnPresenceAck(const Endpoint& from, const QList<QByteArra
 void DirectoryService::RewritePresence() {
     for (const Registration& r : std::as_const(online_)) {
         upserts_.insert(r.email, PresenceRecord{r.email, r.name, r.source.address, r.source.port,
-                                                config_.node, Now() + 4LL * config_.keepAliveMs});
+                                                config_.node, Now() + LeaseMs()});
         removals_.remove(r.email);
     }
     FlushPresence();
@@ -550,10 +758,9 @@ void DirectoryService::OnRemotePresence(const PresenceChange& change) {
         if (!change.online) {
             // A stale row of an earlier node went away while the person is registered here:
             // still online; the row of this node is written again.
-            upserts_.insert(
-                change.email,
-                PresenceRecord{held->email, held->name, held->source.address, held->source.port,
-                               config_.node, Now() + 4LL * config_.keepAliveMs});
+            upserts_.insert(change.email,
+                            PresenceRecord{held->email, held->name, held->source.address,
+                                           held->source.port, config_.node, Now() + LeaseMs()});
             return;
         }
         if (change.record.node == config_.node) return;
@@ -562,37 +769,23 @@ void DirectoryService::OnRemotePresence(const PresenceChange& change) {
         // watchers held here hear its new address below.
         Log(2, QStringLiteral("%1 %2: now at node %3")
                    .arg(EndpointText(held->source), change.email, change.record.node));
-        for (const QString& subject : std::as_const(held->watching)) {
-            auto w = watchers_.find(subject);
-            if (w != watchers_.end()) {
-                w->remove(change.email);
-                if (w->isEmpty()) watchers_.erase(w);
-            }
-        }
+        ForgetWatching(*held);
         withPending_.remove(change.email);
         upserts_.remove(change.email);
         removals_.remove(change.email);
         online_.erase(held);
     }
     // Another node's registration came or went: tell the watchers held here.
-    const QSet<QString> watchers = watchers_.value(change.email);
+    const QList<QString> watchers = watchers_.value(change.email);
     for (const QString& w : watchers) {
         auto it = online_.find(w);
         if (it == online_.end()) continue;
-        Pending p;
-        p.token = nextToken_++;
-        p.online = change.online;
         const QByteArray fields =
             change.email.toUtf8() + ';' + change.record.name.toUtf8() + ';' +
             (change.online ? QHostAddress(change.record.address).toString().toLatin1()
                            : QByteArray("0.0.0.0")) +
             ';' + QByteArray::number(kCallPort) + (change.online ? ";1;0" : ";1;2");
-        p.datagram = 'n' + (fields + ';' + QByteArray::number(p.token));
-        dirwire::Scramble(p.datagram, config_.key);
-        p.nextSendMs = Now() + config_.resendMs;
-        it->pending.insert(change.email, p);
-        withPending_.insert(w);
-        sink_.SendDatagram(it->source, p.datagram);
+        QueueNotice(*it, change.email, change.online, fields);
     }
 }
 
@@ -600,6 +793,9 @@ void DirectoryService::OnRemotePresence(const PresenceChange& change) {
 
 void DirectoryService::ChangeResult(const Endpoint& from, const QString& email, char code,
                                     const char* why) {
+    if (code == '3' || code == '6')
+        Log(1, QStringLiteral("w %1 %2: %3 (%4)")
+                   .arg(EndpointText(from), email, QString::fromLatin1(why), store_.LastError()));
     Log(2,
         QStringLiteral("w %1 %2: result %3 (%4)")
             .arg(EndpointText(from), email, QString(QLatin1Char(code)), QString::fromLatin1(why)));
@@ -626,12 +822,12 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
         return ChangeResult(from, email, '4', "e-mail and password at once");
 
     Account account;
-    StoreStatus st = store_.FindAccount(email, &account);
+    StoreStatus st = FindAccount(email, &account);
     // A change whose answer was lost comes again with the old identity: when the account
     // already carries the new one, the change is answered as it was the first time.
     QString target = email;
     if (st == StoreStatus::NotFound && emailChange) {
-        st = store_.FindAccount(newEmail, &account);
+        st = FindAccount(newEmail, &account);
         target = newEmail;
     }
     if (st == StoreStatus::NotFound) return ChangeResult(from, email, '4', "no such account");
@@ -652,10 +848,14 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
         return r;
     };
     auto done = [this, from, email, target, newEmail, newName, listPublic, text, emailChange,
-                 passwordChange, known](HashResult r) {
-        if (!r.ok && !r.okNew) return ChangeResult(from, email, '4', "wrong password");
+                 passwordChange, known, password, newPassword](HashResult r) {
+        if (!r.ok && !r.okNew) {
+            login_.Failed(from.address, email, Now());
+            return ChangeResult(from, email, '4', "wrong password");
+        }
+        login_.Succeeded(from.address, email, Now());
         Account a;
-        StoreStatus st = store_.FindAccount(target, &a);
+        StoreStatus st = FindAccount(target, &a);
         if (st == StoreStatus::Ok && a.passwordHash != known) st = StoreStatus::Error;
         if (st == StoreStatus::Unreachable)
             return ChangeResult(from, email, '6', "store unreachable");
@@ -680,19 +880,29 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
                 GoOffline(email, "e-mail changed");
                 GoOnline(source, a);
                 Registration& moved = online_[newEmail];
-                for (const QString& s : watching) Watch(moved, s, 0);
+                for (const QString& s : watching) Watch(moved, s);
                 moved.lastListMs = 0;
             } else {
                 it->name = newName;
-                upserts_.insert(email, PresenceRecord{email, newName, it->source.address,
-                                                      it->source.port, config_.node,
-                                                      it->leaseSetMs + 4LL * config_.keepAliveMs});
+                upserts_.insert(email,
+                                PresenceRecord{email, newName, it->source.address, it->source.port,
+                                               config_.node, it->leaseSetMs + LeaseMs()});
             }
         }
+        // The password proven here, for the account as it is now.
+        proven_.Forget(email);
+        Proven(newEmail, a.passwordHash, passwordChange ? newPassword : password, Now());
         const char code = emailChange ? '1' : (passwordChange || r.okNew) ? '2' : '0';
         ChangeResult(from, email, code, r.okNew ? "repeated change" : "changed");
     };
-    if (!RunHash(std::move(work), std::move(done)))
+    const char* why = "";
+    const std::optional<LoginClass> c = login_.Admit(from.address, email, false, Now(), &why);
+    if (!c) {
+        HVND_LOG(2, QStringLiteral("w %1 %2: %3, not answered")
+                        .arg(EndpointText(from), email, QString::fromLatin1(why)));
+        return;
+    }
+    if (!RunHash(*c, std::move(work), std::move(done)))
         HVND_LOG(1, QStringLiteral("w %1 %2: too many password checks waiting, not answered")
                         .arg(EndpointText(from), email));
 }
@@ -712,7 +922,7 @@ void DirectoryService::OnGoodbye(const Endpoint& from, const QList<QByteArray>& 
         return;
     }
     Account account;
-    if (store_.FindAccount(email, &account) != StoreStatus::Ok) return;
+    if (FindAccount(email, &account) != StoreStatus::Ok) return;
     const quint64 generation = it->generation;
     const QByteArray known = account.passwordHash;
     auto work = [password, known] {
@@ -724,13 +934,24 @@ void DirectoryService::OnGoodbye(const Endpoint& from, const QList<QByteArray>& 
         auto it = online_.find(email);
         if (it == online_.end() || it->generation != generation) return;
         if (!r.ok) {
-            Log(2,
+            login_.Failed(from.address, email, Now());
+            HVND_LOG(
+                2,
                 QStringLiteral("x %1 %2: wrong password, dropped").arg(EndpointText(from), email));
             return;
         }
         GoOffline(email, "goodbye");
     };
-    RunHash(std::move(work), std::move(done));
+    if (WasProven(account, password, Now())) {
+        ++provenHits_;
+        HashResult r;
+        r.ok = true;
+        r.cached = true;
+        return done(r);
+    }
+    const char* why = "";
+    const std::optional<LoginClass> c = login_.Admit(from.address, email, false, Now(), &why);
+    if (c) RunHash(*c, std::move(work), std::move(done));
 }
 
 // ---- tick ------------------------------------------------------------------------------------
@@ -764,14 +985,16 @@ void DirectoryService::OnTick() {
             w = withPending_.erase(w);
             continue;
         }
-        for (Pending& p : it->pending) {
-            if (p.nextSendMs > now) continue;
-            p.nextSendMs = now + config_.resendMs;
-            sink_.SendDatagram(it->source, p.datagram);
-        }
+        for (Pending& p : it->pending)
+            if (p.nextSendMs <= now) SendNotice(*it, p, now);
         ++w;
     }
     FlushPresence();
+    if (now - lastGuardSweepMs_ >= 60000) {
+        lastGuardSweepMs_ = now;
+        guard_.Sweep(now);
+        login_.Sweep(now);
+    }
     if (now - lastSweepMs_ >= ka) {
         lastSweepMs_ = now;
         QStringList gone;
@@ -783,6 +1006,9 @@ void DirectoryService::OnTick() {
 }
 
 void DirectoryService::FlushPresence() {
+    if (!provenWrites_.isEmpty() &&
+        store_.SaveProven(provenWrites_.values()) != StoreStatus::Unreachable)
+        provenWrites_.clear();
     if (!removals_.isEmpty()) {
         const QStringList emails(removals_.cbegin(), removals_.cend());
         if (store_.RemovePresence(config_.node, emails) == StoreStatus::Ok) removals_.clear();
@@ -792,10 +1018,86 @@ void DirectoryService::FlushPresence() {
         if (store_.UpsertPresence(records) == StoreStatus::Ok) upserts_.clear();
     }
     if (!renewals_.isEmpty()) {
-        if (store_.RenewLeases(config_.node, renewals_, Now() + 4LL * config_.keepAliveMs) ==
-            StoreStatus::Ok)
+        if (store_.RenewLeases(config_.node, renewals_, Now() + LeaseMs()) == StoreStatus::Ok)
             renewals_.clear();
     }
+}
+
+}  // namespace hvn::server
+
+// ---- the sealed login -------------------------------------------------------------------------
+
+namespace hvn::server {
+
+void DirectoryService::OnKeyRequest(const Endpoint& from, int size) {
+    // Padded requests only: the answer is never larger than the request.
+    if (!config_.identity || size < secure::kKeyRequestBytes) {
+        HVND_LOG(2,
+                 QStringLiteral("k %1: %2, dropped")
+                     .arg(EndpointText(from), config_.identity ? QStringLiteral("request too short")
+                                                               : QStringLiteral("no identity")));
+        return;
+    }
+    HVND_LOG(2, QStringLiteral("k %1: key sent").arg(EndpointText(from)));
+    Reply(from, secure::kKeyRequestCommand,
+          secure::BuildKeyAnswerPayload(config_.identity->publicKey, Now() / 1000));
+}
+
+void DirectoryService::OnSealed(const Endpoint& from, const QByteArray& sealed) {
+    if (!config_.identity) return;
+    secure::SealedRequest req;
+    const secure::OpenStatus st =
+        secure::OpenRequest(config_.identity->publicKey, config_.identity->secretKey, sealed,
+                            Now() / 1000, replay_, &req);
+    if (st != secure::OpenStatus::Ok) {
+        HVND_LOG(1, QStringLiteral("z %1: sealed request refused (%2)")
+                        .arg(EndpointText(from), QString::fromLatin1(secure::OpenStatusText(st))));
+        return;
+    }
+    if (req.command != 'r' && req.command != 'w' && req.command != 'x') {
+        HVND_LOG(2, QStringLiteral("z %1: sealed command 0x%2 dropped")
+                        .arg(EndpointText(from))
+                        .arg(static_cast<unsigned char>(req.command), 2, 16, QLatin1Char('0')));
+        return;
+    }
+    // The reply keys wait for the answer; those of requests never answered go after a minute,
+    // and there are never more than a bounded number.
+    const qint64 now = Now();
+    if (sealKeys_.size() >= 4096) {
+        for (auto it = sealKeys_.begin(); it != sealKeys_.end();)
+            it = now - it->madeMs > 60000 ? sealKeys_.erase(it) : std::next(it);
+        if (sealKeys_.size() >= 4096) sealKeys_.clear();
+    }
+    QByteArray id(reinterpret_cast<const char*>(&from.address), 4);
+    id.append(reinterpret_cast<const char*>(&from.port), 2);
+    id += req.command;
+    if (req.command != 'x') sealKeys_.insert(id, SealKey{req.replyKey, now});
+    const QList<QByteArray> f = SplitFields(req.payload);
+    switch (req.command) {
+        case 'r':
+            sealedCallKey_ = req.callKey;
+            OnRegister(from, f);
+            sealedCallKey_.clear();
+            return;
+        case 'w':
+            return OnChange(from, f);
+        default:
+            return OnGoodbye(from, f);
+    }
+}
+
+bool DirectoryService::SealAnswer(const Endpoint& to, char command, QByteArray* datagram) {
+    if (command != 'r' && command != 'w') return true;
+    QByteArray id(reinterpret_cast<const char*>(&to.address), 4);
+    id.append(reinterpret_cast<const char*>(&to.port), 2);
+    id += command;
+    auto it = sealKeys_.find(id);
+    if (it == sealKeys_.end()) return true;  // an old telephone's request: answered in the clear
+    QByteArray sealed = secure::SealAnswer(it->key, *datagram);
+    sealKeys_.erase(it);
+    if (sealed.isEmpty()) return false;
+    *datagram = secure::kSealedCommand + sealed;
+    return datagram->size() <= dirwire::kMaxDatagram;
 }
 
 }  // namespace hvn::server

@@ -13,8 +13,13 @@
 // service's thread; with hashThreads 0 they run inline (tests, fuzzing). Everything else runs on
 // the thread that owns the service.
 #include "directory/DirWire.h"
+#include "secure/SealedLogin.h"
+#include "secure/ServerIdentity.h"
 #include "server/IDirectoryStore.h"
+#include "server/LoginGuard.h"
 #include "server/PasswordHash.h"
+#include "server/ProvenPasswords.h"
+#include "server/SendGuard.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -23,9 +28,13 @@
 #include <QString>
 #include <QThreadPool>
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <limits>
 #include <queue>
 #include <vector>
 
@@ -55,19 +64,48 @@ struct IceConfig {
 };
 
 struct DirectoryConfig {
-    QString version = QStringLiteral("1.1.2");   // newest version announced ("%d.%d.%d")
-    QString prompt;                              // upgrade prompt announced
-    int keepAliveMs = 45000;                     // keep-alive interval announced and enforced
+    QString version = QStringLiteral("1.1.2");  // newest version announced ("%d.%d.%d")
+    QString prompt;                             // upgrade prompt announced
+    int keepAliveMs = 45000;                    // keep-alive interval announced and enforced
+    // A presence row lasts four keep-alive intervals and this margin: after its node died, a
+    // telephone takes up to two intervals and 30 s (two keep-alives and two registrations
+    // unanswered) to register at another node, whose row must find the old one still there.
+    int leaseMarginMs = 60000;
     std::uint8_t key = dirwire::kDefaultDirKey;  // scramble key
     QString node = QStringLiteral("hvnd");       // this node's name in the store
     HashCost hashCost = HashCost::Interactive();
-    int hashThreads = 2;            // 0: password checks inline on the caller's thread
-    int maxPendingHashes = 64;      // requests beyond this are dropped (the client repeats them)
-    int resendMs = 2000;            // an unacknowledged presence notification is sent again after
-    int maxWatched = 2000;          // entries of one presence list kept
+    int hashThreads = 2;  // 0: password checks inline on the caller's thread
+    // Password checks waiting or running; beyond, a request is dropped (the client repeats it),
+    // or a waiting one of a lower class makes room for it (known accounts first, then new
+    // accounts, then addresses or accounts with recent wrong passwords).
+    int maxPendingHashes = 4096;
+    int maxPendingNew = 256;     // of them new accounts
+    int maxPendingSuspect = 64;  // of them from addresses or for accounts with wrong guesses
+    LoginGuardConfig login;      // per-address and per-account limits of password checks
+    // A password proven this recently is accepted again without Argon2id (ProvenPasswords.h);
+    // 0 turns this off.
+    qint64 provenLifetimeMs = 24LL * 3600 * 1000;
+    // The key of the proven-password tags, the same at every node of a shared store: then the
+    // tags are kept in the store too and any node accepts them. Empty: a random key, memory only.
+    QByteArray provenKey;
+    int resendMs = 2000;    // an unacknowledged presence notification is sent again after
+    int maxWatched = 2000;  // entries of one presence list kept
+    // Entries of all presence lists held by this node, and of the lists of the registrations
+    // of one IPv4 address; entries beyond are not kept (those people are never reported).
+    int maxWatchedTotal = 2000000;
+    int maxWatchedPerAddress = 20000;
+    // Sends of one presence notice while it is not acknowledged: at once, then after resendMs,
+    // twice that, four times that... ; then it waits for the watcher's next keep-alive.
+    int maxNoticeSends = 5;
+    SendGuardConfig guard;          // what may be sent to one address
     std::function<qint64()> clock;  // milliseconds; the system clock when empty
     int logLevel = 2;               // lines above this level are not even formatted
     IceConfig ice;
+    // The node's identity: key requests ('k') are answered and sealed logins ('z') opened with
+    // it (secure/SealedLogin.h). Without it neither is served.
+    std::optional<secure::ServerKeyPair> identity;
+    // Registrations, changes and goodbyes that carry the password in the clear are refused.
+    bool refuseOldLogin = false;
 };
 
 // Limits of the text fields the service accepts (bytes of UTF-8).
@@ -115,6 +153,20 @@ class DirectoryService : public QObject {
     Endpoint SourceOf(const QString& email) const;
     int PendingNotifications(const QString& watcher) const;
     int PendingHashes() const { return pendingHashes_; }
+    const SendGuard& Guard() const { return guard_; }
+    qint64 WatchedEntries() const { return watchedTotal_; }
+    int WatchedEntriesOf(std::uint32_t address) const { return watchedByAddress_.value(address); }
+    quint64 WatchesRefused() const { return watchesRefused_; }
+    quint64 ProvenHits() const { return provenHits_; }
+    quint64 LoginsRefused() const { return login_.Refused(); }
+    quint64 HashesDropped() const { return hashesDropped_; }
+    int RunningHashes() const { return runningHashes_; }
+    // Datagrams received by command: r s t u v w x, then anything else.
+    const std::array<quint64, 8>& Requests() const { return requests_; }
+    quint64 Oversized() const { return oversized_; }
+    double StoreSeconds() const { return storeSeconds_; }
+    quint64 StoreCalls() const { return storeCalls_; }
+    quint64 StoreFailures() const { return storeFailures_; }
 
     const DirectoryConfig& Config() const { return config_; }
 
@@ -122,9 +174,12 @@ class DirectoryService : public QObject {
     struct Pending {
         quint64 token = 0;
         bool online = false;
-        qint64 nextSendMs = 0;
+        int sends = 0;
+        qint64 lastSentMs = 0;
+        qint64 nextSendMs = 0;  // kParked: sent maxNoticeSends times, waits for a keep-alive
         QByteArray datagram;
     };
+    static constexpr qint64 kParked = std::numeric_limits<qint64>::max();
     struct Registration {
         QString email;
         QString name;
@@ -136,6 +191,11 @@ class DirectoryService : public QObject {
         qint64 lastListMs = -1;  // -1: no presence list since the registration
         bool askedForList = false;
         QHash<QString, Pending> pending;  // by the e-mail of the person concerned
+        QByteArray callKey;               // the telephone's call key, from a sealed login
+    };
+    struct SealKey {
+        QByteArray key;
+        qint64 madeMs = 0;
     };
     struct Check {
         qint64 dueMs;
@@ -144,17 +204,24 @@ class DirectoryService : public QObject {
         bool operator>(const Check& o) const { return dueMs > o.dueMs; }
     };
     struct HashResult {
-        bool ok = false;     // the password matched (or the new hash was made)
-        bool okNew = false;  // the new password matched instead (a repeated change)
-        QByteArray newHash;  // a new hash, when one was asked for
+        bool ok = false;      // the password matched (or the new hash was made)
+        bool okNew = false;   // the new password matched instead (a repeated change)
+        QByteArray newHash;   // a new hash, when one was asked for
+        bool cached = false;  // accepted as a recently proven password, without Argon2id
     };
 
     qint64 Now() const;
+    // How long a presence row lasts unless renewed (renewed after two keep-alive intervals).
+    qint64 LeaseMs() const;
+    // The store's account look-up, timed for the metrics.
+    StoreStatus FindAccount(const QString& email, Account* out);
     void Reply(const Endpoint& to, char command, const QByteArray& payload);
     void Log(int level, const QString& line) const;
     // Runs `work` off the thread (or inline) and `done` on this thread; false when too many
     // checks wait already.
-    bool RunHash(std::function<HashResult()> work, std::function<void(HashResult)> done);
+    bool RunHash(LoginClass c, std::function<HashResult()> work,
+                 std::function<void(HashResult)> done);
+    void DispatchHashes();
 
     void OnRegister(const Endpoint& from, const QList<QByteArray>& f);
     void OnKeepAlive(const Endpoint& from, const QList<QByteArray>& f);
@@ -163,14 +230,26 @@ class DirectoryService : public QObject {
     void OnPresenceAck(const Endpoint& from, const QList<QByteArray>& f);
     void OnChange(const Endpoint& from, const QList<QByteArray>& f);
     void OnGoodbye(const Endpoint& from, const QList<QByteArray>& f);
+    // The sealed login (secure/SealedLogin.h): the key request and the sealed requests.
+    void OnKeyRequest(const Endpoint& from, int size);
+    void OnSealed(const Endpoint& from, const QByteArray& sealed);
+    bool SealAnswer(const Endpoint& to, char command, QByteArray* datagram);
 
     void RegisterRefused(const Endpoint& from, const QString& email, const char* why);
     void ChangeResult(const Endpoint& from, const QString& email, char code, const char* why);
-    void GoOnline(const Endpoint& from, const Account& account);
+    void GoOnline(const Endpoint& from, const Account& account, const QByteArray& callKey = {});
     void GoOffline(const QString& email, const char* why);
-    void Watch(Registration& watcher, const QString& subject, const qint64 now);
-    void Unwatch(Registration& watcher, const QString& subject);
+    // False when a budget of watched entries is used up.
+    bool Watch(Registration& watcher, const QString& subject);
+    // Empties the watcher's presence list.
+    void ForgetWatching(Registration& watcher);
+    void MoveWatchCount(std::uint32_t from, std::uint32_t to, int n);
     void Notify(Registration& watcher, const QString& subject, bool online);
+    // Queues a notice for `watcher` about `subject` (fields without the token) and sends it
+    // when the send guard lets it go.
+    void QueueNotice(Registration& watcher, const QString& subject, bool online,
+                     const QByteArray& fields);
+    void SendNotice(Registration& watcher, Pending& p, qint64 now);
     QByteArray PresenceFields(const QString& subject, bool online) const;
     void OnRemotePresence(const PresenceChange& change);
     void FlushPresence();
@@ -180,20 +259,51 @@ class DirectoryService : public QObject {
     std::unique_ptr<IceSignalling> ice_;
     qint64 lastIceSweepMs_ = 0;
     DirectoryConfig config_;
+    SendGuard guard_;
+    qint64 lastGuardSweepMs_ = 0;
     Logger logger_;
     QThreadPool pool_;
-    int pendingHashes_ = 0;
-    quint64 nextToken_ = 1;
+    int pendingHashes_ = 0;  // waiting or running
+    int runningHashes_ = 0;
+    struct HashJob {
+        std::function<HashResult()> work;
+        std::function<void(HashResult)> done;
+    };
+    std::deque<HashJob> hashQueues_[kLoginClasses];
+    LoginGuard login_;
+    ProvenPasswords proven_;
+    quint64 provenHits_ = 0;
+    QHash<QString, ProvenLogin> provenWrites_;  // for the store at the next tick
+    // Remembers a password just proven by Argon2id (or set), here and for the other nodes.
+    void Proven(const QString& email, const QByteArray& hash, const QByteArray& password,
+                qint64 now);
+    // True when the password was proven recently, here or (through `account`) at another node.
+    bool WasProven(const Account& account, const QByteArray& password, qint64 now);
+    quint64 hashesDropped_ = 0;
+    std::array<quint64, 8> requests_{};
+    quint64 oversized_ = 0;
+    double storeSeconds_ = 0;
+    quint64 storeCalls_ = 0;
+    quint64 storeFailures_ = 0;
     quint64 nextGeneration_ = 1;
     qint64 lastSweepMs_ = 0;
 
     QHash<QString, Registration> online_;
-    QHash<QString, QSet<QString>> watchers_;  // e-mail -> watchers' e-mails
-    QSet<QString> withPending_;               // watchers with unacknowledged notifications
+    // e-mail -> watchers' e-mails (a list: most people have one watcher or a few)
+    QHash<QString, QList<QString>> watchers_;
+    qint64 watchedTotal_ = 0;
+    QHash<std::uint32_t, int> watchedByAddress_;
+    quint64 watchesRefused_ = 0;
+    QSet<QString> withPending_;  // watchers with unacknowledged notifications
     std::priority_queue<Check, std::vector<Check>, std::greater<>> checks_;
     QHash<QString, PresenceRecord> upserts_;  // presence rows to write at the next tick
     QSet<QString> removals_;                  // presence rows to delete at the next tick
     QStringList renewals_;
+    // Sealed logins: the ids seen, the reply keys of the requests not yet answered (by source
+    // and command), and the call key of the sealed registration being handled.
+    secure::ReplayGuard replay_;
+    QHash<QByteArray, SealKey> sealKeys_;
+    QByteArray sealedCallKey_;
 };
 
 // Splits a payload at ';' (a missing field reads as empty).

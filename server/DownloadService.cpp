@@ -13,6 +13,7 @@ namespace hvn {
 namespace {
 
 constexpr int kSignatureBytes = 64;
+constexpr int kMaxManifest = 512;
 
 bool ReadNumber(const QUrlQuery& q, const char* name, qint64 max, qint64* out) {
     const QString text = q.queryItemValue(QString::fromLatin1(name));
@@ -74,6 +75,13 @@ bool DownloadService::Refresh() {
     QFile s(options_.signature);
     signature_ = s.open(QIODevice::ReadOnly) ? s.read(kSignatureBytes + 1) : QByteArray();
     if (signature_.size() != kSignatureBytes) signature_.clear();
+    // The publisher's signed manifest (version, size, hash) beside the installer.
+    QFile m(options_.installer + QStringLiteral(".manifest"));
+    manifest_ = m.open(QIODevice::ReadOnly) ? m.read(kMaxManifest + 1) : QByteArray();
+    QFile ms(options_.installer + QStringLiteral(".manifest.sig"));
+    manifestSignature_ = ms.open(QIODevice::ReadOnly) ? ms.read(kSignatureBytes + 1) : QByteArray();
+    if (manifest_.size() > kMaxManifest || manifestSignature_.size() != kSignatureBytes)
+        manifest_.clear();
     return true;
 }
 
@@ -95,7 +103,9 @@ QByteArray DownloadService::Reply(const QByteArray& rawLine) {
     if (cmd == 1) {
         QByteArray body =
             "F" + QByteArray::number(content_.size()) + ';' + QByteArray::number(stamp_);
-        if (!signature_.isEmpty()) body += ';' + signature_.toHex();
+        if (!signature_.isEmpty() || !manifest_.isEmpty()) body += ';' + signature_.toHex();
+        if (!manifest_.isEmpty())
+            body += ';' + manifestSignature_.toHex() + ';' + manifest_.toHex();
         return body;
     }
     if (cmd == 2) {

@@ -5,7 +5,10 @@
 // One request per connection, one line "GET /skein/getfile.cgi?QUERY\n" (a "\r\n" ending is
 // taken too); the reply is the bare body, then the service closes the connection.
 //   cmd=1&file=1                   "F<size>;<stamp>;<signature hex>" (the signature part is
-//                                  left out while the installer has no 64-byte signature file)
+//                                  left out while the installer has no 64-byte signature file),
+//                                  then ";<manifest signature hex>;<manifest hex>" when
+//                                  FILE.manifest and FILE.manifest.sig are there
+//                                  (update/Manifest.h)
 //   cmd=2&file=1&offset=N&len=L    L bytes (at most 65536) of the file from N, fewer at its end
 //   anything else                  "error"
 // The stamp is the first four bytes of the BLAKE2b hash of the file, in decimal: it changes when
@@ -57,6 +60,7 @@ class DownloadService : public QObject {
     QTcpServer* server_ = nullptr;
     QByteArray content_;
     QByteArray signature_;
+    QByteArray manifest_, manifestSignature_;
     std::uint32_t stamp_ = 0;
     QDateTime mtime_;
     qint64 size_ = -1;

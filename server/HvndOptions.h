@@ -26,8 +26,24 @@ struct HvndOptions {
     // separated by commas) and the file holding coturn's static-auth-secret.
     QString turn;
     QString turnSecretFile;
+    // Limits against floods (see docs/hvnd.md).
+    int maxWatchedTotal = 2000000;
+    int maxWatchedPerAddress = 20000;
+    int hashThreads = 0;  // 0: one per core
+    int leaseMarginMs = 60000;
+    quint16 metricsPort = 0;  // 0: no metrics endpoint
+    QString loginCacheKey;    // file of the key of proven-password tags shared by the nodes
     bool help = false;
+    // The node's identity key file (secure/ServerIdentity.h), made at the first start;
+    // default HOME/hvnd.key. --show-identity prints its public key and exits.
+    QString identity;
+    bool showIdentity = false;
+    // Logins that carry the password in the clear (older telephones) are refused.
+    bool refuseOldLogin = false;
 };
+
+// The identity file these options name (empty when neither --identity nor --home is given).
+QString IdentityPath(const HvndOptions& o);
 
 // Parses the arguments after the program name. On failure `error` says which one is wrong.
 bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error);

@@ -1,17 +1,26 @@
 #include "server/HvndServer.h"
 
+#include "secure/SecureWire.h"
+#include "secure/ServerIdentity.h"
+
 #include "directory/DirWire.h"
 #include "server/PgDirectoryStore.h"
 #include "server/ReferralRequest.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QUdpSocket>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 
 namespace hvn::server {
 
@@ -34,7 +43,12 @@ void HvndServer::Log(int level, const QString& line) const {
 bool HvndServer::Start(QString* error) {
     if (!options_.home.isEmpty()) {
         if (!QDir().mkpath(options_.home)) {
-            *error = QStringLiteral("cannot create %1").arg(options_.home);
+            const QFileInfo info(options_.home);
+            *error = info.exists() && !info.isDir()
+                         ? QStringLiteral("cannot create %1: a file of that name is in the way")
+                               .arg(options_.home)
+                         : QStringLiteral("cannot create %1: %2")
+                               .arg(options_.home, QString::fromLocal8Bit(std::strerror(errno)));
             return false;
         }
         QFile::setPermissions(options_.home, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
@@ -55,6 +69,25 @@ bool HvndServer::Start(QString* error) {
     config.version = options_.version;
     config.prompt = options_.prompt;
     config.keepAliveMs = options_.keepAliveMs;
+    config.leaseMarginMs = options_.leaseMarginMs;
+    if (!options_.loginCacheKey.isEmpty()) {
+        QFile f(options_.loginCacheKey);
+        if (!f.open(QIODevice::ReadOnly)) {
+            *error =
+                QStringLiteral("cannot read %1: %2").arg(options_.loginCacheKey, f.errorString());
+            return false;
+        }
+        config.provenKey = f.read(4096);
+        if (config.provenKey.size() < 32) {
+            *error = QStringLiteral("%1 holds %2 bytes; a login cache key needs at least 32")
+                         .arg(options_.loginCacheKey)
+                         .arg(config.provenKey.size());
+            return false;
+        }
+        if (f.permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup))
+            Log(1, QStringLiteral("%1 is readable by others; make it mode 0600")
+                       .arg(options_.loginCacheKey));
+    }
     config.key = options_.key;
     config.logLevel = options_.logLevel;
     config.node = node;
@@ -72,6 +105,24 @@ bool HvndServer::Start(QString* error) {
             return false;
         }
     }
+    if (IdentityPath(options_).isEmpty()) {
+        Log(1, QStringLiteral("no --identity (and no --home): sealed logins are not served, "
+                              "telephones of this version cannot log in here"));
+    } else {
+        QString why;
+        config.identity = secure::LoadOrCreateServerIdentity(IdentityPath(options_), &why);
+        if (!config.identity) {
+            *error = why;
+            return false;
+        }
+        Log(1, QStringLiteral("identity %1")
+                   .arg(QString::fromLatin1(secure::KeyText(config.identity->publicKey))));
+    }
+    config.refuseOldLogin = options_.refuseOldLogin;
+    config.maxWatchedTotal = options_.maxWatchedTotal;
+    config.maxWatchedPerAddress = options_.maxWatchedPerAddress;
+    config.hashThreads =
+        options_.hashThreads > 0 ? options_.hashThreads : std::max(1, QThread::idealThreadCount());
     service_ = std::make_unique<DirectoryService>(
         *store_.store, *this, config, [this](int level, const QString& line) { Log(level, line); });
 
@@ -116,6 +167,10 @@ bool HvndServer::Start(QString* error) {
                    .arg(options_.downloadPort));
     }
 
+    if (options_.metricsPort) {
+        metrics_ = std::make_unique<MetricsService>([this] { return RenderMetrics(); });
+        if (!metrics_->Start(options_.metricsPort, error)) return false;
+    }
     service_->Start();
     if (store_.shared) {
         // The database gone and back: the node answered keep-alives meanwhile; its rows may
@@ -140,6 +195,8 @@ bool HvndServer::Start(QString* error) {
                .arg(db)
                .arg(options_.keepAliveMs)
                .arg(options_.version));
+    if (metrics_)
+        Log(1, QStringLiteral("metrics on http://127.0.0.1:%1/metrics").arg(metrics_->Port()));
     if (options_.keepAliveMs < 10000 || options_.keepAliveMs > 120000)
         Log(1, QStringLiteral("telephones use 45000 ms instead of a keep-alive interval of %1 ms")
                    .arg(options_.keepAliveMs));
@@ -159,11 +216,63 @@ void HvndServer::Stop() {
         it.key()->deleteLater();
     }
     referrals_.clear();
+    referralsByAddress_.clear();
     if (tcp_) tcp_->close();
     if (udp_) udp_->close();
+    metrics_.reset();
     service_.reset();
     store_ = {};
     Log(1, QStringLiteral("stopped (%1 online)").arg(online));
+}
+
+QByteArray HvndServer::RenderMetrics() const {
+    MetricsText m;
+    const DirectoryService& d = *service_;
+    m.Family("hvnd_up", "gauge", "1 while the node serves");
+    m.Sample("hvnd_up", 1);
+    m.Family("hvnd_online_users", "gauge", "Registrations online at this node");
+    m.Sample("hvnd_online_users", d.OnlineCount());
+    m.Family("hvnd_requests_total", "counter", "Datagrams received, by command");
+    static const char* const kinds[] = {"register", "keepalive", "lookup",  "presence_list",
+                                        "ack",      "change",    "goodbye", "other"};
+    for (int i = 0; i < 8; ++i)
+        m.Sample("hvnd_requests_total", static_cast<double>(d.Requests()[static_cast<size_t>(i)]),
+                 QByteArray("kind=\"") + kinds[i] + '"');
+    m.Family("hvnd_dropped_total", "counter", "What was not sent or not done, by reason");
+    const std::pair<const char*, quint64> drops[] = {
+        {"oversized_datagram", d.Oversized()},
+        {"reply_over_budget", d.Guard().RepliesDropped()},
+        {"notice_held", d.Guard().NoticesHeld()},
+        {"login_limited", d.LoginsRefused()},
+        {"password_queue_full", d.HashesDropped()},
+        {"watch_budget", d.WatchesRefused()},
+        {"referral_per_address", referralsRefused_},
+    };
+    for (const auto& [reason, n] : drops)
+        m.Sample("hvnd_dropped_total", static_cast<double>(n),
+                 QByteArray("reason=\"") + reason + '"');
+    m.Family("hvnd_password_checks", "gauge", "Password checks waiting or running");
+    m.Sample("hvnd_password_checks", d.PendingHashes() - d.RunningHashes(), "state=\"waiting\"");
+    m.Sample("hvnd_password_checks", d.RunningHashes(), "state=\"running\"");
+    m.Family("hvnd_password_threads", "gauge", "Threads checking passwords");
+    m.Sample("hvnd_password_threads", d.Config().hashThreads);
+    m.Family("hvnd_proven_password_hits_total", "counter",
+             "Logins accepted on a recently proven password without Argon2id");
+    m.Sample("hvnd_proven_password_hits_total", static_cast<double>(d.ProvenHits()));
+    m.Family("hvnd_watched_entries", "gauge", "Entries of the presence lists held");
+    m.Sample("hvnd_watched_entries", static_cast<double>(d.WatchedEntries()));
+    m.Family("hvnd_send_guard_addresses", "gauge", "Addresses whose traffic is accounted");
+    m.Sample("hvnd_send_guard_addresses", d.Guard().Addresses());
+    m.Family("hvnd_referral_connections", "gauge", "Referral connections open");
+    m.Sample("hvnd_referral_connections", referrals_.size());
+    m.Family("hvnd_database_up", "gauge", "1 while the database answers");
+    m.Sample("hvnd_database_up", store_.shared ? (store_.shared->IsOpen() ? 1 : 0) : 1);
+    m.Family("hvnd_database_seconds", "summary", "Time of the account look-ups in the database");
+    m.Sample("hvnd_database_seconds_sum", d.StoreSeconds());
+    m.Sample("hvnd_database_seconds_count", static_cast<double>(d.StoreCalls()));
+    m.Family("hvnd_database_failures_total", "counter", "Account look-ups that failed");
+    m.Sample("hvnd_database_failures_total", static_cast<double>(d.StoreFailures()));
+    return m.Take();
 }
 
 void HvndServer::SendDatagram(const Endpoint& to, const QByteArray& datagram) {
@@ -186,26 +295,52 @@ void HvndServer::OnReadyRead() {
     }
 }
 
+void HvndServer::DropReferral(QTcpSocket* s) {
+    const auto it = referrals_.constFind(s);
+    if (it == referrals_.cend()) return;
+    auto a = referralsByAddress_.find(it->address);
+    if (a != referralsByAddress_.end() && --*a <= 0) referralsByAddress_.erase(a);
+    referrals_.erase(it);
+    s->disconnect(this);
+    s->deleteLater();
+}
+
 void HvndServer::OnNewConnection() {
     while (QTcpSocket* s = tcp_->nextPendingConnection()) {
-        if (referrals_.size() >= kMaxReferralConnections) {
-            Log(1, QStringLiteral("referral %1: too many connections, closed")
-                       .arg(s->peerAddress().toString()));
+        bool ipv4 = false;
+        const quint32 address = s->peerAddress().toIPv4Address(&ipv4);
+        if (referralsByAddress_.value(address) >= kMaxReferralPerAddress) {
+            ++referralsRefused_;
+            Log(2, QStringLiteral("referral %1: %2 connections from this address already, closed")
+                       .arg(s->peerAddress().toString())
+                       .arg(kMaxReferralPerAddress));
             s->abort();
             s->deleteLater();
             continue;
         }
-        bool ipv4 = false;
-        const quint32 address = s->peerAddress().toIPv4Address(&ipv4);
+        if (referrals_.size() >= kMaxReferralConnections) {
+            // All taken: the oldest has had the most time to send its request.
+            QTcpSocket* oldest = nullptr;
+            qint64 oldestMs = std::numeric_limits<qint64>::max();
+            for (auto it = referrals_.cbegin(); it != referrals_.cend(); ++it)
+                if (it->startMs < oldestMs) {
+                    oldestMs = it->startMs;
+                    oldest = it.key();
+                }
+            Log(1, QStringLiteral("referral %1: %2 connections open, the oldest (%3) closed")
+                       .arg(s->peerAddress().toString())
+                       .arg(kMaxReferralConnections)
+                       .arg(oldest->peerAddress().toString()));
+            oldest->abort();
+            DropReferral(oldest);
+        }
         auto session = std::make_shared<ReferralSession>(
             *store_.store, ipv4 ? address : 0,
             [this](int level, const QString& line) { Log(level, line); });
-        referrals_.insert(s, session);
-        auto finish = [this, s] {
-            if (!referrals_.remove(s)) return;
-            s->disconnect(this);
-            s->deleteLater();
-        };
+        referrals_.insert(s, Referral{session, address, QDateTime::currentMSecsSinceEpoch()});
+        ++referralsByAddress_[address];
+        s->setReadBufferSize(2048);
+        auto finish = [this, s] { DropReferral(s); };
         connect(s, &QTcpSocket::readyRead, this, [this, s, session, finish] {
             const ReferralSession::Step step = session->Feed(s->readAll());
             if (!step.reply.isEmpty()) s->write(step.reply);

@@ -5,6 +5,7 @@
 #include "server/DirectoryStoreUrl.h"
 #include "server/DownloadService.h"
 #include "server/HvndOptions.h"
+#include "server/MetricsService.h"
 
 #include <QHash>
 #include <QObject>
@@ -23,10 +24,14 @@ class ReferralSession;
 class HvndServer : public QObject, public IDatagramSink {
     Q_OBJECT
   public:
-    // Connections served at once; more are closed at once.
-    static constexpr int kMaxReferralConnections = 128;
-    // A referral connection that has not sent its request by then is closed.
-    static constexpr int kReferralTimeoutMs = 10000;
+    // Referral connections served at once; when all are taken the oldest is closed for a new
+    // one. One IPv4 address holds at most kMaxReferralPerAddress; more from it are closed at
+    // once, so that one address never locks the others out.
+    static constexpr int kMaxReferralConnections = 512;
+    static constexpr int kMaxReferralPerAddress = 8;
+    // A referral connection that has not sent its request by then is closed (the telephone
+    // sends its 1024 bytes at once).
+    static constexpr int kReferralTimeoutMs = 5000;
     static constexpr int kTickMs = 250;
 
     explicit HvndServer(HvndOptions options, QObject* parent = nullptr);
@@ -50,7 +55,17 @@ class HvndServer : public QObject, public IDatagramSink {
     QTcpServer* tcp_ = nullptr;
     QTimer tick_;
     std::unique_ptr<DownloadService> download_;
-    QHash<QTcpSocket*, std::shared_ptr<ReferralSession>> referrals_;
+    std::unique_ptr<MetricsService> metrics_;
+    QByteArray RenderMetrics() const;
+    quint64 referralsRefused_ = 0;
+    struct Referral {
+        std::shared_ptr<ReferralSession> session;
+        quint32 address = 0;
+        qint64 startMs = 0;
+    };
+    QHash<QTcpSocket*, Referral> referrals_;
+    QHash<quint32, int> referralsByAddress_;
+    void DropReferral(QTcpSocket* s);
     bool started_ = false;
 };
 

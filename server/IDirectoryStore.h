@@ -41,6 +41,17 @@ struct Account {
     QString cookie;        // the cookie of the latest registration
     qint64 createdMs = 0;  // milliseconds since the epoch
     qint64 updatedMs = 0;
+    // A password proven recently at some node (ProvenPasswords.h): its tag and when; empty
+    // when the store keeps none.
+    QByteArray provenTag;
+    qint64 provenMs = 0;
+};
+
+// A password proven at this node, for the other nodes of a shared store.
+struct ProvenLogin {
+    QString email;
+    QByteArray tag;
+    qint64 provenMs = 0;
 };
 
 // One registration that is online: learnt from the registration datagram's source.
@@ -101,6 +112,14 @@ class IDirectoryStore {
     // True when other nodes share the store: look-ups and presence lists then also consult the
     // presence rows of the other nodes.
     virtual bool IsShared() const { return false; }
+    // Keeps the tags of passwords proven here for the other nodes (a store of one node keeps
+    // none: the node's memory has them).
+    virtual StoreStatus SaveProven(const QList<ProvenLogin>&) { return StoreStatus::Ok; }
+    // Whether an account of that e-mail exists, from memory: nothing when the store cannot
+    // tell without asking the database (then FindAccount asks).
+    virtual std::optional<bool> KnowsAccount(const QString&) const { return std::nullopt; }
+    // Why the last call that failed failed, in the database's words (one line).
+    virtual QString LastError() const { return {}; }
 
     // Changes made by other nodes of a shared store; the embedded store has none.
     using PresenceListener = std::function<void(const PresenceChange&)>;

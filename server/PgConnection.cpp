@@ -15,7 +15,10 @@ PgResult::PgResult(pg_result* result) : result_(result) {
     const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
     ok_ = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     if (!ok_) {
-        error_ = result ? QString::fromUtf8(PQresultErrorMessage(result)).trimmed()
+        // libpq's messages may span lines (DETAIL, HINT): one line for our log.
+        error_ = result ? QString::fromUtf8(PQresultErrorMessage(result))
+                              .trimmed()
+                              .replace(QLatin1Char('\n'), QStringLiteral("; "))
                         : QStringLiteral("no result from the database server");
         if (result) {
             if (const char* s = PQresultErrorField(result, PG_DIAG_SQLSTATE)) state_ = s;
@@ -78,7 +81,9 @@ struct Params {
 
 QString ConnError(pg_conn* c) {
     if (!c) return QStringLiteral("out of memory");
-    return QString::fromUtf8(PQerrorMessage(c)).trimmed();
+    return QString::fromUtf8(PQerrorMessage(c))
+        .trimmed()
+        .replace(QLatin1Char('\n'), QStringLiteral("; "));
 }
 
 }  // namespace

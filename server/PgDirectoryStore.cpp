@@ -70,6 +70,33 @@ CREATE TRIGGER presence_moved AFTER UPDATE ON presence FOR EACH ROW
     EXECUTE FUNCTION presence_publish();
 )sql";
 
+// Version 2: tags of passwords proven recently, shared by the nodes (no password, no hash).
+constexpr const char* kSchemaV2 = R"sql(
+CREATE TABLE proven_login (
+    email      text PRIMARY KEY,
+    tag        bytea NOT NULL,
+    proven_ms  bigint NOT NULL
+);
+-- Accounts that appear or change their e-mail, for every node's set of e-mails.
+CREATE FUNCTION account_publish() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF TG_OP = 'UPDATE' THEN
+        PERFORM pg_notify('hvnd_account', json_build_object('gone', OLD.email)::text);
+    END IF;
+    IF TG_OP = 'DELETE' THEN
+        PERFORM pg_notify('hvnd_account', json_build_object('gone', OLD.email)::text);
+        RETURN OLD;
+    END IF;
+    PERFORM pg_notify('hvnd_account', json_build_object('new', NEW.email)::text);
+    RETURN NEW;
+END $$;
+CREATE TRIGGER account_added AFTER INSERT OR DELETE ON account
+    FOR EACH ROW EXECUTE FUNCTION account_publish();
+CREATE TRIGGER account_renamed AFTER UPDATE ON account FOR EACH ROW
+    WHEN (OLD.email IS DISTINCT FROM NEW.email) EXECUTE FUNCTION account_publish();
+)sql";
+constexpr const char* kAccountChannel = "hvnd_account";
+
 QByteArray Num(qint64 v) {
     return QByteArray::number(v);
 }
@@ -112,15 +139,35 @@ bool PgDirectoryStore::Open(const QString& url, const QString& node, QString* er
     // Listening before the copy is loaded: a change made meanwhile arrives afterwards.
     if (!db_->Listen(QString::fromLatin1(kChannel)))
         return fail(QStringLiteral("cannot listen for presence: %1").arg(db_->LastError()));
-    if (!LoadPresence()) return fail(QStringLiteral("database error: %1").arg(db_->LastError()));
+    if (!db_->Listen(QString::fromLatin1(kAccountChannel)))
+        return fail(QStringLiteral("cannot listen for accounts: %1").arg(db_->LastError()));
+    if (!LoadPresence() || !LoadAccounts())
+        return fail(QStringLiteral("database error: %1").arg(db_->LastError()));
     connect(db_.get(), &PgConnection::Notification, this, &PgDirectoryStore::OnNotification);
     connect(db_.get(), &PgConnection::Lost, this, &PgDirectoryStore::Lost);
     connect(db_.get(), &PgConnection::Restored, this, [this] {
         Identify();
         LoadPresence();
+        LoadAccounts();
         emit Restored();
     });
     return true;
+}
+
+bool PgDirectoryStore::LoadAccounts() {
+    accountsKnown_ = false;
+    accounts_.clear();
+    const PgResult r = db_->Exec("SELECT email FROM account");
+    if (!r.Ok()) return false;
+    accounts_.reserve(r.Rows());
+    for (int i = 0; i < r.Rows(); ++i) accounts_.insert(r.Text(i, 0));
+    accountsKnown_ = true;
+    return true;
+}
+
+std::optional<bool> PgDirectoryStore::KnowsAccount(const QString& email) const {
+    if (!accountsKnown_) return std::nullopt;
+    return accounts_.contains(email);
 }
 
 bool PgDirectoryStore::LoadPresence() {
@@ -187,6 +234,9 @@ bool PgDirectoryStore::Migrate(QString* error) {
     if (version < 1) {
         if (const PgResult r = db_->ExecScript(kSchemaV1); !r.Ok()) return fail(r.Error());
     }
+    if (version < 2) {
+        if (const PgResult r = db_->ExecScript(kSchemaV2); !r.Ok()) return fail(r.Error());
+    }
     if (version < kSchemaVersion) {
         if (const PgResult r = db_->Exec("INSERT INTO schema_version (version) VALUES ($1)",
                                          {Num(kSchemaVersion)});
@@ -199,6 +249,7 @@ bool PgDirectoryStore::Migrate(QString* error) {
 
 StoreStatus PgDirectoryStore::Status(const PgResult& r) const {
     if (r.Ok()) return StoreStatus::Ok;
+    lastError_ = r.Error().isEmpty() ? db_->LastError() : r.Error();
     if (!IsOpen()) return StoreStatus::Unreachable;
     const QByteArray& state = r.State();
     if (state == "23505") return StoreStatus::Conflict;
@@ -211,8 +262,9 @@ StoreStatus PgDirectoryStore::Status(const PgResult& r) const {
 StoreStatus PgDirectoryStore::FindAccount(const QString& email, Account* out) {
     if (!IsOpen()) return StoreStatus::Unreachable;
     const PgResult r = db_->Exec(
-        "SELECT email, name, pwhash, list_public, public_text, cookie, created_ms, updated_ms "
-        "FROM account WHERE email = $1",
+        "SELECT a.email, a.name, a.pwhash, a.list_public, a.public_text, a.cookie, a.created_ms, "
+        "a.updated_ms, encode(p.tag, 'hex'), p.proven_ms "
+        "FROM account a LEFT JOIN proven_login p ON p.email = a.email WHERE a.email = $1",
         {Utf8(email)});
     if (!r.Ok()) return Status(r);
     if (r.Rows() == 0) return StoreStatus::NotFound;
@@ -225,17 +277,37 @@ StoreStatus PgDirectoryStore::FindAccount(const QString& email, Account* out) {
         out->cookie = r.Text(0, 5);
         out->createdMs = r.Value(0, 6).toLongLong();
         out->updatedMs = r.Value(0, 7).toLongLong();
+        out->provenTag = r.IsNull(0, 8) ? QByteArray() : QByteArray::fromHex(r.Value(0, 8));
+        out->provenMs = r.IsNull(0, 9) ? 0 : r.Value(0, 9).toLongLong();
     }
     return StoreStatus::Ok;
 }
 
+StoreStatus PgDirectoryStore::SaveProven(const QList<ProvenLogin>& logins) {
+    if (!IsOpen()) return StoreStatus::Unreachable;
+    if (logins.isEmpty()) return StoreStatus::Ok;
+    QJsonArray rows;
+    for (const ProvenLogin& p : logins)
+        rows.append(QJsonObject{{QStringLiteral("email"), p.email},
+                                {QStringLiteral("tag"), QString::fromLatin1(p.tag.toHex())},
+                                {QStringLiteral("at"), p.provenMs}});
+    return Status(db_->Exec(
+        "INSERT INTO proven_login (email, tag, proven_ms) "
+        "SELECT r.email, decode(r.tag, 'hex'), r.at FROM json_to_recordset($1::json) "
+        "AS r(email text, tag text, at bigint) "
+        "ON CONFLICT (email) DO UPDATE SET tag = excluded.tag, proven_ms = excluded.proven_ms",
+        {QJsonDocument(rows).toJson(QJsonDocument::Compact)}));
+}
+
 StoreStatus PgDirectoryStore::CreateAccount(const Account& a) {
     if (!IsOpen()) return StoreStatus::Unreachable;
-    return Status(db_->Exec(
+    const StoreStatus st = Status(db_->Exec(
         "INSERT INTO account (email, name, pwhash, list_public, public_text, cookie, created_ms, "
         "updated_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
         {Utf8(a.email), Utf8(a.name), a.passwordHash, a.listPublic ? "t" : "f", Utf8(a.publicText),
          Utf8(a.cookie), Num(a.createdMs), Num(a.updatedMs)}));
+    if (st == StoreStatus::Ok || st == StoreStatus::Conflict) accounts_.insert(a.email);
+    return st;
 }
 
 StoreStatus PgDirectoryStore::UpdateAccount(const QString& email, const Account& a) {
@@ -247,7 +319,12 @@ StoreStatus PgDirectoryStore::UpdateAccount(const QString& email, const Account&
         {Utf8(email), Utf8(a.email), Utf8(a.name), a.passwordHash, a.listPublic ? "t" : "f",
          Utf8(a.publicText), Utf8(a.cookie), Num(a.updatedMs)});
     if (!r.Ok()) return Status(r);
-    return r.Affected() == 0 ? StoreStatus::NotFound : StoreStatus::Ok;
+    if (r.Affected() == 0) return StoreStatus::NotFound;
+    if (a.email != email) {
+        accounts_.remove(email);
+        accounts_.insert(a.email);
+    }
+    return StoreStatus::Ok;
 }
 
 StoreStatus PgDirectoryStore::UpsertPresence(const QList<PresenceRecord>& records) {
@@ -388,6 +465,14 @@ StoreStatus PgDirectoryStore::AddInvitation(const Invitation& inv) {
 }
 
 void PgDirectoryStore::OnNotification(const QString& channel, const QByteArray& payload) {
+    if (channel == QLatin1String(kAccountChannel)) {
+        const QJsonObject o = QJsonDocument::fromJson(payload).object();
+        if (o.contains(QStringLiteral("gone")))
+            accounts_.remove(o.value(QStringLiteral("gone")).toString());
+        if (o.contains(QStringLiteral("new")))
+            accounts_.insert(o.value(QStringLiteral("new")).toString());
+        return;
+    }
     if (channel != QLatin1String(kChannel)) return;
     const QJsonObject o = QJsonDocument::fromJson(payload).object();
     if (o.isEmpty()) return;

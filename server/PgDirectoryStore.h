@@ -28,6 +28,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QSet>
 
 #include <memory>
 
@@ -36,7 +37,7 @@ namespace hvn::server {
 class PgDirectoryStore : public QObject, public IDirectoryStore {
     Q_OBJECT
   public:
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
     explicit PgDirectoryStore(QObject* parent = nullptr);
     ~PgDirectoryStore() override;
@@ -58,6 +59,9 @@ class PgDirectoryStore : public QObject, public IDirectoryStore {
     StoreStatus FindPresence(const QString& email, qint64 nowMs, PresenceRecord* out) override;
     StoreStatus RemoveExpiredPresence(qint64 nowMs, QStringList* gone) override;
     StoreStatus AddInvitation(const Invitation& invitation) override;
+    QString LastError() const override { return lastError_; }
+    StoreStatus SaveProven(const QList<ProvenLogin>& logins) override;
+    std::optional<bool> KnowsAccount(const QString& email) const override;
     bool IsShared() const override { return true; }
 
   signals:
@@ -78,6 +82,12 @@ class PgDirectoryStore : public QObject, public IDirectoryStore {
 
     std::unique_ptr<PgConnection> db_;
     QString node_;
+    mutable QString lastError_;
+    // Every account's e-mail (loaded at start, kept current by the account notices), so that
+    // look-ups of people offline or unknown need no round trip.
+    QSet<QString> accounts_;
+    bool accountsKnown_ = false;
+    bool LoadAccounts();
 };
 
 }  // namespace hvn::server

@@ -1,8 +1,9 @@
 #include "server/ReferralRequest.h"
 
+#include "server/Utf8.h"
+
 #include <QDateTime>
 #include <QHostAddress>
-#include <QStringDecoder>
 
 #include <cstring>
 
@@ -30,9 +31,8 @@ bool Printable(const QByteArray& b) {
 
 // UTF-8 when the bytes are UTF-8, else Latin-1 (older telephones write their code page).
 QString Text(const QByteArray& b) {
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    QString s = utf8(b);
-    return utf8.hasError() ? QString::fromLatin1(b) : s;
+    QString s;
+    return DecodeUtf8(b, &s) ? s : QString::fromLatin1(b);
 }
 
 }  // namespace
@@ -61,9 +61,8 @@ ReferralParse ParseReferral(const QByteArray& d, ReferralRequest* out) {
     if (friendEmail.isEmpty() || !Printable(friendEmail) || !Printable(ownEmail) ||
         !Printable(ownName))
         return ReferralParse::Malformed;
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    const QString friendText = utf8(friendEmail);
-    if (utf8.hasError()) return ReferralParse::Malformed;
+    QString friendText;
+    if (!DecodeUtf8(friendEmail, &friendText)) return ReferralParse::Malformed;
     if (out) {
         out->cookie = cookie;
         out->friendEmail = friendText;

@@ -1,5 +1,8 @@
 #include "server/SqliteDirectoryStore.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -157,7 +160,13 @@ void SqliteDirectoryStore::Close() {
 }
 
 StoreStatus SqliteDirectoryStore::Map(int rc) const {
-    switch (rc & 0xFF) {
+    const int primary = rc & 0xFF;
+    if (primary != SQLITE_OK && primary != SQLITE_ROW && primary != SQLITE_DONE) {
+        const QString message = QString::fromUtf8(db_ ? sqlite3_errmsg(db_) : "not open");
+        const QString kind = QString::fromUtf8(sqlite3_errstr(rc));
+        lastError_ = message == kind ? message : QStringLiteral("%1 (%2)").arg(message, kind);
+    }
+    switch (primary) {
         case SQLITE_OK:
         case SQLITE_ROW:
         case SQLITE_DONE:
@@ -210,7 +219,14 @@ bool SqliteDirectoryStore::Open(const QString& path, QString* error) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     // Created here so that the file (and SQLite's -wal and -shm files after it) is private.
     const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(QStringLiteral("cannot create %1").arg(path));
+    if (fd < 0) {
+        const int e = errno;
+        return fail(QFileInfo::exists(path)
+                        ? QStringLiteral("cannot write %1: %2")
+                              .arg(path, QString::fromLocal8Bit(std::strerror(e)))
+                        : QStringLiteral("cannot create %1: %2")
+                              .arg(path, QString::fromLocal8Bit(std::strerror(e))));
+    }
     ::close(fd);
     if (sqlite3_open_v2(file.constData(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
         return fail(QStringLiteral("cannot open %1: %2")
@@ -219,7 +235,7 @@ bool SqliteDirectoryStore::Open(const QString& path, QString* error) {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     if (Exec("PRAGMA journal_mode = WAL") != StoreStatus::Ok ||
         Exec("PRAGMA synchronous = FULL") != StoreStatus::Ok)
-        return fail(QStringLiteral("%1 is not a database").arg(path));
+        return fail(QStringLiteral("cannot use %1: %2").arg(path, lastError_));
     QString why;
     if (!Migrate(&why)) return fail(why);
     stmts_ = std::make_unique<Stmt[]>(kSqlCount);

@@ -44,7 +44,10 @@ class SqliteDirectoryStore : public IDirectoryStore {
     StoreStatus RemoveExpiredPresence(qint64 nowMs, QStringList* gone) override;
     StoreStatus AddInvitation(const Invitation& invitation) override;
 
+    QString LastError() const override { return lastError_; }
+
   private:
+    mutable QString lastError_;
     class Stmt;
     enum Sql : int;
     StoreStatus Map(int rc) const;

@@ -6,8 +6,10 @@
 #include "platform/SingleInstance.h"
 #include "platform/WindowMessages.h"
 #include "shell/Command.h"
+#include "shell/Installation.h"
 #include "shell/PhoneSettings.h"
 
+#include <QCoreApplication>
 #include <QThread>
 
 namespace hvn {
@@ -30,6 +32,8 @@ QString ReadInstallDir(RegistryStore& store) {
 CPhoneApp::CPhoneApp(RegistryStore& store, Hooks hooks) : store_(store), hooks_(std::move(hooks)) {}
 
 bool CPhoneApp::InitInstance(const QString& commandLine) {
+    // An installed copy in a folder of the user's choice: that folder is the installation.
+    RecordInstallFolder(store_, QCoreApplication::applicationDirPath());
     installDir_ = ReadInstallDir(store_);
     PendingCommand() = commandLine;
 

@@ -7,6 +7,8 @@
 #include <QStandardPaths>
 #include <QTextStream>
 
+#include <utime.h>
+
 namespace hvn {
 namespace {
 
@@ -39,6 +41,8 @@ DesktopPlaces DesktopPlaces::Current() {
     p.applicationsDir = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation);
     p.mimeAppsFile = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
                      QStringLiteral("/mimeapps.list");
+    p.iconsDir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                 QStringLiteral("/icons");
     return p;
 }
 
@@ -69,14 +73,19 @@ bool WriteLauncher(const QString& path, const QString& program, const QString& w
     t += QStringLiteral("[Desktop Entry]\n");
     t += QStringLiteral("Type=Application\n");
     t += QStringLiteral("Name=Halvern\n");
-    t += QStringLiteral("Comment=Halvern\n");
+    t += QStringLiteral("GenericName=Internet Telephone\n");
+    t += QStringLiteral("Comment=Call the people on your speed dial list over the internet\n");
+    t += QStringLiteral("Keywords=telephone;phone;call;voice;chat;internet;speed dial;\n");
+    // The menu hides the entry once the program is gone.
+    t += QStringLiteral("TryExec=") + EscapeValue(program) + QLatin1Char('\n');
     t +=
         QStringLiteral("Exec=") + EscapeValue(QuoteExecArgument(program)) + QStringLiteral(" %u\n");
     t += QStringLiteral("Path=") + EscapeValue(workDir) + QLatin1Char('\n');
-    t += QStringLiteral("Icon=internet-telephony\n");
+    t += QStringLiteral("Icon=") + QLatin1String(kIconName) + QLatin1Char('\n');
     t += QStringLiteral("Terminal=false\n");
     t += QStringLiteral("Categories=Network;Telephony;\n");
     t += QStringLiteral("MimeType=") + QLatin1String(kUrlScheme) + QStringLiteral(";\n");
+    t += QStringLiteral("StartupWMClass=") + QLatin1String(kWindowClass) + QLatin1Char('\n');
     return WriteText(path, t, true);
 }
 
@@ -85,11 +94,45 @@ bool WriteUninstallEntry(const QString& path, const QString& uninstaller) {
     t += QStringLiteral("[Desktop Entry]\n");
     t += QStringLiteral("Type=Application\n");
     t += QStringLiteral("Name=Uninstall Halvern\n");
+    t += QStringLiteral("Comment=Remove the Halvern telephone from this computer\n");
+    t += QStringLiteral("Keywords=remove;uninstall;telephone;Halvern;\n");
+    t += QStringLiteral("TryExec=") + EscapeValue(uninstaller) + QLatin1Char('\n');
     t += QStringLiteral("Exec=") + EscapeValue(QuoteExecArgument(uninstaller)) + QLatin1Char('\n');
-    t += QStringLiteral("Icon=edit-delete\n");
+    t += QStringLiteral("Icon=") + QLatin1String(kIconName) + QLatin1Char('\n');
     t += QStringLiteral("Terminal=false\n");
     t += QStringLiteral("Categories=Settings;\n");
+    t += QStringLiteral("StartupWMClass=Halvern Uninstall\n");
     return WriteText(path, t, true);
+}
+
+int InstallIcons(const QString& from, const QString& iconsDir) {
+    int copied = 0;
+    const QString file = QLatin1String(kIconName) + QStringLiteral(".png");
+    const QDir sizes(QDir(from).filePath(QStringLiteral("hicolor")));
+    for (const QString& size : sizes.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString source = sizes.filePath(size + QStringLiteral("/apps/") + file);
+        const QFileInfo info(source);
+        // Only plain files of a sane size (an icon, not whatever a link points at).
+        if (!info.isFile() || info.isSymLink() || info.size() > 1024 * 1024) continue;
+        const QString dir = QStringLiteral("%1/hicolor/%2/apps").arg(iconsDir, size);
+        QFile in(source);
+        if (!QDir().mkpath(dir) || !in.open(QIODevice::ReadOnly)) continue;
+        QSaveFile out(dir + QLatin1Char('/') + file);
+        if (!out.open(QIODevice::WriteOnly)) continue;
+        out.write(in.readAll());
+        if (out.commit()) ++copied;
+    }
+    // Icon themes notice new icons by the change time of the theme folder.
+    if (copied)
+        ::utime(QFile::encodeName(iconsDir + QStringLiteral("/hicolor")).constData(), nullptr);
+    return copied;
+}
+
+void RemoveIcons(const QString& iconsDir) {
+    const QDir sizes(QDir(iconsDir).filePath(QStringLiteral("hicolor")));
+    const QString file = QLatin1String(kIconName) + QStringLiteral(".png");
+    for (const QString& size : sizes.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        QFile::remove(sizes.filePath(size + QStringLiteral("/apps/") + file));
 }
 
 bool RegisterSchemeHandler(const QString& mimeAppsFile) {
@@ -125,7 +168,13 @@ bool RegisterSchemeHandler(const QString& mimeAppsFile) {
             }
         if (!replaced) lines.insert(section + 1, entry);
     }
-    return WriteText(mimeAppsFile, lines.join(QLatin1Char('\n')) + QLatin1Char('\n'), false);
+    // The file is the user's (other programs write it too): it keeps the mode it had.
+    const bool existed = QFileInfo::exists(mimeAppsFile);
+    const QFile::Permissions mode = QFileInfo(mimeAppsFile).permissions();
+    const bool ok =
+        WriteText(mimeAppsFile, lines.join(QLatin1Char('\n')) + QLatin1Char('\n'), false);
+    if (ok && existed) QFile::setPermissions(mimeAppsFile, mode);
+    return ok;
 }
 
 QString SchemeHandler(const QString& mimeAppsFile) {

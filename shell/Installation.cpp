@@ -7,8 +7,23 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 namespace hvn {
+
+bool RecordInstallFolder(RegistryStore& store, const QString& programDir) {
+    const QFileInfo record(QDir(programDir).filePath(QString::fromLatin1(kInstallationRecord)));
+    if (programDir.isEmpty() || !record.isFile()) return false;
+    const QString folder = QDir::cleanPath(QFileInfo(programDir).absoluteFilePath());
+    RegKey key(store);
+    if (key.Create(Hive::LocalMachine, QString::fromLatin1(kSettingsKey)) != ERROR_SUCCESS)
+        return false;
+    QString now;
+    if (key.QueryString(QStringLiteral("InstallDir"), &now, 254) == ERROR_SUCCESS &&
+        QDir::cleanPath(now) == folder)
+        return false;
+    return key.SetString(QStringLiteral("InstallDir"), folder) == ERROR_SUCCESS;
+}
 
 Installation::Installation(Host host) : h_(std::move(host)) {}
 
@@ -29,6 +44,10 @@ bool Installation::Ask(const QString& text) {
            IDYES;
 }
 
+bool Installation::Ending() const {
+    return h_.ending && h_.ending();
+}
+
 void Installation::Log(const char* tag, const QString& text, bool always) {
     if (!h_.log) return;
     if (always || (h_.debug && h_.debug->on())) h_.log(QString::fromLatin1(tag), text);
@@ -43,14 +62,18 @@ bool Installation::DoInstall() {
     Log("DOINSTALL", QStringLiteral("Starting Install..."));
     if (h_.forceForeground) h_.forceForeground();
     // The launcher on the desktop and in the applications menu; one that cannot be written is
-    // skipped.
+    // skipped. A package brought its own menu entry and is removed by the package manager.
     const QString launcher = QString::fromLatin1(kLauncherFile);
-    if (!h_.places.desktopDir.isEmpty())
-        WriteLauncher(QDir(h_.places.desktopDir).filePath(launcher), Program("hvn"), h_.installDir);
-    if (!h_.places.applicationsDir.isEmpty())
-        WriteLauncher(QDir(h_.places.applicationsDir).filePath(launcher), Program("hvn"),
-                      h_.installDir);
-    RegisterUninstaller();
+    if (!h_.packaged) {
+        if (!h_.places.desktopDir.isEmpty())
+            WriteLauncher(QDir(h_.places.desktopDir).filePath(launcher), Program("hvn"),
+                          h_.installDir);
+        if (!h_.places.applicationsDir.isEmpty())
+            WriteLauncher(QDir(h_.places.applicationsDir).filePath(launcher), Program("hvn"),
+                          h_.installDir);
+        InstallIcons();
+        RegisterUninstaller();
+    }
 
     if (!Ask(ContinueQuestion())) return false;
     // The licence comes before anything is asked of the user.
@@ -73,7 +96,7 @@ bool Installation::DoInstall() {
                 info = edit;
                 break;
             }
-            if (Ask(QuitQuestion())) return false;
+            if (Ending() || Ask(QuitQuestion()) || Ending()) return false;
         }
     }
     s.name = info.name;
@@ -84,7 +107,7 @@ bool Installation::DoInstall() {
 
     if (h_.tuneAudio)
         while (!h_.tuneAudio())
-            if (Ask(QuitQuestion())) return false;
+            if (Ending() || Ask(QuitQuestion()) || Ending()) return false;
 
     if (referred) {
         // Saved first: the list load re-reads the settings and must keep what was gathered.
@@ -114,6 +137,9 @@ bool Installation::RegisterUninstaller() {
     // The uninstaller runs from outside the installation folder so that it can remove it. A
     // failed move (no such file, one there already) is ignored.
     Paths::EnsureDir(h_.windowsDir);
+    // A reinstallation brings a new one: it replaces the old, no second copy stays behind.
+    if (QFileInfo(Program("hvnuninstall")).isFile() && QFile::exists(uninstaller))
+        QFile::remove(uninstaller);
     QFile::rename(Program("hvnuninstall"), uninstaller);
     if (!h_.places.applicationsDir.isEmpty())
         WriteUninstallEntry(
@@ -128,7 +154,8 @@ bool Installation::RegisterUrlProtocol() {
         const char* name;
         QString text;
     };
-    const QString program = Program("hvn");
+    const QString program =
+        h_.packaged ? QDir(h_.packagedProgramDir).filePath(QStringLiteral("hvn")) : Program("hvn");
     const Value values[] = {
         {kUrlKey, "", QStringLiteral("URL: Halvern Protocol")},
         {kUrlKey, "URL Protocol", QString()},
@@ -147,15 +174,26 @@ bool Installation::RegisterUrlProtocol() {
         }
         key.SetString(QString::fromLatin1(v.name), v.text);
     }
-    // The desktop's form: the launcher in the applications menu handles hvn: addresses.
+    // The desktop's form: the launcher in the applications menu handles hvn: addresses (the
+    // package's menu entry does that through its MimeType).
+    if (h_.packaged) return true;
     if (!h_.places.applicationsDir.isEmpty())
         WriteLauncher(QDir(h_.places.applicationsDir).filePath(QString::fromLatin1(kLauncherFile)),
                       program, h_.installDir);
+    InstallIcons();
     if (!h_.places.mimeAppsFile.isEmpty()) RegisterSchemeHandler(h_.places.mimeAppsFile);
     return true;
 }
 
+void Installation::InstallIcons() {
+    // The installer leaves the icon theme's sizes in the installation folder.
+    if (!h_.places.iconsDir.isEmpty())
+        hvn::InstallIcons(QDir(h_.installDir).filePath(QStringLiteral("icons")),
+                          h_.places.iconsDir);
+}
+
 void Installation::ReplaceUpdater() {
+    if (h_.packaged) return;  // the package manager replaces the programs
     const QString fresh = Program("hvnup1");
     if (!QFile::exists(fresh)) return;
     QFile::remove(Program("hvnup"));

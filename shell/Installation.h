@@ -24,11 +24,20 @@ class RegistryStore;
 struct PhoneSettings;
 struct DebugState;
 
+// The installer's record in the installation folder: the files it put there, one a line. It
+// marks the folder as an installation of ours (the uninstaller removes nothing without it).
+inline constexpr const char* kInstallationRecord = ".halvern-installation";
 inline constexpr const char* kUninstallKey =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Halvern";
 inline constexpr const char* kUrlKey = "hvn";
 inline constexpr const char* kUrlCommandKey = "hvn\\shell\\open\\command";
 inline constexpr const char* kUrlIconKey = "hvn\\DefaultIcon";
+
+// A telephone started from a folder our installer filled (it holds kInstallationRecord) makes
+// that folder the installation folder (setting InstallDir), so that a folder the user chose at
+// installation is the one the telephone, its entries, updates and the uninstaller use. True when
+// the setting was written.
+bool RecordInstallFolder(RegistryStore& store, const QString& programDir);
 
 // The five values of the personal information dialog.
 struct PersonalInfo {
@@ -45,6 +54,11 @@ class Installation {
         PhoneSettings* settings = nullptr;
         const DebugState* debug = nullptr;
         QString installDir;  // holds the installed programs
+        // Installed by a distribution's package: the package placed the programs, the menu
+        // entry and the hvn: handler, so the installation writes no launchers and registers no
+        // uninstaller; the keys of the hvn: handler name the packaged program.
+        bool packaged = false;
+        QString packagedProgramDir;
         QString windowsDir;  // where the uninstaller is moved to
         DesktopPlaces places;
         std::function<void(const QString& tag, const QString& text)> log;
@@ -61,6 +75,9 @@ class Installation {
         std::function<void(const QString& name, const QString& email)> addName;
         std::function<void()> reloadNames;  // the speed dial list, not its first load
         std::function<void()> gettingStarted;
+        // True once the telephone is ending (a SIGTERM while a dialog was up): every dialog then
+        // returns at once, so asking again would loop for ever.
+        std::function<bool()> ending;
     };
 
     explicit Installation(Host host);
@@ -76,8 +93,10 @@ class Installation {
 
   private:
     bool Ask(const QString& text);
+    bool Ending() const;
     void Log(const char* tag, const QString& text, bool always = false);
     QString Program(const char* name) const;
+    void InstallIcons();
 
     Host h_;
 };

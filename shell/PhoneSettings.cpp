@@ -87,6 +87,7 @@ void ApplyMissingKey(PhoneSettings& s) {
     s.dirKey = dirwire::kDefaultDirKey;
     // A first start: the voice extras as a store without their values reads them.
     s.lossConcealment = s.echoCancel = s.noiseSuppress = s.jitterAdaptive = true;
+    s.wideband = true;
 }
 
 QByteArray DwordBytes(std::uint32_t n) {
@@ -285,6 +286,7 @@ bool SettingsStore::LoadSettings(PhoneSettings& s, bool referrer) {
     s.jitterAdaptive = flagOr("AdaptiveJitter", ReadNumber(key, "jitter", -1) == -1);
     s.captureDevice = ReadText(key, "CaptureDevice", kShortText, QString());
     s.playbackDevice = ReadText(key, "PlaybackDevice", kShortText, QString());
+    s.wideband = flagOr("WidebandVoice", true);
     return true;
 }
 
@@ -365,6 +367,7 @@ bool SettingsStore::SaveSettings(const PhoneSettings& s) {
     flag("AdaptiveJitter", s.jitterAdaptive);
     text("CaptureDevice", s.captureDevice);
     text("PlaybackDevice", s.playbackDevice);
+    flag("WidebandVoice", s.wideband);
     key.Close();
     return true;
 }

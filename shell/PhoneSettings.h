@@ -55,6 +55,9 @@ struct PhoneSettings {
     bool jitterAdaptive = false;   // `AdaptiveJitter`; `jitter` is then stored as 1 (automatic)
     QString captureDevice;         // `CaptureDevice`: ALSA PCM name, empty: the default
     QString playbackDevice;        // `PlaybackDevice`
+    // `WidebandVoice`: offer and accept Opus with telephones of this version (docs/opus.md); on
+    // unless switched off, like the extras above.
+    bool wideband = false;
 };
 
 QString DefaultDirServer();
@@ -79,6 +82,8 @@ class SettingsStore {
 
     // Folder that holds hvn.ck; empty (the default) means the current directory.
     void SetCookieDir(const QString& dir) { cookieDir_ = dir; }
+    // The store the settings live in (for components that keep values of their own there).
+    RegistryStore& store() { return store_; }
 
     // Full read (referrer = false) or the referrer read (rname, remail only).
     // False when the key cannot be opened; the missing-key defaults are then in `s`.

@@ -1,5 +1,7 @@
 #include "shell/Sounds.h"
 
+#include "shell/Packaging.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -15,11 +17,17 @@ const QStringList& SoundFileNames() {
 QString SoundsSourceDir() {
     const QByteArray env = qgetenv("HVN_SOUNDS_DIR");
     if (!env.isEmpty()) return QFile::decodeName(env);
+    // A packaged telephone takes the sounds its package installed.
+    const QString packaged = PackagedSoundsDir();
+    if (PackageBuild() && !packaged.isEmpty() && QDir(packaged).exists()) return packaged;
 #ifdef HVN_BUILD_SOUNDS_DIR
     if (QDir(QStringLiteral(HVN_BUILD_SOUNDS_DIR)).exists())
         return QStringLiteral(HVN_BUILD_SOUNDS_DIR);
 #endif
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/sounds");
+    const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/sounds");
+    // `cmake --install` puts the sounds into the data folder, also in a build that is no package.
+    if (!QDir(beside).exists() && !packaged.isEmpty() && QDir(packaged).exists()) return packaged;
+    return beside;
 }
 
 int EnsureSounds(const QString& folder) {

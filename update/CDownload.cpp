@@ -2,6 +2,7 @@
 
 #include "platform/Prompter.h"
 #include "shell/CPhoneApp.h"
+#include "update/Manifest.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -12,12 +13,25 @@
 
 #include <sodium.h>
 #include <algorithm>
+#include <cctype>
 
 namespace hvn {
 namespace {
 
 constexpr int kMaxServers = 63;  // what one list holds
 constexpr int kMaxLookups = 10;  // the 10th attempt ends the client
+constexpr int kMaxRefused = 16;  // refused stamps remembered
+
+constexpr QFileDevice::Permissions kPrivate = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+// A small file of ours, readable by the user only.
+void WritePrivate(const QString& path, const QByteArray& data) {
+    QFile::remove(path);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
+    f.setPermissions(kPrivate);
+    f.write(data);
+}
 
 }  // namespace
 
@@ -115,6 +129,11 @@ bool CDownload::CheckVersion() {
 
 void CDownload::Step(int mode) {
     if (ended_ || !owner_) return;
+    if ((state_ == kWaitInfo || state_ == kWaitData || state_ == kWaitVerify) && conn_ &&
+        requestSent_.isValid() && requestSent_.elapsed() > readDeadlineMs_) {
+        Trace("DOWNLOAD_TIMEOUT", QStringLiteral("No reply within %1 ms").arg(readDeadlineMs_));
+        OnConnect(WSAETIMEDOUT);
+    }
     if (variant_ == Variant::Telephone) {
         chunk_ = mode == 2 ? 256 : 1024;
         if (!CheckVersion()) return;
@@ -164,8 +183,11 @@ void CDownload::Act() {
                         kWaitVerify);
             break;
         case kVerified:
-            PutInPlace();
-            state_ = kDone;
+            // Offered only once the file is the one the manifest describes.
+            if (CheckComplete()) {
+                PutInPlace();
+                state_ = kDone;
+            }
             break;
         default:
             break;
@@ -195,6 +217,8 @@ void CDownload::OpenFile() {
     if (info.exists() && !info.isFile()) {
         // Something other than a plain file under our name: never append to it.
     } else if (file_.open(QIODevice::Append)) {
+        // A partial installer is the user's business only.
+        file_.setPermissions(kPrivate);
         state_ = kLookUp;
         return;
     }
@@ -272,7 +296,8 @@ void CDownload::OnConnect(int error) {
     if (error != 0) {
         // The final check of a complete file goes on with the check: the file is closed, and
         // fetching data again would never complete it.
-        const bool verifying = state_ == kConnectingVerify || state_ == kSendVerify;
+        const bool verifying =
+            state_ == kConnectingVerify || state_ == kSendVerify || state_ == kWaitVerify;
         CloseConnection();
         ++index_;
         if (index_ >= addresses_.size()) {
@@ -304,6 +329,7 @@ void CDownload::SendRequest(const QByteArray& request, const char* tag, int next
     state_ = nextState;
     reply_.clear();
     replyDone_ = false;
+    requestSent_.start();
     const int sent = conn_ ? conn_->Send(request.constData(), int(request.size())) : -1;
     if (sent < 0) {
         const int error = conn_ ? conn_->LastError() : WSAENOTCONN;
@@ -357,9 +383,8 @@ void CDownload::OnClose() {
     if (!replyDone_) ProcessReply();
 }
 
-bool CDownload::ParseFileInfo(const QByteArray& body, std::uint32_t* size, std::uint32_t* stamp,
-                              QByteArray* signature) {
-    // <one character><size>;<stamp>[;<signature hex>]
+bool CDownload::ParseFileInfo(const QByteArray& body, FileInfo* info) {
+    // <one character><size>;<stamp>[;<signature hex>[;<manifest signature hex>;<manifest hex>]]
     if (body.size() < 2) return false;
     const QList<QByteArray> fields = body.mid(1).trimmed().split(';');
     auto number = [](const QByteArray& text, std::uint64_t max, std::uint64_t* out) {
@@ -370,19 +395,91 @@ bool CDownload::ParseFileInfo(const QByteArray& body, std::uint32_t* size, std::
         *out = t.toULongLong();
         return *out <= max;
     };
+    auto hex = [](const QByteArray& text, int maxBytes) {
+        const QByteArray t = text.trimmed();
+        if (t.isEmpty() || t.size() % 2 || t.size() > 2 * maxBytes) return QByteArray();
+        for (char c : t)
+            if (!std::isxdigit(static_cast<unsigned char>(c))) return QByteArray();
+        return QByteArray::fromHex(t);
+    };
     std::uint64_t s = 0, st = 0;
     if (!number(fields.value(0), kMaxFileSize, &s)) return false;
     if (fields.size() >= 2 && !number(fields.value(1), 0xFFFFFFFFull, &st)) return false;
     if (variant_ == Variant::Telephone && fields.size() < 2) return false;
-    *size = static_cast<std::uint32_t>(s);
-    *stamp = static_cast<std::uint32_t>(st);
-    signature->clear();
-    const QByteArray hex = fields.value(2).trimmed();
-    if (hex.size() == 2 * crypto_sign_BYTES) {
-        const QByteArray raw = QByteArray::fromHex(hex);
-        if (raw.size() == crypto_sign_BYTES) *signature = raw;
-    }
+    *info = FileInfo();
+    info->size = static_cast<std::uint32_t>(s);
+    info->stamp = static_cast<std::uint32_t>(st);
+    const QByteArray sig = hex(fields.value(2), crypto_sign_BYTES);
+    if (sig.size() == crypto_sign_BYTES) info->signature = sig;
+    const QByteArray manifestSig = hex(fields.value(3), crypto_sign_BYTES);
+    if (manifestSig.size() == crypto_sign_BYTES) info->manifestSignature = manifestSig;
+    info->manifest = hex(fields.value(4), kMaxManifestBytes);
     return true;
+}
+
+bool CDownload::WasRefused(std::uint32_t stamp) const {
+    return refused_.contains(stamp);
+}
+
+bool CDownload::AcceptManifest(const FileInfo& info) {
+    if (WasRefused(info.stamp)) {
+        // Refused once in this run already: not fetched again, not told again.
+        Trace("DOWNLOAD_REFUSED", QStringLiteral("File %1 was refused before").arg(info.stamp));
+        state_ = kStopped;
+        return false;
+    }
+    UpdateManifest m;
+    QString why;
+    if (!CheckManifest(info.manifest, info.manifestSignature, publisherKey_, programVersion_, &m,
+                       &why)) {
+    } else if (m.size != info.size) {
+        why = QStringLiteral("it is not the size the publisher signed");
+    } else if (variant_ == Variant::Telephone && m.VersionText() != version_) {
+        why = QStringLiteral("it was announced as version %1 but is version %2")
+                  .arg(version_, m.VersionText());
+    } else {
+        signature_ = info.signature;
+        manifest_ = info.manifest;
+        manifestSignature_ = info.manifestSignature;
+        return true;
+    }
+    Refuse(info.stamp, why);
+    return false;
+}
+
+bool CDownload::CheckComplete() {
+    UpdateManifest m;
+    QString why;
+    QFile f(FilePath(PartialFileName()));
+    if (!ParseManifest(manifest_, &m)) {
+        why = QStringLiteral("its signed description cannot be read");
+    } else if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxFileSize) {
+        why = QStringLiteral("the downloaded file cannot be read");
+    } else if (CheckInstaller(f.readAll(), m, &why)) {
+        verifiedVersion_ = m.VersionText();
+        return true;
+    }
+    f.close();
+    Refuse(*stamp_, why);
+    return false;
+}
+
+void CDownload::Refuse(std::uint32_t stamp, const QString& why) {
+    refusal_ = why;
+    if (!refused_.contains(stamp)) refused_.append(stamp);
+    while (refused_.size() > kMaxRefused) refused_.removeFirst();
+    CloseConnection();
+    CloseFile();
+    QFile::remove(FilePath(PartialFileName()));
+    state_ = kStopped;
+    Trace("DOWNLOAD_REFUSED", QStringLiteral("Update refused (file %1): %2").arg(stamp).arg(why));
+    // The user hears of it once per run, whatever else is offered afterwards.
+    if (toldRefusal_) return;
+    toldRefusal_ = true;
+    Box(QStringLiteral("An update of Halvern was refused: %1.\nNothing was installed; the version "
+                       "you have keeps running.")
+            .arg(why),
+        Caption(), MB_OK | MB_ICONWARNING);
 }
 
 void CDownload::ProcessReply() {
@@ -397,16 +494,21 @@ void CDownload::ProcessReply() {
     }
     switch (state_) {
         case kWaitInfo: {
-            std::uint32_t size = 0, stamp = 0;
-            if (!ParseFileInfo(body, &size, &stamp, &signature_)) {
+            FileInfo info;
+            if (!ParseFileInfo(body, &info)) {
                 Stop(QStringLiteral("bad file information"));
                 CloseConnection();
                 return;
             }
-            fileSize_ = size;
-            if (variant_ == Variant::Telephone) *stamp_ = stamp;
+            fileSize_ = info.size;
+            *stamp_ = info.stamp;
             Trace("DOWNLOAD_ONRECEIVE",
-                  QStringLiteral("FileSize:%1 FileStamp:%2").arg(fileSize_).arg(stamp));
+                  QStringLiteral("FileSize:%1 FileStamp:%2").arg(fileSize_).arg(info.stamp));
+            // Nothing is fetched that the publisher did not sign as a newer version.
+            if (!AcceptManifest(info)) {
+                CloseConnection();
+                return;
+            }
             if (received_ > fileSize_ && file_.isOpen()) {
                 // The partial file is longer than the file on the server: it is not a piece of
                 // it. Start again from the beginning.
@@ -417,11 +519,10 @@ void CDownload::ProcessReply() {
             break;
         }
         case kWaitVerify: {
-            std::uint32_t size = 0, stamp = 0;
-            QByteArray signature;
-            if (ParseFileInfo(body, &size, &stamp, &signature) && size == fileSize_ &&
-                stamp == *stamp_) {
-                signature_ = signature;
+            FileInfo info;
+            if (ParseFileInfo(body, &info) && info.size == fileSize_ && info.stamp == *stamp_ &&
+                info.manifest == manifest_ && info.manifestSignature == manifestSignature_) {
+                signature_ = info.signature;
                 state_ = kVerified;
             } else {
                 // The file on the server changed meanwhile: start over from offset 0.
@@ -472,8 +573,10 @@ void CDownload::ProcessReply() {
         if (variant_ == Variant::Telephone) {
             owner_->ShowOnline(QStringLiteral("Online"));
             state_ = kFileComplete;
-        } else {
+        } else if (CheckComplete()) {
             WriteSignature(FilePath(SignatureFileName()));
+            WritePrivate(FilePath(ManifestFileName()), manifest_);
+            WritePrivate(FilePath(ManifestSignatureFileName()), manifestSignature_);
             state_ = kDone;
         }
     }
@@ -485,14 +588,15 @@ void CDownload::PutInPlace() {
     QFile::remove(FilePath(SignatureFileName()));
     QFile::rename(FilePath(PartialFileName()), FilePath(InstallerFileName()));
     WriteSignature(FilePath(SignatureFileName()));
+    WritePrivate(FilePath(ManifestFileName()), manifest_);
+    WritePrivate(FilePath(ManifestSignatureFileName()), manifestSignature_);
 }
 
 void CDownload::WriteSignature(const QString& path) {
     QFile::remove(path);
     // Without a signature from the server there is no file: the updater then runs nothing.
     if (signature_.size() != crypto_sign_BYTES) return;
-    QFile f(path);
-    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(signature_);
+    WritePrivate(path, signature_);
 }
 
 void CDownload::Stop(const QString& why) {

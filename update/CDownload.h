@@ -6,7 +6,9 @@
 //
 //   file information  "GET /skein/getfile.cgi?cmd=1&file=1\n"
 //                     -> one unused character, the size in decimal, ';', the stamp in decimal,
-//                        optionally ';' and the installer's publisher signature in hex
+//                        optionally ';' and the installer's publisher signature in hex (for
+//                        telephones before the manifest), ';' the manifest's signature in hex
+//                        and ';' the signed manifest in hex (update/Manifest.h)
 //   data              "GET /skein/getfile.cgi?cmd=2&file=1&offset=N&len=L\n"
 //                     -> up to L bytes of the file from offset N
 //   any request       -> a body containing "error": the server refuses
@@ -19,6 +21,13 @@
 // partial file more than two days old, has no verification and a 5.2 s watchdog on data
 // connections.
 //
+// Nothing unverified is offered: the file information must carry a manifest signed by the
+// publisher key that names a version newer than this program (and, in the telephone, the
+// version announced) and the size announced, before a byte is fetched; the finished file must
+// have the manifest's hash and version before it becomes "update.run" (with the manifest beside
+// it). A file that fails is deleted, its stamp remembered for the run (it is not fetched again),
+// the user told once in plain words and the reason logged.
+//
 // A reply is collected until the server closes (or the asked length has arrived), so a reply
 // that arrives in several reads is read whole; bytes past the announced file size are dropped.
 // Nothing is ever written outside the folder given at construction: the file names are built
@@ -27,6 +36,7 @@
 // UI thread only: ticks (Step) and socket notifications arrive through the event loop.
 #include "platform/AsyncSocket.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QList>
@@ -97,6 +107,11 @@ class CDownload {
     static constexpr std::int64_t kMaxFileSize = 256LL * 1024 * 1024;
     // Ticks of the updater's watchdog in state 10 before the connection is given up.
     static constexpr int kConnectWatchdogTicks = 25;
+    // A reply that has not ended this long after its request is given up, and the next server
+    // asked, as for a refused connection (a server that accepts and sends nothing held the
+    // download for as long as it kept the connection open).
+    static constexpr int kReadDeadlineMs = 10000;
+    void SetReadDeadline(int ms) { readDeadlineMs_ = ms; }
 
     // `dir` is the installation folder the files live in.
     CDownload(Variant variant, DownloadServer server, QString dir, HostResolver resolver = {});
@@ -136,6 +151,16 @@ class CDownload {
     QString PartialFileName() const;  // "update_<version>.run" (updater: "update.run")
     static QString InstallerFileName() { return QStringLiteral("update.run"); }
     static QString SignatureFileName() { return QStringLiteral("update.run.sig"); }
+    static QString ManifestFileName() { return QStringLiteral("update.run.manifest"); }
+    static QString ManifestSignatureFileName() { return QStringLiteral("update.run.manifest.sig"); }
+
+    // The key the manifest must be signed with (setting PublisherKey).
+    void SetPublisherKey(const QByteArray& key) { publisherKey_ = key; }
+    // The version the verified manifest names (valid once IsDone).
+    QString verifiedVersion() const { return verifiedVersion_; }
+    // Why the last file was refused; empty when none was.
+    const QString& refusal() const { return refusal_; }
+    bool WasRefused(std::uint32_t stamp) const;
 
     // Socket and look-up notifications (public so the connection and tests reach them).
     void OnConnect(int error);
@@ -152,8 +177,14 @@ class CDownload {
     void ConnectNext(int nextState);
     void SendRequest(const QByteArray& request, const char* tag, int nextState);
     void ProcessReply();
-    bool ParseFileInfo(const QByteArray& body, std::uint32_t* size, std::uint32_t* stamp,
-                       QByteArray* signature);
+    struct FileInfo {
+        std::uint32_t size = 0, stamp = 0;
+        QByteArray signature, manifest, manifestSignature;
+    };
+    bool ParseFileInfo(const QByteArray& body, FileInfo* info);
+    bool AcceptManifest(const FileInfo& info);
+    bool CheckComplete();
+    void Refuse(std::uint32_t stamp, const QString& why);
     void PutInPlace();
     void WriteSignature(const QString& path);
     void CloseConnection();
@@ -182,11 +213,19 @@ class CDownload {
     std::uint32_t* stamp_ = nullptr;
     std::uint32_t ownStamp_ = 0;
     QByteArray signature_;  // from the last file-information reply (raw 64 bytes or empty)
+    QByteArray manifest_, manifestSignature_;  // likewise, the signed manifest
+    QByteArray publisherKey_;
+    QString verifiedVersion_;
+    QString refusal_;
+    QList<std::uint32_t> refused_;  // stamps refused in this run (the newest few)
+    bool toldRefusal_ = false;
     const std::array<std::uint8_t, 3>* available_ = nullptr;
     long programVersion_ = 0;
     QList<QHostAddress> addresses_;
     int index_ = 0;
     int watchdog_ = 0;
+    int readDeadlineMs_ = kReadDeadlineMs;
+    QElapsedTimer requestSent_;
     std::unique_ptr<Connection> conn_;
     QByteArray reply_;
     bool replyDone_ = false;

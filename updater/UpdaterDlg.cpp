@@ -2,7 +2,8 @@
 
 #include "platform/SingleInstance.h"
 #include "platform/ui/QtPrompter.h"
-#include "update/Signature.h"
+#include "shell/CPhoneApp.h"
+#include "update/Manifest.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,6 +14,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace hvn {
 
@@ -29,6 +32,13 @@ UpdaterDlg::UpdaterDlg(Deps deps, QWidget* parent) : QDialog(parent), deps_(std:
         const QString dir = deps_.dir;
         deps_.start = [dir](const QString& program, const QStringList& args) {
             return QProcess::startDetached(program, args, dir);
+        };
+    }
+    if (!deps_.runningVersion) {
+        deps_.runningVersion = [this] {
+            return std::max(
+                VersionNumber(ProgramVersion.major, ProgramVersion.minor, ProgramVersion.patch),
+                InstalledPhoneVersion(PhoneProgram()));
         };
     }
     setWindowTitle(QStringLiteral("Halvern Upgrade"));
@@ -64,6 +74,7 @@ void UpdaterDlg::OnInitDialog() {
     debug_ = false;
     download_ = std::make_unique<CDownload>(CDownload::Variant::Updater, deps_.server, deps_.dir,
                                             deps_.resolver);
+    download_->SetPublisherKey(deps_.publisherKey);
     download_->Start(this, false, nullptr);
     timers_->SetTimer(kDownloadTimer, 200);
     finished_ = false;
@@ -97,23 +108,52 @@ QString UpdaterDlg::PhoneProgram() const {
     return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("hvn"));
 }
 
+long UpdaterDlg::InstalledPhoneVersion(const QString& program) {
+    // "hvn (Halvern) 1.2.0", printed without a window.
+    QProcess p;
+    p.start(program, {QStringLiteral("--version")});
+    if (!p.waitForFinished(3000)) {
+        p.kill();
+        p.waitForFinished(1000);
+        return 0;
+    }
+    const QString text = QString::fromLatin1(p.readAllStandardOutput().left(200)).trimmed();
+    const QStringList v = text.section(QLatin1Char(' '), -1).split(QLatin1Char('.'));
+    if (!text.startsWith(QLatin1String("hvn (Halvern) ")) || v.size() != 3) return 0;
+    bool ok[3];
+    const int n[3] = {v[0].toInt(&ok[0]), v[1].toInt(&ok[1]), v[2].toInt(&ok[2])};
+    for (int i = 0; i < 3; ++i)
+        if (!ok[i] || n[i] < 0 || n[i] > 999) return 0;
+    return VersionNumber(n[0], n[1], n[2]);
+}
+
 void UpdaterDlg::RunUpdate() {
     if (deps_.phoneRunning()) return;
     timers_->KillTimer(kWaitTimer);
     const QDir dir(deps_.dir);
     const QString installer = dir.filePath(CDownload::InstallerFileName());
     const QString signature = dir.filePath(CDownload::SignatureFileName());
+    const QString manifest = dir.filePath(CDownload::ManifestFileName());
+    const QString manifestSignature = dir.filePath(CDownload::ManifestSignatureFileName());
     QString why;
-    if (VerifyInstaller(installer, signature, deps_.publisherKey, &why)) {
+    // The publisher's signed manifest must name a version newer than this one, and the installer
+    // must be the file it describes: an older release, signed or not, is never installed.
+    if (VerifyUpdate(installer, manifest, manifestSignature, deps_.publisherKey,
+                     deps_.runningVersion(), nullptr, &why)) {
         ShowStatus(QStringLiteral("Installing..."));
         // The installer replaces the programs of this folder and starts the telephone.
         deps_.start(QStringLiteral("/bin/sh"), {installer, deps_.dir});
     } else {
         // Never run an installer the publisher did not sign.
         Log(QStringLiteral("RUNUPDATE"), QStringLiteral("Installer refused: %1").arg(why));
-        QFile::remove(installer);
-        QFile::remove(signature);
+        for (const QString& f : {installer, signature, manifest, manifestSignature})
+            QFile::remove(f);
         deps_.start(PhoneProgram(), {});
+        ShowStatus(QStringLiteral("Update refused"));
+        MessageBox(QStringLiteral("The update was not installed: %1.\nHalvern was started again "
+                                  "with the version you have.")
+                       .arg(why),
+                   QStringLiteral("Halvern Update"), MB_OK | MB_ICONWARNING);
     }
     StopUpdater();
 }

@@ -45,6 +45,9 @@ class UpdaterDlg : public QDialog, public IDownloadOwner, public ITimerClient {
         // Starts a program detached in `dir` (default: QProcess::startDetached).
         std::function<bool(const QString& program, const QStringList& args)> start;
         std::function<void()> onEnded;  // the quit message
+        // The version an update must be newer than (VersionNumber); default: the newer of this
+        // program's and that of the installed telephone (`hvn --version`).
+        std::function<long()> runningVersion;
     };
 
     explicit UpdaterDlg(Deps deps, QWidget* parent = nullptr);
@@ -72,6 +75,8 @@ class UpdaterDlg : public QDialog, public IDownloadOwner, public ITimerClient {
     ITimers& timers() { return *timers_; }
     // The telephone's program: in the installation folder, else beside this program.
     QString PhoneProgram() const;
+    // The version the installed telephone reports, 0 when it reports none.
+    static long InstalledPhoneVersion(const QString& program);
 
   protected:
     void mousePressEvent(QMouseEvent* e) override;

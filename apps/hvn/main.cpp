@@ -1,4 +1,5 @@
 // The telephone. Everything lives in the libraries; this wires the process to them.
+#include "apps/hvn/Usage.h"
 #include "call/AdWindow.h"
 #include "call/CPhoneDlg.h"
 #include "call/Components.h"
@@ -15,8 +16,11 @@
 #include <QTimer>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -44,6 +48,19 @@ int EnvMs(const char* name, int fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Asked before any window: these need no display.
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(hvn::kHvnUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("hvn (Halvern) %d.%d.%d\n", HVN_VERSION_MAJOR, HVN_VERSION_MINOR,
+                    HVN_VERSION_BUILD);
+        return 0;
+    }
+    // Everything the telephone writes (names, caches, downloads, the hand-off file) is the
+    // user's alone.
+    ::umask(077);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Halvern"));
     QApplication::setQuitOnLastWindowClosed(false);

@@ -1,5 +1,7 @@
 // hvnd: the directory and referral service of Halvern telephones. The logic is the server
 // library; this file reads the command line and turns SIGTERM and SIGINT into a clean stop.
+#include "secure/SecureWire.h"
+#include "secure/ServerIdentity.h"
 #include "server/HvndOptions.h"
 #include "server/HvndServer.h"
 
@@ -35,6 +37,17 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::fputs(qPrintable(hvn::server::HvndUsage()), stdout);
+        return 0;
+    }
+    if (options.showIdentity) {
+        QString why;
+        const auto id =
+            hvn::secure::LoadOrCreateServerIdentity(hvn::server::IdentityPath(options), &why);
+        if (!id) {
+            std::fprintf(stderr, "hvnd: %s\n", qPrintable(why));
+            return 1;
+        }
+        std::printf("%s\n", hvn::secure::KeyText(id->publicKey).constData());
         return 0;
     }
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) {

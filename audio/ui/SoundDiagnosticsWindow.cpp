@@ -5,6 +5,7 @@
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
@@ -216,8 +217,11 @@ void SoundDiagnosticsWindow::Build() {
     Add(kDelay2, text(QString()), vx, 82, vw, 16);
     Add(kRemoteDuplex2, text(QString()), vx, 100, vw, 16);
     Add(kPackets2, text(QString()), vx, 118, vw, 16);
+    row(QStringLiteral("Codec:"), 134);
+    Add(kCodec1, text(QString()), vx, 134, vw, 14);
+    Add(kCodec2, text(QString()), vx, 134, vw, 14);
     for (int id : {kLine2Label, kRemoteLevel2, kRemoteSens2, kRemoteVol2, kDelay2, kRemoteDuplex2,
-                   kPackets2})
+                   kPackets2, kCodec2})
         controls_[id]->hide();
 
     QLabel* q = text(QStringLiteral("PlayQueue:"));
@@ -300,6 +304,9 @@ void SoundDiagnosticsWindow::ShowJitter(const QString& text) {
 void SoundDiagnosticsWindow::ShowDuplex(bool full) {
     SetText(kDuplexText, QStringLiteral("You have a %1 Duplex sound card.")
                              .arg(full ? QStringLiteral("Full") : QStringLiteral("Half")));
+}
+void SoundDiagnosticsWindow::ShowCodec(const QString& text, int line) {
+    SetText(line == 2 ? kCodec2 : kCodec1, text);
 }
 void SoundDiagnosticsWindow::ShowDelay(int ms, int line) {
     SetText(line == 2 ? kDelay2 : kDelay1, ms == -1 ? QString() : QString::number(ms));
@@ -512,6 +519,20 @@ int SoundDiagnosticsWindow::HelpId(int id) {
     }
 }
 
+int SoundDiagnosticsWindow::ControlAt(const QPoint& at) const {
+    // The innermost widget under the point that is a control with help, else the control whose
+    // area holds the point (the remote settings box around its bars and captions).
+    for (QWidget* w = childAt(at); w && w != this; w = w->parentWidget()) {
+        const int id = w->property("ctrlId").toInt();
+        if (HelpId(id) != 0) return id;
+    }
+    for (const auto& [id, w] : controls_)
+        if (HelpId(id) != 0 && w->isVisible() && w->geometry().contains(at) &&
+            w->parentWidget() == this)
+            return id;
+    return 0;
+}
+
 bool SoundDiagnosticsWindow::eventFilter(QObject* watched, QEvent* e) {
     if (e->type() == QEvent::KeyPress || e->type() == QEvent::KeyRelease) {
         auto* k = static_cast<QKeyEvent*>(e);
@@ -521,11 +542,14 @@ bool SoundDiagnosticsWindow::eventFilter(QObject* watched, QEvent* e) {
         // The letters act on release only; their presses go nowhere else.
         if (k->key() == Qt::Key_H || k->key() == Qt::Key_M || k->key() == Qt::Key_S) return true;
     } else if (e->type() == QEvent::MouseMove) {
-        auto* w = qobject_cast<QWidget*>(watched);
-        const int id = w ? w->property("ctrlId").toInt() : 0;
+        // A move over a control reaches the control and then, unless the control takes it, the
+        // window: both name the control under the pointer, so the window's copy does not undo
+        // the control's text.
+        const QPoint at = mapFromGlobal(static_cast<QMouseEvent*>(e)->globalPosition().toPoint());
+        const int id = HelpId(ControlAt(at));
         if (id != lastHover_) {
             lastHover_ = id;
-            if (port_) port_->Post(kWmQuickHelp, static_cast<std::uintptr_t>(HelpId(id)));
+            if (port_) port_->Post(kWmQuickHelp, static_cast<std::uintptr_t>(id));
         }
     }
     return QDialog::eventFilter(watched, e);
@@ -551,13 +575,17 @@ void SoundDiagnosticsWindow::OnTimer(int id) {
     // main window.
     if (id != kTimerFollow || !mixer_) return;
     if (mixerIsUsers && !mixerIsUsers()) return;
-    const int mic = static_cast<int>(std::min<unsigned>(mixer_->MicVolume(), 65535) / 2);
+    // Only a reading is followed: a control that cannot be read (no mixer, no such element, a
+    // failed step) changes nothing, and its 0 or -1 never becomes the user's level.
+    const int micRead = mixer_->ReadMicVolume();
+    const int mic = micRead < 0 ? mic_ : std::min(micRead, 65535) / 2;
     if (mic != mic_) {
         mic_ = mic;
         micSlider_->setValue(kMicMax - mic_);
         PostLevel(1, mic_ * 2);
     }
-    const int speaker = std::clamp(mixer_->Volume() / 2, 0, max_);
+    const int speakerRead = mixer_->Volume();
+    const int speaker = speakerRead < 0 ? speaker_ : std::clamp(speakerRead / 2, 0, max_);
     if (speaker != speaker_) {
         speaker_ = speaker;
         speakerSlider_->setValue(max_ - speaker_);

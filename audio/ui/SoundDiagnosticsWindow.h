@@ -27,6 +27,8 @@ class IDiagnosticsMixer {
     virtual int Volume() = 0;     // wave-output volume
     virtual void SetVolume(unsigned value) = 0;
     virtual unsigned MicVolume() = 0;
+    // The microphone volume, or -1 when it cannot be read.
+    virtual int ReadMicVolume() { return static_cast<int>(MicVolume()); }
     virtual void SetMicVolume(unsigned value) = 0;
 };
 
@@ -52,6 +54,7 @@ class SoundDiagnosticsWindow : public QDialog, public IAudioDiagnostics, public 
     static constexpr int kPlayQueue = 1104;
     static constexpr int kJitter = 1116;
     static constexpr int kLine2Label = 1125;
+    static constexpr int kCodec1 = 1126, kCodec2 = 1127;  // the line's voice codec
     static constexpr int kTimerFollow = 1001;
     static constexpr int kFollowMs = 400;
     static constexpr int kLevelMin = 127, kLevelMax = 255, kLevelSum = 382;
@@ -76,6 +79,7 @@ class SoundDiagnosticsWindow : public QDialog, public IAudioDiagnostics, public 
     void ShowPlayQueue(const QString& text) override;
     void ShowJitter(const QString& text) override;
     void ShowDuplex(bool full) override;
+    void ShowCodec(const QString& text, int line) override;
 
     void SetSpeakerSlider(int volume);
     void SetHandsFreeSlider(int level);
@@ -97,6 +101,8 @@ class SoundDiagnosticsWindow : public QDialog, public IAudioDiagnostics, public 
     ITimers& timers() { return *timers_; }
     // Quick-help id of a control (0 for any other).
     static int HelpId(int controlId);
+    // The control with quick help under a point of the window (0 for none).
+    int ControlAt(const QPoint& at) const;
     // Called when the user closes the window.
     std::function<void()> onClosed;
     // Whether the mixer's levels are the user's now (false while the program itself has set a

@@ -75,6 +75,11 @@ TuningWizard::TuningWizard(QWidget* owner, Send send,
     done_ = new QPushButton(QStringLiteral("Done"), this);
     done_->setObjectName(QStringLiteral("ctl%1").arg(kDone));
     done_->hide();
+    // Enter is the wizard's own (keyPressEvent): no button presses itself on it, Cancel never.
+    for (QPushButton* b : {next_, cancel_, done_}) {
+        b->setAutoDefault(false);
+        b->setDefault(false);
+    }
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(top_);
     layout->addWidget(middle_, 1);
@@ -169,6 +174,7 @@ void TuningWizard::OnTimer(int id) {
             send_(0, 0);
             next_->hide();
             done_->show();
+            done_->setFocus(Qt::OtherFocusReason);
             middle_->setText(QString::fromLatin1(kFinished));
             bottom_->clear();
         }
@@ -187,6 +193,22 @@ void TuningWizard::OnSpeakerKey(int key) {
         position = static_cast<int>(position * 0.9);
     track_->setValue(position);
     send_(1, static_cast<long long>(position) * 2);
+}
+
+void TuningWizard::keyPressEvent(QKeyEvent* e) {
+    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+        // Enter goes on (Next, Start) or, on the last page, is Done; during the countdowns,
+        // when neither button is there, it does nothing (and never cancels).
+        if (!e->isAutoRepeat()) {
+            if (done_->isVisible())
+                done_->click();
+            else if (next_->isVisible())
+                next_->click();
+        }
+        e->accept();
+        return;
+    }
+    QDialog::keyPressEvent(e);
 }
 
 void TuningWizard::keyReleaseEvent(QKeyEvent* e) {

@@ -58,6 +58,7 @@ class TuningWizard : public QDialog, public IModalDialog, public ITimerClient {
     ITimers& timers() { return *timers_; }
 
   protected:
+    void keyPressEvent(QKeyEvent* e) override;
     void keyReleaseEvent(QKeyEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
 

@@ -17,6 +17,7 @@
 // The sound player plays each sound on a PCM and thread of its own with non-blocking writes and
 // short waits, so that stopping a sound only raises a flag: the UI thread never waits for the
 // device.
+#include "platform/audio/AlsaMessages.h"
 #include "platform/audio/AlsaPcm.h"
 #include "platform/audio/AudioBackend.h"
 #include "platform/audio/DeviceQueue.h"
@@ -806,6 +807,7 @@ void ApplyStreamGain(uint8_t* data, size_t bytes, int bitsPerSample, uint32_t ga
 
 std::unique_ptr<IAudioBackend> CreateAlsaAudioBackend(const QString& device,
                                                       std::shared_ptr<IAlsaPcmSystem> system) {
+    QuietAlsaMessages();
     return std::make_unique<AlsaAudioBackend>(device.toLocal8Bit(), std::move(system));
 }
 

@@ -1,4 +1,5 @@
 // The PCM devices ALSA names, through snd_device_name_hint.
+#include "platform/audio/AlsaMessages.h"
 #include "platform/audio/AudioDeviceChoice.h"
 
 #include <alsa/asoundlib.h>
@@ -8,6 +9,7 @@
 namespace hvn {
 
 std::vector<AudioDeviceInfo> ListAlsaDevices(bool capture) {
+    QuietAlsaMessages();
     std::vector<AudioDeviceInfo> out{
         {QString::fromLatin1(kDefaultPcm), QStringLiteral("Default device")}};
     void** hints = nullptr;

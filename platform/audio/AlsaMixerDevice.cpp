@@ -11,6 +11,7 @@
 // operation asking for it logs and changes nothing. PipeWire and PulseAudio offer Master and
 // Capture only: there the wave volume is our own stream's, never Master, which is the level of
 // the whole desktop.
+#include "platform/audio/AlsaMessages.h"
 #include "platform/audio/AlsaPcm.h"
 #include "platform/audio/Mixer.h"
 
@@ -406,10 +407,12 @@ class AlsaMixerDevice : public IMixerDevice {
 }  // namespace
 
 std::shared_ptr<IMixerDevice> CreateAlsaMixerDevice(const QString& card) {
+    QuietAlsaMessages();
     return std::make_shared<AlsaMixerDevice>(card, nullptr);
 }
 
 std::shared_ptr<IMixerDevice> CreateAlsaMixerDevice(const QString& card, StreamGain gain) {
+    QuietAlsaMessages();
     return std::make_shared<AlsaMixerDevice>(card, std::move(gain));
 }
 

@@ -1,5 +1,7 @@
 #include "platform/audio/Mixer.h"
 
+#include <algorithm>
+
 namespace hvn {
 
 namespace {
@@ -116,14 +118,19 @@ class Mixer : public IMixer {
     }
 
     unsigned GetMicVolume() override {
+        const int v = ReadMicVolume();
+        return v < 0 ? 0u : static_cast<unsigned>(v);
+    }
+
+    int ReadMicVolume() override {
         Session s(*d_);
         MixerLineInfo line;
         MixerControlInfo ctl;
         if (s.result() || !MicSource(&line) || d_->GetControlByType(line.id, CT::kVolume, &ctl))
-            return 0;
+            return -1;
         std::vector<uint32_t> v;
-        if (d_->GetValues(ctl.id, ctl.uniform ? 1 : line.channels, 0, &v) || v.empty()) return 0;
-        return v.front();
+        if (d_->GetValues(ctl.id, ctl.uniform ? 1 : line.channels, 0, &v) || v.empty()) return -1;
+        return static_cast<int>(std::min<uint32_t>(v.front(), 0x7fffffff));
     }
 
     void CheckMuteIn() override {

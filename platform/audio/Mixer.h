@@ -131,6 +131,9 @@ class IMixer {
     virtual void SetMicVolume(unsigned value) = 0;
     // Its first channel, 0 when there is no such control.
     virtual unsigned GetMicVolume() = 0;
+    // The same, or -1 when it cannot be read (no mixer, no such control, a failed step): a
+    // reading, never a level, where the difference matters.
+    virtual int ReadMicVolume() { return static_cast<int>(GetMicVolume()); }
     // Clears the recording mute (the wave-input destination's mute, else its mixer control).
     virtual void CheckMuteIn() = 0;
     // Selects the recording source item named "mic" or "microphone" (any case).

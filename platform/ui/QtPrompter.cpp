@@ -59,6 +59,7 @@ int QtPrompter::MessageBox(const QString& text, const QString& caption, unsigned
     QMessageBox::StandardButtons buttons;
     for (const auto& c : choices) buttons |= c.button;
     box.setStandardButtons(buttons);
+    if ((style & MB_DEFBUTTON2) && choices.size() >= 2) box.setDefaultButton(choices[1].button);
     box.exec();
     const auto clicked = box.standardButton(box.clickedButton());
     for (const auto& c : choices)

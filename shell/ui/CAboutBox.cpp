@@ -1,6 +1,9 @@
 #include "shell/ui/CAboutBox.h"
 
+#include "platform/RegistryStore.h"
 #include "shell/CPhoneApp.h"
+#include "shell/Packaging.h"
+#include "shell/PublisherKey.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -36,6 +39,21 @@ CAboutBox::CAboutBox(const std::array<std::uint8_t, 3>& available, const QString
                        static_cast<QWidget*>(homePage_), static_cast<QWidget*>(getNew_),
                        static_cast<QWidget*>(ok)})
         layout->addWidget(w);
+    // A packaged telephone has no updater: the package manager brings new versions.
+    if (PackageBuild()) {
+        auto* updates = new QLabel(PackageUpdatesText(), this);
+        updates->setObjectName(QStringLiteral("packageUpdates"));
+        updates->setWordWrap(true);
+        layout->insertWidget(layout->indexOf(getNew_), updates);
+        getNew_->hide();
+    }
+    // A build with the placeholder publisher key installs no update: say so.
+    if (!PackageBuild() && UsesPlaceholderPublisherKey(RegistryStore::Default())) {
+        auto* key = new QLabel(QString::fromLatin1(PlaceholderPublisherKeyText()), this);
+        key->setObjectName(QStringLiteral("placeholderKey"));
+        key->setWordWrap(true);
+        layout->insertWidget(layout->indexOf(getNew_), key);
+    }
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     connect(homePage_, &QPushButton::clicked, this, &CAboutBox::ClickHomePage);
     connect(getNew_, &QPushButton::clicked, this, &CAboutBox::ClickGetNewVersion);
@@ -51,8 +69,9 @@ CAboutBox::CAboutBox(const std::array<std::uint8_t, 3>& available, const QString
                             .arg(available[1])
                             .arg(available[2]));
     getNew_->setEnabled(
+        !PackageBuild() &&
         VersionNumber(available[0], available[1], available[2]) >
-        VersionNumber(ProgramVersion.major, ProgramVersion.minor, ProgramVersion.patch));
+            VersionNumber(ProgramVersion.major, ProgramVersion.minor, ProgramVersion.patch));
 }
 
 QString CAboutBox::versionText() const {

@@ -1,6 +1,6 @@
 #pragma once
 // The About box (dialog 100): the program's version, the newest announced version and, when that
-// is newer, a button that hands over to the updater.
+// is newer, a button that hands over to the updater (in a package build: where updates come from).
 #include "platform/Prompter.h"
 
 #include <QDialog>

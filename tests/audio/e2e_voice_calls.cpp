@@ -25,7 +25,10 @@ class Phone : public WavPhone {
                                 {"LossConcealment", "sz", "0"},
                                 {"EchoCancellation", "sz", "0"},
                                 {"NoiseSuppression", "sz", "0"},
-                                {"AdaptiveJitter", "sz", "0"}});
+                                {"AdaptiveJitter", "sz", "0"},
+                                // GSM 06.10, as with a telephone without wideband voice (Opus
+                                // between two new telephones: e2e_opus.cpp).
+                                {"WidebandVoice", "sz", "0"}});
     }
 };
 

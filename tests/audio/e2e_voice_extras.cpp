@@ -34,7 +34,9 @@ class Phone : public WavPhone {
                                 // The microphone is not cleaned, so the speech can be compared
                                 // with libgsm's decoding (echo cancellation: the benchmark).
                                 {"EchoCancellation", "sz", "0"},
-                                {"NoiseSuppression", "sz", "0"}});
+                                {"NoiseSuppression", "sz", "0"},
+                                // GSM 06.10 and our own concealment (Opus conceals for itself).
+                                {"WidebandVoice", "sz", "0"}});
     }
 };
 

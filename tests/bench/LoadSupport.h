@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -46,6 +47,35 @@ inline quint16 PortOf(int fd) {
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     return ntohs(a.sin_port);
+}
+
+// Every request of the load tools comes from a loopback address of its account (127.2.0.0
+// onwards), chosen per datagram with IP_PKTINFO from a socket bound to 0.0.0.0, as telephones on
+// the internet each have their own, so that the node's per-address limits meet the load they are
+// made for.
+// The source address of request `i` of a phase whose sources start at `base`.
+inline std::uint32_t SourceOf(long i, long base) {
+    return (127u << 24) + (2u << 16) + static_cast<std::uint32_t>(base + i) % (250u << 16);
+}
+
+inline void SendFrom(int fd, std::uint32_t source, const sockaddr_in& to, const QByteArray& d) {
+    iovec iov{const_cast<char*>(d.constData()), static_cast<size_t>(d.size())};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_in*>(&to);
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl(source);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    ::sendmsg(fd, &msg, 0);
 }
 
 // The e-mail address of seeded account `i`.

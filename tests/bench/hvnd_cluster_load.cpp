@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -50,6 +51,8 @@ using hvn::bench::Addr;
 using hvn::bench::Echo;
 using hvn::bench::Email;
 using hvn::bench::PortOf;
+using hvn::bench::SendFrom;
+using hvn::bench::SourceOf;
 using hvn::bench::UdpSocket;
 using hvn::bench::Wire;
 
@@ -83,10 +86,10 @@ Result Drive(const std::vector<int>& sockets, const sockaddr_in& to, long first,
     auto send = [&](size_t s) {
         while (static_cast<int>(inflight[s].size()) < window && next[s] < count) {
             const QByteArray d = make(first + next[s]);
+            const std::uint32_t source = SourceOf(first + next[s], 0);
             next[s] += static_cast<long>(n);
             inflight[s].push_back(Clock::now());
-            ::sendto(sockets[s], d.constData(), static_cast<size_t>(d.size()), 0,
-                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            SendFrom(sockets[s], source, to, d);
         }
     };
     const auto start = Clock::now();
@@ -187,7 +190,7 @@ void StopNode(Node& node) {
 }
 
 struct Figures {
-    Result echo, keep, look;
+    Result echo, keep, look, offline, unknown;
     long registered = 0;
 };
 
@@ -199,7 +202,7 @@ Figures Run(std::vector<Node*> nodes, long accounts, int socketCount, int window
     std::vector<Lane> lanes(k);
     const long per = accounts / static_cast<long>(k);
     for (size_t n = 0; n < k; ++n) {
-        for (int s = 0; s < socketCount; ++s) lanes[n].sockets.push_back(UdpSocket("127.0.0.2"));
+        for (int s = 0; s < socketCount; ++s) lanes[n].sockets.push_back(UdpSocket("0.0.0.0"));
         lanes[n].to = Addr(nodes[n]->ip, nodes[n]->port);
         lanes[n].first = static_cast<long>(n) * per;
         lanes[n].count = per;
@@ -243,9 +246,49 @@ Figures Run(std::vector<Node*> nodes, long accounts, int socketCount, int window
             return Wire('t', Email(pick(rng[std::min(n, k - 1)])));
         },
         [](const char* b, ssize_t n) { return n > 0 && (b[0] == 'g' || b[0] == 'e'); });
+    // Look-ups of people with an account who never registered (seeded beyond `accounts`), and
+    // of addresses nobody has.
+    f.offline = DriveLanes(
+        lookLanes, window, [&](long i) { return Wire('t', Email(accounts + i)); }, is('e'));
+    f.unknown = DriveLanes(
+        lookLanes, window,
+        [&](long i) { return Wire('t', "nobody" + QByteArray::number(i) + "@load.example"); },
+        is('e'));
     for (Lane& l : lanes)
         for (int fd : l.sockets) ::close(fd);
     return f;
+}
+
+// The telephones of a node that dies: all register at node A, A is killed, and all register
+// at node B from the same sources. With one login cache key their passwords proven at A are
+// accepted at B without Argon2id. Prints how long until every one is registered at B.
+void Failover(const QString& hvnd, const QString& url, const QString& keyFile, long accounts,
+              int socketCount, int window) {
+    Node a("127.0.0.1"), b("127.0.0.11");
+    const QStringList args = {QStringLiteral("--database"), url,
+                              QStringLiteral("--login-cache-key"), keyFile};
+    if (!StartNode(a, hvnd, args) || !StartNode(b, hvnd, args)) return;
+    auto is = [](char c) { return [c](const char* p, ssize_t n) { return n > 0 && p[0] == c; }; };
+    const QByteArray tail = ";1.1.2;" + QByteArray(40, 'c') + ";0;";
+    auto make = [&](long i) { return Wire('r', Email(i) + ";User;load-password" + tail); };
+    std::vector<Lane> lanes(1);
+    for (int s = 0; s < socketCount; ++s) lanes[0].sockets.push_back(UdpSocket("0.0.0.0"));
+    lanes[0].to = Addr(a.ip, a.port);
+    lanes[0].count = accounts;
+    const Result atA = DriveLanes(lanes, 1, make, is('r'));
+    // The proven passwords reach the database at A's next ticks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    ::kill(static_cast<pid_t>(a.process.processId()), SIGKILL);
+    a.process.waitForFinished(5000);
+    lanes[0].to = Addr(b.ip, b.port);
+    const Result atB = DriveLanes(lanes, window, make, is('r'));
+    std::printf(
+        "\nfailover: %ld telephones registered at node A (%.0f/s); A killed; %ld "
+        "registered again at node B in %.1f s (%.0f/s, p99 %.0f us)%s\n",
+        atA.requests, atA.rate(), atB.requests, atB.seconds, atB.rate(), atB.p99(),
+        atB.lost ? " (some lost and not repeated)" : "");
+    StopNode(b);
+    for (int fd : lanes[0].sockets) ::close(fd);
 }
 
 void Print(const char* what, const Figures& f) {
@@ -256,6 +299,13 @@ void Print(const char* what, const Figures& f) {
         what, echo, f.echo.p99(), f.keep.rate(), f.keep.p99(), echo > 0 ? f.keep.rate() / echo : 0,
         f.look.rate(), f.look.p99(), echo > 0 ? f.look.rate() / echo : 0);
     if (f.keep.lost + f.look.lost) std::printf("  (%ld lost)", f.keep.lost + f.look.lost);
+    std::printf(
+        "\n%-34s look-ups of people offline %8.0f/s p99 %5.0f us (%.2f x echo) | of "
+        "nobody %8.0f/s p99 %5.0f us (%.2f x echo)",
+        "", f.offline.rate(), f.offline.p99(), echo > 0 ? f.offline.rate() / echo : 0,
+        f.unknown.rate(), f.unknown.p99(), echo > 0 ? f.unknown.rate() / echo : 0);
+    if (f.offline.lost + f.unknown.lost)
+        std::printf("  (%ld lost)", f.offline.lost + f.unknown.lost);
     std::printf("\n");
 }
 
@@ -312,7 +362,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", qPrintable(error));
             return 1;
         }
-        for (long i = 0; i < accounts; ++i)
+        for (long i = 0; i < 2 * accounts; ++i)
             store.CreateAccount({QString::fromLatin1(Email(i)),
                                  QStringLiteral("User %1").arg(i),
                                  hash,
@@ -339,7 +389,8 @@ int main(int argc, char** argv) {
         store.Connection()->Exec(
             "INSERT INTO account SELECT 'user' || i || '@load.example', 'User ' || i, $1, false, "
             "'', '', $2, $2 FROM generate_series(0, $3 - 1) AS i",
-            {hash, QByteArray::number(now), QByteArray::number(static_cast<qlonglong>(accounts))});
+            {hash, QByteArray::number(now),
+             QByteArray::number(static_cast<qlonglong>(2 * accounts))});
     }
 
     std::printf("%ld telephones, %d source ports per node, %d requests in flight per port\n\n",
@@ -365,6 +416,15 @@ int main(int argc, char** argv) {
         pg2 = Run({&a, &b}, accounts, socketCount, window);
         StopNode(a);
         StopNode(b);
+    }
+    {
+        const QString keyFile = home.filePath(QStringLiteral("login.key"));
+        QFile key(keyFile);
+        if (key.open(QIODevice::WriteOnly))
+            key.write(QByteArray(32, 'k') + QByteArray::number(now));
+        key.close();
+        QFile::setPermissions(keyFile, QFile::ReadOwner | QFile::WriteOwner);
+        Failover(hvnd, url, keyFile, accounts, socketCount, window);
     }
     RunScript(script, {QStringLiteral("stop"), cluster});
 

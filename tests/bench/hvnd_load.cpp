@@ -13,6 +13,9 @@
 //
 // The generator is one thread with one socket per source port, each with up to --window
 // requests in flight (closed loop); a reply is matched to the oldest request of its socket.
+// Every account speaks from a loopback address of its own (127.2.0.0 onwards, chosen per
+// datagram with IP_PKTINFO), as telephones on the internet do, so that the node's per-address
+// limits meet the load they are made for.
 #include "directory/DirWire.h"
 #include "server/PasswordHash.h"
 #include "server/SqliteDirectoryStore.h"
@@ -21,6 +24,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -49,6 +53,8 @@ using hvn::bench::Addr;
 using hvn::bench::Echo;
 using hvn::bench::Email;
 using hvn::bench::PortOf;
+using hvn::bench::SendFrom;
+using hvn::bench::SourceOf;
 using hvn::bench::UdpSocket;
 using hvn::bench::Wire;
 
@@ -69,7 +75,8 @@ struct Result {
 // request (others, like an "m", are skipped). Requests unanswered after 5 s count as lost.
 Result Drive(const char* what, std::vector<int>& sockets, const sockaddr_in& to, long count,
              int window, const std::function<QByteArray(long)>& make,
-             const std::function<bool(const char*, ssize_t)>& accept, double maxSeconds = 1e9) {
+             const std::function<bool(const char*, ssize_t)>& accept, double maxSeconds = 1e9,
+             long sourceBase = 0) {
     Result r{what};
     std::vector<double> lat;
     lat.reserve(static_cast<size_t>(count));
@@ -83,10 +90,10 @@ Result Drive(const char* what, std::vector<int>& sockets, const sockaddr_in& to,
     auto send = [&](size_t s) {
         while (static_cast<int>(inflight[s].size()) < window && next[s] < count) {
             const QByteArray d = make(next[s]);
+            const std::uint32_t source = SourceOf(next[s], sourceBase);
             next[s] += static_cast<long>(n);
             inflight[s].push_back(Clock::now());
-            ::sendto(sockets[s], d.constData(), static_cast<size_t>(d.size()), 0,
-                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            SendFrom(sockets[s], source, to, d);
         }
     };
     for (size_t s = 0; s < n; ++s) send(s);
@@ -231,12 +238,21 @@ int main(int argc, char** argv) {
     }
     if (server.state() != QProcess::Running) return 1;
 
+    auto residentKb = [&] {
+        QFile f(QStringLiteral("/proc/%1/status").arg(server.processId()));
+        if (!f.open(QIODevice::ReadOnly)) return -1LL;
+        for (const QByteArray& line : f.readAll().split('\n'))
+            if (line.startsWith("VmRSS:"))
+                return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        return -1LL;
+    };
+    const long long rssBefore = residentKb();
     // The echo loop: a thread that sends every datagram back, on another port.
     auto echo = std::make_unique<Echo>(kServerAddress);
     const quint16 echoPort = echo->port();
 
     std::vector<int> sockets;
-    for (int i = 0; i < socketCount; ++i) sockets.push_back(UdpSocket("127.0.0.2"));
+    for (int i = 0; i < socketCount; ++i) sockets.push_back(UdpSocket("0.0.0.0"));
     const sockaddr_in dir = Addr(kServerAddress, port);
     const sockaddr_in echoTo = Addr(kServerAddress, echoPort);
     auto is = [](char c) { return [c](const char* b, ssize_t n) { return n > 0 && b[0] == c; }; };
@@ -264,9 +280,15 @@ int main(int argc, char** argv) {
                                  "@elsewhere.example");
         },
         is('u'));
+    const long long rssOnline = residentKb();
     const Result keepR = Drive(
         "keep-alives", sockets, dir, accounts, window, [&](long i) { return Wire('s', Email(i)); },
         is('s'));
+    // The same telephones register again (their node restarted, their keep-alives were lost):
+    // the password each proved a moment ago is accepted without Argon2id.
+    const Result againR = Drive(
+        "registrations again (proven passwords)", sockets, dir, accounts, 1,
+        [&](long i) { return Wire('r', Email(i) + ";User;load-password" + tail); }, is('r'));
     std::uniform_int_distribution<long> pick(0, accounts - 1);
     const Result lookR = Drive(
         "look-ups (online people)", sockets, dir, accounts, window,
@@ -280,7 +302,7 @@ int main(int argc, char** argv) {
             return Wire('r', "new" + QByteArray::number(i) + "@load.example;New;pw-" +
                                  QByteArray::number(i) + tail);
         },
-        is('r'), newAccountSeconds);
+        is('r'), newAccountSeconds, 1 << 20);
     // The echo again, after: the machine's state may have changed during the run.
     const Result echo2 = Drive(
         "UDP echo loop (again, after)", sockets, echoTo, echoCount, window,
@@ -289,14 +311,20 @@ int main(int argc, char** argv) {
     std::printf("\n");
     Print(echoR, echoRate);
     Print(regR, echoRate);
+    Print(againR, echoRate);
     Print(listR, echoRate);
     Print(keepR, echoRate);
     Print(lookR, echoRate);
     Print(newR, echoRate);
     Print(echo2, echoRate);
     std::printf(
+        "\nmemory: %lld kB at start, %lld kB with %ld online (each with a presence list "
+        "of 2): %.0f bytes per online user\n",
+        rssBefore, rssOnline, accounts,
+        accounts > 0 ? (rssOnline - rssBefore) * 1024.0 / static_cast<double>(accounts) : 0);
+    std::printf(
         "\npassword hash of the service: Argon2id, libsodium interactive limits "
-        "(opslimit %llu, memlimit %zu MiB), checked on 2 threads\n",
+        "(opslimit %llu, memlimit %zu MiB), checked on one thread per core\n",
         hvn::server::HashCost::Interactive().opsLimit,
         hvn::server::HashCost::Interactive().memLimit >> 20);
     std::printf(

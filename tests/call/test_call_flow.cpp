@@ -261,16 +261,20 @@ TEST_F(CallFlow, ConnectionRefusedAsksAfterTheLineIsIdle) {
 }
 
 TEST_F(CallFlow, AnAddressThatCannotBeReachedEndsTheAttemptWithAMessage) {
-    for (const QString& address : {QString("no such host!"), QString("")}) {
+    // A host name that does not resolve fails at the connection; text that is no address at
+    // all, or nothing, is refused by the dialog itself. Each says so.
+    const std::pair<QString, QString> cases[] = {
+        {"no-such-host.invalid", "UNABLE TO CONNECT"},
+        {"no such host!", "is not an address Halvern can call"},
+        {"", "Please enter the address of the telephone to call"},
+    };
+    for (const auto& [address, message] : cases) {
         SCOPED_TRACE(address.toStdString());
         a->prompter.Clear();
         a->DialAddress(address);
         ASSERT_TRUE(WaitFor([&] { return a->state() == kStateIdle; }, 15000));
-        if (!address.isEmpty()) {
-            ASSERT_TRUE(WaitFor([&] { return !a->boxes().isEmpty(); }));
-            EXPECT_TRUE(a->boxes().first().contains("UNABLE TO CONNECT"))
-                << a->boxes().first().toStdString();
-        }
+        ASSERT_TRUE(WaitFor([&] { return !a->boxes().isEmpty(); }, 15000));
+        EXPECT_TRUE(a->boxes().first().contains(message)) << a->boxes().first().toStdString();
     }
 }
 

@@ -215,9 +215,26 @@ TEST(NewNameDialog, ChecksNameAndAddress) {
         {"", "Ann", " ann@x.org", false, IDCANCEL, rule, ""},
         {"", "Ann", "ann x@y", false, IDCANCEL, rule, ""},
         {"", "Ann", "a.b", true, IDOK, "", "a.b"},
+        // The call by address: the address in the first field, or a name there and the
+        // address below ("IP" standing for no name); anything else is refused with a message.
         {"*", "IP", " 127.0.0.3 ", true, IDOK, "", "127.0.0.3"},
-        {"*", "Bob", "127.0.0.3", true, IDCANCEL, "", "127.0.0.3"},
-        {"*", "IP", "no email rule here", true, IDOK, "", "no email rule here"},
+        {"*", "127.0.0.3", "", true, IDOK, "", "127.0.0.3"},
+        {"*", " phone-2.example.org ", "", true, IDOK, "", "phone-2.example.org"},
+        {"*", "::1", "", true, IDOK, "", "::1"},
+        {"*", "Bob", "127.0.0.3", true, IDOK, "", "127.0.0.3"},
+        {"*", "", "127.0.0.3", true, IDOK, "", "127.0.0.3"},
+        {"*", "IP", "no email rule here", false, IDCANCEL,
+         "\"no email rule here\" is not an address Halvern can call.\nPlease enter the other "
+         "telephone's address, for example 127.0.0.3, or its host name.",
+         ""},
+        {"*", "bob@example.org", "", false, IDCANCEL,
+         "\"bob@example.org\" is not an address Halvern can call.\nPlease enter the other "
+         "telephone's address, for example 127.0.0.3, or its host name.",
+         ""},
+        {"*", "", "", false, IDCANCEL,
+         "Please enter the address of the telephone to call, for example 127.0.0.3.", ""},
+        {"*", "IP", "", false, IDCANCEL,
+         "Please enter the address of the telephone to call, for example 127.0.0.3.", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE((c.startName + "|" + c.name + "|" + c.email).toStdString());

@@ -219,6 +219,77 @@ TEST_F(DirectoryWindow, TheEditorRewritesTheFileAndTheListFollows) {
     ASSERT_TRUE(WaitFor([&] { return got.contains("uann@x;bob@x;cy@x;dee@x"); }));
 }
 
+TEST_F(DirectoryWindow, ACallerAddedToTheListDuringACallIsWatchedComingAndGoing) {
+    Online();
+    got.clear();
+    // Dee calls; her telephone says who she is and she goes on the list.
+    RawPeer dee;
+    ASSERT_TRUE(dee.ConnectTo(phone->address, Loopback(64)));
+    dee.Send(
+        QByteArray("\x01"
+                   "Dee;dee@x;1.1.2;"));
+    ASSERT_TRUE(WaitFor([&] { return phone->prompt() != nullptr; }));
+    EXPECT_TRUE(Shown().contains("Dee"));
+    // The directory is told to watch her too...
+    ASSERT_TRUE(WaitFor([&] {
+        for (const QString& g : got)
+            if (g.startsWith("uann@x;") && g.split(';').contains("dee@x")) return true;
+        return false;
+    }));
+    // ...so her coming online and going offline show, during the call and after.
+    phone->prompt()->OnYes();
+    Reply("ndee@x;Dee;10.0.0.4;7770;1;0;T3");
+    ASSERT_TRUE(
+        WaitFor([&] { return dir->notice() && dir->notice()->text() == "Dee has come online"; }));
+    EXPECT_EQ(Shown().value(1), "Dee");
+    dee.socket.abort();
+    ASSERT_TRUE(WaitFor([&] { return phone->state() == kStateIdle; }));
+    Reply("ndee@x;Dee;10.0.0.4;7770;1;2;T4");
+    ASSERT_TRUE(WaitFor([&] { return dir->notice()->text() == "Dee has gone offline"; }));
+    EXPECT_EQ(phone->played().count("off.wav"), 1);
+}
+
+TEST_F(DirectoryWindow, ClosingTheEditorOrTogglingAccessibilityAnnouncesNobodyAgain) {
+    Online();
+    Reply("nbob@x;Bob;10.0.0.2;7770;1;0;T1");
+    ASSERT_TRUE(WaitFor([&] { return phone->played().count("on.wav") == 1; }));
+    auto onlineMarks = [&] {
+        QStringList out;
+        for (int i = 1; i < List()->count(); ++i)
+            if (List()->item(i)->data(SpeedDialBook::kImageRole).toInt() == 1)
+                out << List()->item(i)->text();
+        return out;
+    };
+    // The editor closes (DONE, nothing changed): the list is read again and sent again, and
+    // the directory answers with Bob online once more.
+    got.clear();
+    phone->prompter.QueueDialog([](IModalDialog& d) {
+        dynamic_cast<CSpeedDialDlg&>(d).OnDone();
+        return IDOK;
+    });
+    phone->dlg->OnCommand(ids::kEditSpeedDial);
+    ASSERT_TRUE(WaitFor([&] { return got.contains("uann@x;bob@x;cy@x"); }));
+    EXPECT_EQ(onlineMarks(), QStringList{"Bob"});  // still online, no flicker to offline
+    Reply("nbob@x;Bob;10.0.0.2;7770;1;0;T2");
+    ASSERT_TRUE(WaitFor([&] { return got.contains("vann@x;T2"); }));
+    Settle(50);
+    EXPECT_EQ(phone->played().count("on.wav"), 1);
+    // The same for the accessibility command (twice: on and off).
+    for (const char* shown : {"On, Bob", "Bob"}) {
+        got.clear();
+        phone->dlg->OnCommand(ids::kCmdAccessibility);
+        Settle(20);
+        EXPECT_EQ(onlineMarks(), QStringList{shown});
+        Reply("nbob@x;Bob;10.0.0.2;7770;1;0;T5");
+        Settle(100);
+        EXPECT_EQ(phone->played().count("on.wav"), 1);
+    }
+    // Someone really coming online is still announced.
+    Reply("ncy@x;Cy;10.0.0.3;7770;1;0;T6");
+    ASSERT_TRUE(WaitFor([&] { return phone->played().count("on.wav") == 2; }));
+    EXPECT_EQ(dir->notice()->text(), "Cy has come online");
+}
+
 TEST_F(DirectoryWindow, AccessibilityPrefixesFollowTheCommand) {
     phone->dlg->OnCommand(ids::kCmdAccessibility);
     Settle(50);

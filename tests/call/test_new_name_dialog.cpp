@@ -106,19 +106,33 @@ TEST_F(NewName, MessageFormKeepsAtMost510Characters) {
     EXPECT_LT(dlg->height(), tall);
 }
 
-TEST_F(NewName, DirectAddressModeTakesAnyTextAndNeedsTheNameIP) {
+TEST_F(NewName, DirectAddressModeTakesAnAddressAndSaysWhatItCannotUse) {
     Open("*", false);
     EXPECT_TRUE(dlg->directAddress());
+    // Something that is no address: a message, and the dialog stays for another try.
     Fill("Bob", "not an address :)");
     Ok();
-    EXPECT_EQ(dlg->dialogResult(), IDCANCEL);  // any name but IP cancels
+    EXPECT_TRUE(dlg->isVisible());
+    EXPECT_TRUE(LastBox().startsWith("\"not an address :)\" is not an address Halvern can call."));
+    EXPECT_EQ(QApplication::focusWidget(), dlg->emailEdit());
+    // The address typed where the focus starts, then Enter.
+    Fill("127.0.0.3", "");
+    dlg->nameEdit()->setFocus();
+    QTest::keyClick(dlg->nameEdit(), Qt::Key_Return);
     EXPECT_FALSE(dlg->isVisible());
-    Open("*", false);
-    Fill("IP", "127.0.0.3");
-    Ok();
     EXPECT_EQ(dlg->dialogResult(), IDOK);
     EXPECT_EQ(email, "127.0.0.3");
-    EXPECT_TRUE(prompter.History().empty());
+    EXPECT_EQ(name, "127.0.0.3");
+    // The older form, "IP" and the address below, and a name for the line with the address.
+    for (const auto& [first, shown] : {std::pair{QString("IP"), QString("127.0.0.3")},
+                                       std::pair{QString("Bob"), QString("Bob")}}) {
+        Open("*", false);
+        Fill(first, "127.0.0.3");
+        Ok();
+        EXPECT_EQ(dlg->dialogResult(), IDOK);
+        EXPECT_EQ(email, "127.0.0.3");
+        EXPECT_EQ(name, shown);
+    }
 }
 
 }  // namespace

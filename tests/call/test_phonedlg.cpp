@@ -570,7 +570,7 @@ TEST_F(PhoneDlgTest, ControlsOfTheWindowWithTheirTextsAndVisibilityAtStart) {
         {kClearCounters, "Clear Counte&rs", true},
         {kJitterBar, nullptr, true},
         {kDebugMark, "d", false},
-        {kConference, "<\n\n&CONF.\n\n<", false},
+        {kConference, "&CONF.", false},
         {kTButton, "T", false},
     };
     for (const Case& c : cases) {

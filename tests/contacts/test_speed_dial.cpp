@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QListWidget>
 #include <QTemporaryDir>
 
@@ -111,6 +112,35 @@ TEST_F(SpeedDial, PresenceMovesOnlineFirstWithSoundAndNotice) {
     EXPECT_EQ(sounds.last(), QStringLiteral("off.wav/%1").arg(kSndAsync));
     EXPECT_EQ(notices.last(), "bob has gone offline");
     EXPECT_EQ(book->BuildBuddyList(), "a.example;c.example;b.example");
+}
+
+// The marks in front of the names as they are drawn: a ring offline, a dot online, every entry
+// with its own, the same mark for the same state.
+TEST_F(SpeedDial, EveryEntryShowsThePresenceMarkOfItsState) {
+    WriteFile("bob,b.example\nAnn,a.example\n");
+    book->LoadSpeedDial(true);
+    book->BuddyUpdate("b.example", "1");
+    auto picture = [this](const QString& name) {
+        for (int i = 0; i < book->list()->count(); ++i)
+            if (book->list()->item(i)->text() == name)
+                return book->list()->item(i)->icon().pixmap(10, 10).toImage();
+        return QImage();
+    };
+    const QImage online = picture("bob"), offline = picture("Ann");
+    ASSERT_FALSE(online.isNull());
+    ASSERT_FALSE(offline.isNull());
+    EXPECT_NE(online, offline);
+    // Not a blank: some pixel of each mark is painted.
+    for (const QImage& mark : {online, offline}) {
+        bool painted = false;
+        for (int y = 0; y < mark.height() && !painted; ++y)
+            for (int x = 0; x < mark.width() && !painted; ++x)
+                painted = qAlpha(mark.pixel(x, y)) > 0;
+        EXPECT_TRUE(painted);
+    }
+    // Ann comes online too: her mark becomes the online one.
+    book->BuddyUpdate("a.example", "1");
+    EXPECT_EQ(picture("Ann"), online);
 }
 
 TEST_F(SpeedDial, AccessibilityPrefixes) {

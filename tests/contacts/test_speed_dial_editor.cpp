@@ -203,6 +203,22 @@ TEST_F(Editor, DoneWithUnsavedChangesThatFailStaysOpen) {
     EXPECT_EQ(File(), "Ann,a@x\n");
 }
 
+TEST_F(Editor, DoneWithANewEntryOfANameAlreadyListedStaysOpenWithWhatWasTyped) {
+    Open("Ann,a@x\n");
+    // A new person typed under a name the list has (letter case aside), then DONE and Yes.
+    Set(dlg->nameEdit(), "ann");
+    Set(dlg->emailEdit(), "ann2@x");
+    prompter.QueueAnswer(IDYES);
+    Press(1);
+    EXPECT_EQ(LastBox(),
+              "ann is already on your speed dial list.\nPlease edit that entry, or "
+              "enter a new name.");
+    EXPECT_TRUE(dlg->isVisible());
+    EXPECT_EQ(dlg->nameEdit()->text(), "ann");
+    EXPECT_EQ(dlg->emailEdit()->text(), "ann2@x");
+    EXPECT_EQ(File(), "Ann,a@x\n");
+}
+
 TEST_F(Editor, AFileThatCannotBeWrittenIsACriticalError) {
     Open(QByteArray());  // no file: an empty list
     EXPECT_TRUE(Rows().isEmpty());

@@ -75,7 +75,7 @@ TEST_F(ClusterE2E, PresenceACallByNameAndGoodbyeAcrossNodes) {
     // A double-click on Bob: looked up at Ann's node, found at the other, Bob rings.
     display_.Focus(ann_->mainWindow);
     display_.Xdo({QStringLiteral("mousemove"), QStringLiteral("--window"), ann_->mainWindow,
-                  QStringLiteral("60"), QStringLiteral("60"), QStringLiteral("click"),
+                  QStringLiteral("60"), QStringLiteral("78"), QStringLiteral("click"),
                   QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("--delay"),
                   QStringLiteral("120"), QStringLiteral("1")});
     ASSERT_TRUE(

@@ -119,7 +119,7 @@ class DirectoryE2E : public ::testing::Test {
     // A double-click on the first entry after "[Call New User]".
     void DoubleClickFirstEntry(Phone& p) {
         display.Focus(p.mainWindow);
-        display.Xdo({"mousemove", "--window", p.mainWindow, "60", "60", "click", "--repeat", "2",
+        display.Xdo({"mousemove", "--window", p.mainWindow, "60", "78", "click", "--repeat", "2",
                      "--delay", "120", "1"});
     }
     QString Box(Phone& p, const QString& title = QStringLiteral("Halvern"), int ms = 15000) {

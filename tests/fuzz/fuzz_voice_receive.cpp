@@ -115,9 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A half-duplex spell may have left the speaker closed (turning "Force Half Duplex" off does
     // not open it again): microphone and speaker on, as the answer left them.
     g->engine->SpeakerOn(1);
-    g->engine->MicOn(1);
     // Datagrams still waiting are read as the clock runs, and may start a spurt (and its pause)
-    // of their own.
+    // of their own. The microphone is off meanwhile: capturing, cancelling the echo of and
+    // encoding the silence of the drain took half of each input's time and tests nothing.
+    g->engine->MicOff(1);
     g->dlg->OnCommand(JitterControl::kCmd500);
     for (int i = 0; i < 240; ++i) {
         g->timers->Fire(ids::kTimerJitter);
@@ -125,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         g->Advance(500);
     }
     Check(g->engine->context().playQueue == 0, "the play queue does not drain");
+    g->engine->MicOn(1);
     g->net.TakeDatagramsOut();
     g->net.TakeOut(g_callId);
     return 0;

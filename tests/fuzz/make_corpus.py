@@ -69,6 +69,27 @@ voice_seeds = {
 }
 
 
+# ---- fuzz_voice_lines ---------------------------------------------------------------------------
+def ld(b, source=0, port=None):
+    return bytes([source * 8]) + (u16(port) if source == 2 else b"") + piece(b)
+
+
+HELD, CONFERENCE = b"\x00", b"\x01"
+lines_seeds = {
+    "line2_spurt": HELD + b"".join(ld(voice(i + 1, 3), 1) + clock(24) for i in range(6))
+    + ld(voice(0, 3), 1),
+    "held_line1_talks": HELD + ld(voice(1, 3), 0) + ld(voice(1, 3), 1) + clock(40),
+    "line2_port_probe": HELD + ld(b"\x01", 2, 40000) + ld(voice(1, 3), 2, 40000) + clock(40),
+    "conference_interleaved": CONFERENCE + b"".join(
+        ld(voice(i + 1, 3), 0) + ld(voice(i + 1, 3, 0x77), 1) + clock(24) for i in range(6)),
+    "conference_one_silent": CONFERENCE + ld(voice(1, 3), 0) + clock(60) + ld(voice(2, 3), 0),
+    "switch_lines": HELD + bytes([6]) + ld(voice(1, 3), 0) + bytes([14]) + ld(voice(2, 3), 1)
+    + bytes([22]) + clock(30),
+    "stranger_and_jitter": CONFERENCE + ld(voice(1, 3), 3) + JITTER + bytes([7, 2])
+    + ld(voice(2, 3), 1),
+}
+
+
 # ---- fuzz_control_connection --------------------------------------------------------------------
 def op(kind, k=0, alt=0):
     return bytes([kind + 12 * k + 48 * alt])
@@ -247,7 +268,7 @@ for target, seeds in repro.items():
         with open(os.path.join(root, target, "repro_" + name), "wb") as f:
             f.write(data)
 
-for target, seeds in {"fuzz_voice_receive": voice_seeds,
+for target, seeds in {"fuzz_voice_receive": voice_seeds, "fuzz_voice_lines": lines_seeds,
                       "fuzz_control_connection": control_seeds,
                       "fuzz_start_files": start_seeds, "fuzz_wav_file": wav_seeds,
                       "fuzz_sbmixer": sb_seeds}.items():

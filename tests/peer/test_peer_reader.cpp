@@ -310,5 +310,57 @@ TEST(PeerReaderWalk, RandomGarbage) {
     }
 }
 
+// Features of telephones of this version ride behind the fields every telephone reads: an old
+// reader (fields 1 to 4 of a caller ID, 1 to 3 of an answer) finds the capability text empty and
+// the version as always; a new one finds the features, bounded.
+TEST(PeerReaderWalk, FeaturesBehindTheFieldsOldTelephonesRead) {
+    const QStringList offer{QStringLiteral("codecs=opus")};
+    const QByteArray callerId = BuildCallerId("Ann", "ann@x.org", kProgramVersion, offer);
+    const QByteArray answer = BuildAnswer("Bob", kProgramVersion, {QStringLiteral("codec=opus")});
+    EXPECT_EQ(callerId, QByteArray("\x01"
+                                   "Ann;ann@x.org;1.1.2;;codecs=opus;"));
+    EXPECT_EQ(answer, QByteArray("\x02"
+                                 "Bob;1.1.2;;codec=opus;"));
+    // What an old telephone reads of them.
+    QByteArray field;
+    ASSERT_TRUE(GetField(QByteArrayView(callerId).sliced(1), 3, field));
+    EXPECT_EQ(field, "1.1.2");
+    ASSERT_TRUE(GetField(QByteArrayView(callerId).sliced(1), 4, field));
+    EXPECT_EQ(field, "");
+    ASSERT_TRUE(GetField(QByteArrayView(answer).sliced(1), 3, field));
+    EXPECT_EQ(field, "");
+
+    struct Sink : PeerMessageSinkBase {
+        CallerIdMessage id;
+        AnswerMessage answer;
+        bool OnCallerId(const CallerIdMessage& m) override {
+            id = m;
+            return true;
+        }
+        bool OnAnswer(const AnswerMessage& m) override {
+            answer = m;
+            return true;
+        }
+    } sink;
+    WalkPeerRead(callerId, sink);
+    WalkPeerRead(answer, sink);
+    EXPECT_EQ(sink.id.name, "Ann");
+    EXPECT_EQ(sink.id.capability, "");
+    EXPECT_EQ(sink.id.features, offer);
+    EXPECT_EQ(sink.answer.capability, "");
+    EXPECT_EQ(sink.answer.features, QStringList{QStringLiteral("codec=opus")});
+    // An old telephone's messages carry none.
+    WalkPeerRead(BuildCallerId("Cy", "cy@x"), sink);
+    EXPECT_TRUE(sink.id.features.isEmpty());
+    // A peer that floods features: at most kPeerFeaturesMax of at most kPeerFeatureMax bytes.
+    QByteArray flood(
+        "\x01"
+        "D;d@x;1.1.2;;");
+    for (int i = 0; i < 40; ++i) flood += QByteArray(100, char('a' + i % 26)) + ';';
+    WalkPeerRead(flood, sink);
+    ASSERT_EQ(sink.id.features.size(), kPeerFeaturesMax);
+    for (const QString& f : sink.id.features) EXPECT_EQ(f.size(), kPeerFeatureMax);
+}
+
 }  // namespace
 }  // namespace hvn

@@ -130,6 +130,12 @@ TEST_F(DirectoryServiceTest, UnacceptableRegistrationsAreRefusedAndStoreNothing)
         {"4000-character description", "ann@x.com;Ann;pw;1.1.2;c;1;" + big},
         {"control byte in the e-mail", "ann\n@x.com;Ann;pw;1.1.2;c;0;"},
         {"not UTF-8", "ann\xff\xfe@x.com;Ann;pw;1.1.2;c;0;"},
+        {"e-mail ending in half a character", "ann@x.com\xE9;Ann;pw;1.1.2;c;0;"},
+        {"name ending in half a character", "ann@x.com;Ren\xE9;pw;1.1.2;c;0;"},
+        {"name ending in 3 of 4 bytes", "ann@x.com;Ann\xF0\x9F\x98;pw;1.1.2;c;0;"},
+        {"description ending in half a character", "ann@x.com;Ann;pw;1.1.2;c;1;caf\xC3"},
+        {"overlong slash", "ann@x.com;A\xC0\xAF;pw;1.1.2;c;0;"},
+        {"surrogate", "ann@x.com;A\xED\xA0\x80;pw;1.1.2;c;0;"},
     };
     for (const Case& c : cases) {
         Send(kAnn, 'r', c.payload);
@@ -238,16 +244,22 @@ TEST_F(DirectoryServiceTest, WatcherHearsComingResendsUntilAcknowledgedAndHearsG
     const QByteArray token = n.field(7);
     EXPECT_FALSE(token.isEmpty());
 
-    // Not acknowledged: the same notice comes again, each resend interval.
-    for (int i = 0; i < 2; ++i) {
-        Advance(2000);
-        Send(kBob, 's', "bob@example.com");
-        Send(kAnn, 's', "ann@example.com");
-        bool resent = false;
+    // Not acknowledged: the same notice comes again after 2, 4, 8 and 16 s, then no more until
+    // Bob is heard from again (an address that never reads them is not flooded).
+    std::vector<qint64> resentAt;
+    const qint64 first = now;
+    for (int second = 1; second <= 40; ++second) {
+        Advance(1000);
+        if (second % 5 == 0) {
+            Send(kAnn, 's', "ann@example.com");
+            Send(kBob, 's', "bob@example.com");
+        }
         for (const Datagram& d : Sent())
-            if (d.command == 'n' && d.to == kBob && d.field(7) == token) resent = true;
-        EXPECT_TRUE(resent) << i;
+            if (d.command == 'n' && d.to == kBob && d.field(7) == token)
+                resentAt.push_back((now - first) / 1000);
     }
+    EXPECT_EQ(resentAt, (std::vector<qint64>{2, 6, 14, 30, 35, 40}))
+        << "four resends, then one with each keep-alive";
     // An acknowledgement from elsewhere does not count; Bob's own does.
     Send(kStranger, 'v', "bob@example.com;" + token);
     EXPECT_EQ(service->PendingNotifications(QStringLiteral("bob@example.com")), 1);
@@ -273,6 +285,160 @@ TEST_F(DirectoryServiceTest, WatcherHearsComingResendsUntilAcknowledgedAndHearsG
     }
     EXPECT_TRUE(offline);
     EXPECT_FALSE(service->IsOnline(QStringLiteral("ann@example.com")));
+}
+
+// A registration and presence lists sent with a forged source: the address they name never
+// reads or acknowledges anything. Over a minute it receives at most 4 times what was sent in its
+// name, plus a first burst (4 kB of replies, 8 notices) - never a multiple that grows with the
+// number of people online, the resends or the time.
+TEST_F(DirectoryServiceTest, AnAddressThatNeverAnswersIsNotFlooded) {
+    const Endpoint victim{0x7F000063, 5000};
+    // The attacker's own telephones, which read and acknowledge everything: 200 people online,
+    // each at an address of its own.
+    QByteArray list = "w@example.com";
+    for (int i = 0; i < 200; ++i) {
+        const QByteArray email = "s" + QByteArray::number(i) + "@example.com";
+        Register({0x7F010000u + static_cast<std::uint32_t>(i), 20000}, email, "pw", "S");
+        list += ';' + email;
+    }
+    Register({0x7F000032, 30000}, "w@example.com", "pw", "W");
+    Sent();
+
+    qint64 in = 0, out = 0;
+    auto forged = [&](char command, const QByteArray& payload) {
+        const QByteArray d = Wire(command, payload);
+        in += d.size();
+        service->OnDatagram(victim, d);
+    };
+    auto count = [&] {
+        for (const Datagram& d : Sent())
+            if (d.to.address == victim.address) out += 1 + d.payload.size();
+    };
+    forged('r', "w@example.com;W;pw;1.1.2;" + QByteArray(40, 'c') + ";0;");
+    for (int i = 0; i < 14; ++i) forged('u', list.left(4000));
+    for (int i = 0; i < 20; ++i) forged('r', QByteArray());  // junk: refused
+    count();
+    for (int second = 0; second < 60; ++second) {
+        Advance(1000);
+        if (second % 9 == 0) {
+            forged('s', "w@example.com");  // keeps the forged registration
+            for (int i = 0; i < 200; ++i)
+                Send({0x7F010000u + static_cast<std::uint32_t>(i), 20000}, 's',
+                     "s" + QByteArray::number(i) + "@example.com");
+        }
+        count();
+    }
+    ASSERT_TRUE(service->IsOnline(QStringLiteral("w@example.com")));
+    ASSERT_EQ(service->SourceOf(QStringLiteral("w@example.com")), victim);
+    const double ratio = static_cast<double>(out) / static_cast<double>(in);
+    std::printf("reflection: %lld bytes in, %lld bytes out (%.2f x)\n", static_cast<long long>(in),
+                static_cast<long long>(out), ratio);
+    EXPECT_LE(out, 4 * in + 4096 + 8 * 64) << "in " << in << " out " << out;
+    EXPECT_LT(ratio, 3.0) << "in " << in << " out " << out;
+
+    // The same list from a telephone that reads its notices: all 200 arrive.
+    const Endpoint reader{0x7F000064, 5001};
+    Register(reader, "w@example.com", "pw", "W");
+    Sent();
+    Send(reader, 'u', list.left(4000));
+    QSet<QByteArray> heard;
+    for (int second = 0; second < 20 && heard.size() < 200; ++second) {
+        if (second % 9 == 0)
+            for (int i = 0; i < 200; ++i)
+                Send({0x7F010000u + static_cast<std::uint32_t>(i), 20000}, 's',
+                     "s" + QByteArray::number(i) + "@example.com");
+        for (const Datagram& d : Sent())
+            if (d.command == 'n' && d.to == reader) {
+                heard.insert(d.field(1));
+                Send(reader, 'v', "w@example.com;" + d.field(7));
+            }
+        Advance(1000);
+    }
+    EXPECT_EQ(heard.size(), 200);
+}
+
+// Watched entries are budgeted per source address and for the node; an entry beyond is not
+// kept, a registration that goes frees its entries.
+TEST_F(DirectoryServiceTest, PresenceListsShareTheBudgetsOfTheirAddressAndTheNode) {
+    DirectoryConfig config = service->Config();
+    config.maxWatchedPerAddress = 100;
+    config.maxWatchedTotal = 150;
+    service = std::make_unique<DirectoryService>(store, sink, config);
+    service->Start();
+    auto listOf = [](const QByteArray& own, int from, int n) {
+        QByteArray l = own;
+        for (int i = from; i < from + n; ++i) l += ";p" + QByteArray::number(i) + "@example.com";
+        return l;
+    };
+    const Endpoint shared1{0x7F000040, 1000}, shared2{0x7F000040, 1001}, other{0x7F000041, 1000};
+    Register(shared1, "a@example.com", "pw");
+    Register(shared2, "b@example.com", "pw");
+    Register(other, "c@example.com", "pw");
+    Send(shared1, 'u', listOf("a@example.com", 0, 80));
+    Send(shared2, 'u', listOf("b@example.com", 0, 80));
+    EXPECT_EQ(service->WatchedEntriesOf(shared1.address), 100);
+    Send(other, 'u', listOf("c@example.com", 0, 80));
+    EXPECT_EQ(service->WatchedEntriesOf(other.address), 50);
+    EXPECT_EQ(service->WatchedEntries(), 150);
+
+    // Only what was kept is reported: b's 21st entry never.
+    Sent();
+    Register({0x7F000050, 1}, "p19@example.com", "pw");
+    Register({0x7F000050, 2}, "p20@example.com", "pw");
+    int toB19 = 0, toB20 = 0;
+    for (const Datagram& d : Sent())
+        if (d.command == 'n' && d.to == shared2) {
+            toB19 += d.field(1) == "p19@example.com";
+            toB20 += d.field(1) == "p20@example.com";
+        }
+    EXPECT_EQ(toB19, 1);
+    EXPECT_EQ(toB20, 0);
+
+    // a says goodbye: its entries are free for c's next list.
+    Send(shared1, 'x', "a@example.com;pw");
+    EXPECT_EQ(service->WatchedEntriesOf(shared1.address), 20);
+    Advance(3000);
+    Send(other, 'u', listOf("c@example.com", 0, 80));
+    EXPECT_EQ(service->WatchedEntriesOf(other.address), 80);
+    EXPECT_EQ(service->WatchedEntries(), 100);
+}
+
+// Wrong passwords from many addresses slow down the guessing of that account, not its owner
+// at an address it logged in from; new accounts are limited per address. (Proven passwords are
+// switched off here, so that every login is checked.)
+TEST_F(DirectoryServiceTest, GuessersAreSlowedPerAddressAndPerAccount) {
+    DirectoryConfig config = service->Config();
+    config.provenLifetimeMs = 0;
+    service = std::make_unique<DirectoryService>(store, sink, config);
+    service->Start();
+    Register(kAnn, "ann@example.com", "right");
+    ASSERT_EQ(One().field(1), "0");
+    auto answered = [&](const Endpoint& from, const QByteArray& password) {
+        Register(from, "ann@example.com", password);
+        const auto s = Sent();
+        return s.empty() ? QByteArray("none") : s.front().field(1);
+    };
+    int checked = 0;
+    for (int a = 0; a < 20; ++a)
+        for (int i = 0; i < 10; ++i)
+            checked += answered({0x7F020000u + static_cast<std::uint32_t>(a), 1}, "wrong") == "4";
+    EXPECT_LE(checked, 10) << "guesses checked from 20 addresses";
+    EXPECT_EQ(answered(kAnn, "right"), "1") << "the owner at her address";
+    EXPECT_EQ(answered({0x7F030000, 1}, "right"), "none") << "elsewhere: after the guessers";
+    Advance(6000);
+    EXPECT_EQ(answered({0x7F030000, 1}, "right"), "1");
+
+    // New accounts: five at once from one address, then one every five seconds.
+    int created = 0;
+    for (int i = 0; i < 20; ++i) {
+        Register({0x7F040000, static_cast<std::uint16_t>(i)},
+                 "new" + QByteArray::number(i) + "@example.com", "pw");
+        created += !Sent().empty();
+    }
+    EXPECT_EQ(created, 5);
+    Advance(5000);
+    Register({0x7F040000, 1}, "late@example.com", "pw");
+    EXPECT_EQ(One().field(1), "0");
 }
 
 TEST_F(DirectoryServiceTest, PresenceListGetsTheCurrentStateAfterItsAcknowledgement) {

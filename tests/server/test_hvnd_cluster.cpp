@@ -3,7 +3,12 @@
 // lost while the nodes run, and the database unreachable or too new at start.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -25,7 +30,8 @@ QCoreApplication& App() {
 }
 
 // Keep-alive interval of the nodes in these tests: a registration not heard of for three
-// intervals goes offline; presence rows of a dead node lapse after four, swept every interval.
+// intervals goes offline; presence rows of a dead node lapse after four and the lease margin
+// (one more interval here), swept every interval.
 constexpr int kKeepAliveMs = 1500;
 
 const QByteArray kAnn = "o'brien@example.com";
@@ -44,10 +50,12 @@ class HvndCluster : public ::testing::Test {
     bool StartNode(HvndProcess& node, int n) {
         const QString address = n == 1 ? QStringLiteral("127.0.0.1") : QStringLiteral("127.0.0.11");
         const quint16 port = node.port ? node.port : FreeHvndPort(address);
-        return node.Start(
-            address, port,
-            {QStringLiteral("--database"), url_, QStringLiteral("--keepalive"),
-             QString::number(kKeepAliveMs), QStringLiteral("--log-level"), QStringLiteral("2")});
+        QStringList args = {QStringLiteral("--database"),       url_,
+                            QStringLiteral("--test-keepalive"), QString::number(kKeepAliveMs),
+                            QStringLiteral("--lease-margin"),   QString::number(leaseMarginMs_),
+                            QStringLiteral("--log-level"),      QStringLiteral("2")};
+        if (!keyFile_.isEmpty()) args << QStringLiteral("--login-cache-key") << keyFile_;
+        return node.Start(address, port, args);
     }
     static bool Registered(DirPhone& phone, const QByteArray& name, const QByteArray& status,
                            std::initializer_list<DirPhone*> others = {}) {
@@ -65,6 +73,8 @@ class HvndCluster : public ::testing::Test {
     }
     PgCluster pg_;
     QString url_;
+    int leaseMarginMs_ = kKeepAliveMs;
+    QString keyFile_;
 };
 
 TEST_F(HvndCluster, TwoNodesServeOneDirectory) {
@@ -228,6 +238,150 @@ TEST_F(HvndCluster, ANodeStoppedCleanlyLetsItsTelephonesMoveWithoutGoingOffline)
     EXPECT_EQ(ann.Presence(kBob), 1);
 }
 
+// A telephone as the real one moves on: its own e-mail answered "not known" makes it register
+// afresh at the same node; two keep-alives unanswered, then two registrations unanswered (10 s
+// each), make it register at the next node.
+class MovingPhone {
+  public:
+    MovingPhone(DirPhone& phone, QByteArray name, HvndProcess& next)
+        : phone_(phone), name_(std::move(name)), next_(next) {}
+    void Step() {
+        const DirReply e = phone_.Take('e');
+        if (e.command && e.Field(1) == phone_.email) {
+            phone_.registered = false;
+            phone_.Register(name_);
+        }
+        int answers = 0;
+        for (const DirReply& r : phone_.inbox) answers += r.command == 's' || r.command == 'r';
+        phone_.inbox.clear();
+        if (answers > 0 || !phone_.registered) {
+            lastAnswer_.start();
+            return;
+        }
+        if (!lastAnswer_.isValid()) lastAnswer_.start();
+        // Two keep-alive intervals, then 10 s for each of the two unanswered registrations.
+        if (!moved_ && lastAnswer_.elapsed() > 2 * kKeepAliveMs + 20000) {
+            moved_ = true;
+            phone_.SetServer(next_.bind, next_.port);
+            phone_.registered = false;
+            phone_.Register(name_);
+        }
+    }
+    bool Moved() const { return moved_; }
+
+  private:
+    DirPhone& phone_;
+    QByteArray name_;
+    HvndProcess& next_;
+    QElapsedTimer lastAnswer_;
+    bool moved_ = false;
+};
+
+// Watchers at the surviving node count the offline notices: a node restarted (killed and
+// started again, then stopped and started) and a node killed for good. Telephones that come
+// back are never reported offline; the one that stopped with the dead node lapses between two
+// keep-alive intervals plus the lease margin and five intervals plus the margin after the kill.
+TEST_F(HvndCluster, NoWatcherHearsOfflineForATelephoneThatComesBack) {
+    leaseMarginMs_ = 35000;
+    HvndProcess n1, n2;
+    ASSERT_TRUE(StartNode(n1, 1)) << n1.Log().toStdString();
+    ASSERT_TRUE(StartNode(n2, 2)) << n2.Log().toStdString();
+    const QByteArray kDan = "dan@example.com";
+    DirPhone ann(QStringLiteral("127.0.0.21"), n2.bind, n2.port, kAnn);
+    DirPhone bob(QStringLiteral("127.0.0.22"), n1.bind, n1.port, kBob);
+    DirPhone cy(QStringLiteral("127.0.0.23"), n1.bind, n1.port, kCy);
+    DirPhone dan(QStringLiteral("127.0.0.24"), n1.bind, n1.port, kDan);
+    ASSERT_TRUE(Registered(ann, "Ann", "0"));
+    ASSERT_EQ(Ask(ann, 'u', kAnn + ';' + kBob + ';' + kCy + ';' + kDan, "u").command, 'u');
+    ASSERT_TRUE(Registered(bob, "Bob", "0", {&ann}));
+    ASSERT_TRUE(Registered(cy, "Cy", "0", {&ann, &bob}));
+    ASSERT_TRUE(Registered(dan, "Dan", "0", {&ann, &bob, &cy}));
+    MovingPhone mb(bob, "Bob", n2), mc(cy, "Cy", n2), md(dan, "Dan", n2);
+    bool cyStopped = false;
+    auto run = [&](const std::function<bool()>& done, int ms) {
+        return RunPhones(
+            {&ann, &bob, &cy, &dan},
+            [&] {
+                mb.Step();
+                if (!cyStopped) mc.Step();
+                md.Step();
+                return done();
+            },
+            ms);
+    };
+    ASSERT_TRUE(run(
+        [&] {
+            return ann.Presence(kBob) == 1 && ann.Presence(kCy) == 1 && ann.Presence(kDan) == 1;
+        },
+        5000));
+
+    // Restarts: the node killed and started again at once, then stopped and started.
+    for (int round = 0; round < 2; ++round) {
+        if (round == 0)
+            n1.Kill9();
+        else
+            n1.Stop();
+        ASSERT_TRUE(StartNode(n1, 1)) << n1.Log().toStdString();
+        n1.Log();
+        run([] { return false; }, 4 * kKeepAliveMs);
+        ASSERT_TRUE(n1.Log().contains(QStringLiteral("r 127.0.0.24")))
+            << "Dan registered again: " << n1.Log().toStdString();
+        EXPECT_FALSE(mb.Moved() || mc.Moved() || md.Moved()) << round;
+    }
+    EXPECT_EQ(ann.OfflineNotices(kBob) + ann.OfflineNotices(kCy) + ann.OfflineNotices(kDan), 0);
+
+    // Killed for good: Bob and Dan move to the second node; Cy's telephone stops with it.
+    cy.keepAliveMs = 0;
+    cyStopped = true;
+    QElapsedTimer sinceKill;
+    n1.Kill9();
+    sinceKill.start();
+    ASSERT_TRUE(
+        run([&] { return ann.Presence(kCy) == 0; }, 5 * kKeepAliveMs + leaseMarginMs_ + 10000))
+        << n2.Log().toStdString();
+    const qint64 lapsed = sinceKill.elapsed();
+    std::printf("killed node: Cy offline for Ann %lld ms after the kill\n",
+                static_cast<long long>(lapsed));
+    EXPECT_GE(lapsed, 2 * kKeepAliveMs + leaseMarginMs_ - 1000);
+    EXPECT_TRUE(mb.Moved() && md.Moved());
+    run([] { return false; }, 2 * kKeepAliveMs);
+    EXPECT_EQ(ann.OfflineNotices(kBob), 0);
+    EXPECT_EQ(ann.OfflineNotices(kDan), 0);
+    EXPECT_EQ(ann.OfflineNotices(kCy), 1);
+    EXPECT_EQ(Ask(ann, 't', kBob, "ge", {&bob, &dan}).Field(3), QByteArray("127.0.0.22"));
+    EXPECT_EQ(Ask(ann, 't', kCy, "ge", {&bob, &dan}).command, 'e');
+}
+
+// Nodes given the same login cache key: a telephone that proved its password at one node
+// registers at the other without a new Argon2id check; a wrong password is still refused.
+TEST_F(HvndCluster, APasswordProvenAtOneNodeIsAcceptedAtTheOther) {
+    QTemporaryDir keys;
+    keyFile_ = keys.filePath(QStringLiteral("login.key"));
+    QFile key(keyFile_);
+    ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+    key.write(QByteArray(48, 'k'));
+    key.close();
+    HvndProcess n1, n2;
+    ASSERT_TRUE(StartNode(n1, 1)) << n1.Log().toStdString();
+    ASSERT_TRUE(StartNode(n2, 2)) << n2.Log().toStdString();
+    DirPhone ann(QStringLiteral("127.0.0.21"), n1.bind, n1.port, kAnn);
+    ASSERT_TRUE(Registered(ann, "Ann", "0"));
+    ASSERT_TRUE(RunPhones(
+        {&ann}, [&] { return pg_.Sql(QStringLiteral("SELECT count(*) FROM proven_login")) == "1"; },
+        5000));
+    EXPECT_EQ(pg_.Sql(QStringLiteral("SELECT count(*) FROM proven_login WHERE position('pw' in "
+                                     "encode(tag, 'escape')) > 0")),
+              QStringLiteral("0"));
+    n1.Kill9();
+    ann.registered = false;
+    ann.SetServer(n2.bind, n2.port);
+    ASSERT_TRUE(Registered(ann, "Ann", "1"));
+    EXPECT_TRUE(n2.Log().contains(QStringLiteral("online (password proven before)")))
+        << n2.Log().toStdString();
+    DirPhone mallory(QStringLiteral("127.0.0.29"), n2.bind, n2.port, kAnn, "guess");
+    EXPECT_TRUE(Registered(mallory, "M", "4"));
+}
+
 TEST_F(HvndCluster, DatabaseLostWhileRunning) {
     HvndProcess n1, n2;
     ASSERT_TRUE(StartNode(n1, 1)) << n1.Log().toStdString();
@@ -235,6 +389,14 @@ TEST_F(HvndCluster, DatabaseLostWhileRunning) {
     DirPhone ann(QStringLiteral("127.0.0.21"), n1.bind, n1.port, kAnn);
     DirPhone bob(QStringLiteral("127.0.0.22"), n2.bind, n2.port, kBob);
     ASSERT_NO_FATAL_FAILURE(BobOnlineForAnn(ann, bob));
+    {
+        DirPhone cy(QStringLiteral("127.0.0.23"), n2.bind, n2.port, kCy);
+        ASSERT_TRUE(Registered(cy, "Cy", "0", {&ann, &bob}));
+        cy.Goodbye();
+        ASSERT_TRUE(RunPhones(
+            {&ann, &bob, &cy},
+            [&] { return pg_.Sql(QStringLiteral("SELECT count(*) FROM presence")) == "2"; }, 5000));
+    }
 
     ASSERT_TRUE(pg_.Stop());
     ASSERT_TRUE(n1.WaitForLog(QStringLiteral("database unreachable"), 10000));
@@ -248,6 +410,14 @@ TEST_F(HvndCluster, DatabaseLostWhileRunning) {
     EXPECT_GE(answered, 3);
     EXPECT_EQ(ann.Take('e').command, 0);
     EXPECT_EQ(ann.OfflineNotices(kBob), 0);
+    // Look-ups of people offline or unknown are answered from the node's memory: Cy, whose
+    // account was made at the other node, is not online; a made-up address is nobody.
+    const DirReply cy = Ask(ann, 't', kCy, "ge", {&bob}, 3000);
+    EXPECT_EQ(cy.command, 'e');
+    EXPECT_EQ(cy.Field(2), QByteArray("1"));
+    const DirReply nobody = Ask(ann, 't', "nobody@example.com", "ge", {&bob}, 3000);
+    EXPECT_EQ(nobody.command, 'e');
+    EXPECT_EQ(nobody.Field(2), QByteArray("3"));
     // A change of personal information is refused with "database unreachable".
     const QByteArray change = kAnn + ";Ann;pw;" + kAnn + ";Ann Changed;pw;0;";
     const DirReply refused = Ask(ann, 'w', change, "w", {&bob}, 10000);

@@ -345,17 +345,17 @@ TEST_F(PgStore, SchemaIsCreatedOnceAndANewerOneIsRefused) {
     }
     EXPECT_EQ(
         Cluster().Sql(QStringLiteral("SELECT string_agg(version::text, ',') FROM schema_version")),
-        QStringLiteral("1"));
+        QStringLiteral("2"));
     // Open again: the data stays.
     auto again = OpenPg(QStringLiteral("node-a"));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->FindAccount(QStringLiteral("ann@x"), nullptr), StoreStatus::Ok);
     again.reset();
 
-    Cluster().Sql(QStringLiteral("INSERT INTO schema_version VALUES (2)"));
+    Cluster().Sql(QStringLiteral("INSERT INTO schema_version VALUES (3)"));
     QString error;
     EXPECT_FALSE(OpenPg(QStringLiteral("node-a"), &error));
-    EXPECT_TRUE(error.contains(QLatin1String("schema version 2"))) << error.toStdString();
+    EXPECT_TRUE(error.contains(QLatin1String("schema version 3"))) << error.toStdString();
     EXPECT_TRUE(error.contains(QLatin1String("newer"))) << error.toStdString();
     EXPECT_EQ(Cluster().Sql(QStringLiteral("SELECT count(*) FROM account")), QStringLiteral("1"));
 

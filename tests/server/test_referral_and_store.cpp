@@ -131,6 +131,21 @@ TEST_F(ReferralTest, FieldsAtTheirLimitsAndOddTextsAreKeptAsSent) {
     EXPECT_EQ(rows[0][4], QStringLiteral("12345"));
 }
 
+// Names and messages that are not UTF-8 are read as Latin-1 whole, also when the bad byte is
+// the last one; a friend's e-mail that is not UTF-8 is refused.
+TEST_F(ReferralTest, TextThatIsNotUtf8IsLatin1ToTheLastByte) {
+    ReferralSession a(store, 0x7F000003);
+    EXPECT_EQ(a.Feed(ReferralBlock("f@example.org", "o@example.com", "Ren\xE9", "caf\xE9")).reply,
+              ReferralConfirmation());
+    const auto rows = Invitations(db());
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0][2], QString::fromUtf8("Ren\xc3\xa9"));
+    EXPECT_EQ(rows[0][3], QString::fromUtf8("caf\xc3\xa9"));
+    ReferralSession b(store, 0x7F000003);
+    EXPECT_EQ(b.Feed(ReferralBlock("f@example.org\xE9", "o@example.com", "R", "m")).reply,
+              QByteArray(4, '\0'));
+}
+
 TEST_F(ReferralTest, AStoreThatCannotWriteRefuses) {
     store.Close();
     ReferralSession session(store, 0x7F000002);

@@ -161,6 +161,7 @@ void ExpectMissingKeyColumn(const PhoneSettings& s) {
     EXPECT_TRUE(s.echoCancel);
     EXPECT_TRUE(s.noiseSuppress);
     EXPECT_TRUE(s.jitterAdaptive);
+    EXPECT_TRUE(s.wideband);
     // Not read: as the window had them.
     const PhoneSettings before = Sentinel();
     EXPECT_EQ(s.install, before.install);
@@ -665,6 +666,7 @@ PhoneSettings Distinct() {
     s.jitterAdaptive = false;
     s.captureDevice = QStringLiteral("sysdefault:CARD=Headset");
     s.playbackDevice = QString();
+    s.wideband = false;
     s.quickHelp = 0;
     s.updateStamp = 77;
     return s;
@@ -705,6 +707,7 @@ TEST_F(SettingsTest, SaveWritesEveryValueWithItsType) {
         {"AdaptiveJitter", RegValue::String("0")},
         {"CaptureDevice", RegValue::String("sysdefault:CARD=Headset")},
         {"PlaybackDevice", RegValue::String("")},
+        {"WidebandVoice", RegValue::String("0")},
     };
     for (const auto& e : table) {
         SCOPED_TRACE(e.name);
@@ -731,6 +734,7 @@ TEST_F(SettingsTest, SaveWritesEveryValueWithItsType) {
     EXPECT_EQ(r.jitterAdaptive, s.jitterAdaptive);
     EXPECT_EQ(r.captureDevice, s.captureDevice);
     EXPECT_EQ(r.playbackDevice, s.playbackDevice);
+    EXPECT_EQ(r.wideband, s.wideband);
     EXPECT_EQ(r.install, s.install);
     EXPECT_EQ(r.cookie, s.cookie);
     EXPECT_EQ(r.name, s.name);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -35,9 +36,10 @@ namespace hvn::test {
 
 class SoundServer {
   public:
-    // Sinks and sources by name ("ann_spk", "ann_mic"), 8000 samples/s mono.
-    SoundServer(std::vector<QString> sinks, std::vector<QString> sources)
-        : sinks_(std::move(sinks)), sources_(std::move(sources)) {
+    // Sinks and sources by name ("ann_spk", "ann_mic"), mono, `rate` samples/s (8000: the
+    // original's voice; 48000: the desktop's native rate, where wideband voice is heard).
+    SoundServer(std::vector<QString> sinks, std::vector<QString> sources, int rate = 8000)
+        : sinks_(std::move(sinks)), sources_(std::move(sources)), rate_(rate) {
         // A microphone pipe whose server is gone must not end the test.
         ::signal(SIGPIPE, SIG_IGN);
     }
@@ -68,15 +70,17 @@ class SoundServer {
         if (!script.open(QIODevice::WriteOnly)) return false;
         script.write("load-module module-native-protocol-unix auth-anonymous=1\n");
         for (const QString& s : sinks_)
-            script.write(QStringLiteral("load-module module-null-sink sink_name=%1 rate=8000 "
+            script.write(QStringLiteral("load-module module-null-sink sink_name=%1 rate=%2 "
                                         "channels=1 norewinds=1\n")
                              .arg(s)
+                             .arg(rate_)
                              .toUtf8());
         for (const QString& s : sources_) {
             const QString fifo = Path(s + ".fifo");
             script.write(QStringLiteral("load-module module-pipe-source source_name=%1 file=%2 "
-                                        "format=s16le rate=8000 channels=1\n")
+                                        "format=s16le rate=%3 channels=1\n")
                              .arg(s, fifo)
+                             .arg(rate_)
                              .toUtf8());
         }
         if (!sinks_.empty())
@@ -159,17 +163,20 @@ class SoundServer {
         return Pactl({QStringLiteral("get-sink-volume"), sink}).simplified();
     }
 
-    // Records `sink`'s monitor (or, `monitor` false, the source of that name) as 8-bit unsigned
-    // samples at 8000/s from now on.
+    // Records `sink`'s monitor (or, `monitor` false, the source of that name) from now on: as
+    // 8-bit unsigned samples at 8000/s, or on a server of another rate as 16-bit samples at that
+    // rate (RecordedPcm).
     bool Record(const QString& sink, bool monitor = true) {
+        const bool narrow = rate_ == 8000;
         auto p = std::make_unique<QProcess>();
         p->setProcessEnvironment(Env({}, {}));
         p->setStandardOutputFile(Path(sink + ".raw"));
-        p->start(
-            QStringLiteral("parec"),
-            {QStringLiteral("-d"), monitor ? sink + QStringLiteral(".monitor") : sink,
-             QStringLiteral("--raw"), QStringLiteral("--format=u8"), QStringLiteral("--rate=8000"),
-             QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
+        p->start(QStringLiteral("parec"),
+                 {QStringLiteral("-d"), monitor ? sink + QStringLiteral(".monitor") : sink,
+                  QStringLiteral("--raw"),
+                  narrow ? QStringLiteral("--format=u8") : QStringLiteral("--format=s16le"),
+                  QStringLiteral("--rate=%1").arg(rate_), QStringLiteral("--channels=1"),
+                  QStringLiteral("--latency-msec=20")});
         if (!p->waitForStarted(5000)) return false;
         recorders_[sink] = std::move(p);
         return true;
@@ -179,6 +186,13 @@ class SoundServer {
         QFile f(Path(sink + ".raw"));
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
+    std::vector<int16_t> RecordedPcm(const QString& sink) const {
+        const QByteArray raw = Recorded(sink);
+        std::vector<int16_t> pcm(static_cast<size_t>(raw.size() / 2));
+        std::memcpy(pcm.data(), raw.constData(), pcm.size() * 2);
+        return pcm;
+    }
+    int rate() const { return rate_; }
     void StopRecordings() {
         for (auto& [name, p] : recorders_) {
             p->terminate();
@@ -193,23 +207,36 @@ class SoundServer {
     bool Feed(const QString& source) {
         auto f = std::make_unique<Feeder>();
         f->path = Path(source + ".fifo");
+        f->rate = rate_;
         f->thread = std::thread([raw = f.get()] { raw->Run(); });
         feeds_[source] = std::move(f);
         return true;
     }
-    // Queues 8-bit unsigned speech at 8000/s on `source`'s feed.
+    // Queues 8-bit unsigned speech at 8000/s on `source`'s feed (on a server of another rate,
+    // each sample held for the time it lasts).
     void Say(const QString& source, const QByteArray& voice) {
+        std::vector<int16_t> pcm;
+        const int64_t n = static_cast<int64_t>(voice.size()) * rate_ / 8000;
+        pcm.reserve(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i)
+            pcm.push_back(static_cast<int16_t>(
+                (static_cast<uint8_t>(voice[static_cast<qsizetype>(i * 8000 / rate_)]) - 128) *
+                256));
+        SayPcm(source, pcm);
+    }
+    // Queues 16-bit speech at the server's rate on `source`'s feed.
+    void SayPcm(const QString& source, const std::vector<int16_t>& pcm) {
         auto it = feeds_.find(source);
         if (it == feeds_.end()) return;
         std::lock_guard l(it->second->mu);
-        it->second->queue.append(voice);
+        it->second->queue.insert(it->second->queue.end(), pcm.begin(), pcm.end());
     }
     // Spoken samples still waiting on `source`'s feed.
     qsizetype Pending(const QString& source) {
         auto it = feeds_.find(source);
         if (it == feeds_.end()) return 0;
         std::lock_guard l(it->second->mu);
-        return it->second->queue.size() - it->second->at;
+        return static_cast<qsizetype>(it->second->queue.size()) - it->second->at;
     }
     void StopFeeds() {
         for (auto& [name, f] : feeds_) {
@@ -224,8 +251,9 @@ class SoundServer {
         QString path;
         std::thread thread;
         std::atomic<bool> quit{false};
+        int rate = 8000;
         std::mutex mu;
-        QByteArray queue;
+        std::vector<int16_t> queue;
         qsizetype at = 0;  // next sample of the queue
         void Run() {
             using Clock = std::chrono::steady_clock;
@@ -241,24 +269,23 @@ class SoundServer {
                         continue;
                     }
                 }
+                const int piece = rate / 50;  // 20 ms
                 const auto due = static_cast<int64_t>(
-                    std::chrono::duration<double>(Clock::now() - start).count() * 8000);
-                if (due - sent > 8000) sent = due - 160;  // never catch up more than a moment
+                    std::chrono::duration<double>(Clock::now() - start).count() * rate);
+                if (due - sent > rate) sent = due - piece;  // never catch up more than a moment
                 while (sent < due) {
-                    int16_t pcm[160];
+                    std::vector<int16_t> pcm(static_cast<size_t>(piece), 0);
                     {
                         std::lock_guard l(mu);
-                        for (int i = 0; i < 160; ++i) {
-                            int u = 128;
-                            if (at < queue.size()) u = static_cast<uint8_t>(queue[at++]);
-                            pcm[i] = static_cast<int16_t>((u - 128) * 256);
-                        }
-                        if (at >= queue.size()) {
+                        for (int i = 0; i < piece; ++i)
+                            if (at < static_cast<qsizetype>(queue.size()))
+                                pcm[static_cast<size_t>(i)] = queue[static_cast<size_t>(at++)];
+                        if (at >= static_cast<qsizetype>(queue.size())) {
                             queue.clear();
                             at = 0;
                         }
                     }
-                    const ssize_t n = ::write(fd, pcm, sizeof pcm);
+                    const ssize_t n = ::write(fd, pcm.data(), pcm.size() * 2);
                     // A full pipe (a slow server) loses the piece; a pipe nobody reads any more
                     // (the server is gone) is opened again.
                     if (n < 0 && errno == EPIPE) {
@@ -266,7 +293,7 @@ class SoundServer {
                         fd = -1;
                         break;
                     }
-                    sent += 160;
+                    sent += piece;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
@@ -278,6 +305,7 @@ class SoundServer {
     QString Path(const char* rel) const { return Path(QString::fromLatin1(rel)); }
 
     std::vector<QString> sinks_, sources_;
+    int rate_ = 8000;
     QTemporaryDir root_;
     std::unique_ptr<QProcess> server_;
     std::map<QString, std::unique_ptr<QProcess>> recorders_;

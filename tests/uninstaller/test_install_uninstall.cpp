@@ -304,18 +304,32 @@ TEST_F(InstallTest, ReplaceUpdaterPutsTheNewUpdaterInPlace) {
     EXPECT_EQ(Read(installDir + "/hvnup"), "new");
 }
 
+// The installer's record of an installation folder, as the installer writes it.
+void WriteRecord(const QString& dir, const QStringList& names) {
+    Touch(
+        QDir(dir).filePath(kInstallationRecord),
+        ("# Halvern 1.1.2: the files its installer put in this folder\n" + names.join('\n') + '\n')
+            .toUtf8());
+}
+
 TEST_F(InstallTest, TheUninstallerRemovesWhatTheInstallationMadeAndLeavesTheRest) {
     settings.remail = "NF";
     prompter.QueueAnswer(IDYES);
+    Touch(installDir + "/icons/hicolor/48x48/apps/halvern.png", "icon");
     ASSERT_TRUE(Installation(Host()).DoInstall());
+    WriteRecord(installDir, {"hvn", "hvnup", "hvnuninstall", "ring.wav",
+                             "icons/hicolor/48x48/apps/halvern.png", "../outside.txt"});
     RegKey key(*store);
     ASSERT_EQ(key.Create(Hive::LocalMachine, kSettingsKey), ERROR_SUCCESS);
     key.SetString("name", "Bea Ray");
     Touch(root.filePath("home/hvn.log"), "log");
-    // A read-only file and a user's sub-folder keep the folder.
-    Touch(installDir + "/readonly.txt");
-    QFile::setPermissions(installDir + "/readonly.txt", QFile::ReadOwner);
-    Touch(installDir + "/mine/notes.txt");
+    Touch(root.filePath("home/outside.txt"), "not ours");
+    Touch(installDir + "/hvn.lst", "Ann Lee,ann@example.org\n");
+    Touch(installDir + "/hvncache.ds", "cache");
+    Touch(installDir + "/update_1.2.0.run", "partial");
+    // Files the installation did not put there stay, and so does the folder holding them.
+    Touch(installDir + "/notes.txt", "mine");
+    Touch(installDir + "/.hidden", "mine");
 
     Uninstall::Config c;
     c.store = store.get();
@@ -323,10 +337,13 @@ TEST_F(InstallTest, TheUninstallerRemovesWhatTheInstallationMadeAndLeavesTheRest
     c.ownFile = windowsDir + "/hvnuninstall";
     c.places = places;
     {
-        // Cancel changes nothing.
+        // Cancel changes nothing; the question names the folder.
         CUninstallDlg dlg(c, prompter);
         dlg.OnInitDialog();
-        EXPECT_EQ(dlg.text(), "Do You Really Want to Uninstall Halvern?");
+        EXPECT_EQ(dlg.text(),
+                  "Do You Really Want to Uninstall Halvern?\nIts programs will be "
+                  "removed from " +
+                      installDir + ".");
         dlg.reject();
         EXPECT_TRUE(QFile::exists(installDir + "/hvn"));
         EXPECT_TRUE(QFile::exists(places.desktopDir + "/halvern.desktop"));
@@ -335,36 +352,167 @@ TEST_F(InstallTest, TheUninstallerRemovesWhatTheInstallationMadeAndLeavesTheRest
     prompter.Clear();
     CUninstallDlg dlg(c, prompter);
     dlg.OnInitDialog();
-    EXPECT_EQ(dlg.listedFiles(), (QStringList{"hvn", "hvn.lst", "hvnup", "ring.wav"}));
-    dlg.OnOK();
+    EXPECT_EQ(dlg.listedFiles(),
+              (QStringList{"hvn", "hvnup", "ring.wav", "icons/hicolor/48x48/apps/halvern.png",
+                           "update_1.2.0.run", kInstallationRecord}));
+    dlg.OnOK();  // the question about the user's data is answered with its default
     EXPECT_EQ(dlg.text(), "Uninstall complete");
-    ASSERT_EQ(prompter.History().size(), 1u);
-    EXPECT_EQ(prompter.History()[0].text, "Uninstall of Halvern is complete.");
-    EXPECT_EQ(prompter.History()[0].caption, "Halvern Uninstall");
+    ASSERT_EQ(prompter.History().size(), 2u);
+    EXPECT_EQ(prompter.History()[0].text,
+              "Also delete your speed dial list and the saved directory servers (hvn.lst, "
+              "hvncache.ds)?\nChoose No to keep them in " +
+                  installDir + ".");
+    EXPECT_EQ(prompter.History()[0].style, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
+    EXPECT_EQ(prompter.History()[1].text, "Uninstall of Halvern is complete.");
+    EXPECT_EQ(prompter.History()[1].caption, "Halvern Uninstall");
 
     for (const QString& gone :
          {places.desktopDir + "/halvern.desktop", places.applicationsDir + "/halvern.desktop",
           places.applicationsDir + "/halvern-uninstall.desktop", installDir + "/hvn",
-          installDir + "/hvnup", installDir + "/hvn.lst", installDir + "/ring.wav",
+          installDir + "/hvnup", installDir + "/ring.wav", installDir + "/icons",
+          installDir + "/update_1.2.0.run", installDir + "/" + kInstallationRecord,
           windowsDir + "/hvnuninstall", windowsDir})
         EXPECT_FALSE(QFileInfo::exists(gone)) << gone.toStdString();
     EXPECT_FALSE(store->KeyExists(Hive::LocalMachine, kSettingsKey));
     EXPECT_FALSE(store->KeyExists(Hive::LocalMachine, kUninstallKey));
-    // What stays: the hvn: keys, the handler choice, the log, read-only files and sub-folders.
+    // What stays: the user's contacts, what is not ours, the hvn: keys, the handler choice, the
+    // log.
+    EXPECT_EQ(Read(installDir + "/hvn.lst"), "Ann Lee,ann@example.org\n");
+    EXPECT_EQ(Read(installDir + "/hvncache.ds"), "cache");
+    EXPECT_EQ(Read(installDir + "/notes.txt"), "mine");
+    EXPECT_EQ(Read(installDir + "/.hidden"), "mine");
+    EXPECT_EQ(Read(root.filePath("home/outside.txt")), "not ours");
     EXPECT_TRUE(store->KeyExists(Hive::ClassesRoot, "hvn\\shell\\open\\command"));
-    EXPECT_TRUE(store->KeyExists(Hive::LocalMachine, "Software\\Brookfen"));
     EXPECT_EQ(SchemeHandler(places.mimeAppsFile), "halvern.desktop");
     EXPECT_TRUE(QFile::exists(root.filePath("home/hvn.log")));
-    EXPECT_TRUE(QFile::exists(installDir + "/readonly.txt"));
-    EXPECT_TRUE(QFile::exists(installDir + "/mine/notes.txt"));
+}
 
-    // Without them the folder goes too.
-    QFile::setPermissions(installDir + "/readonly.txt", QFile::ReadOwner | QFile::WriteOwner);
-    QFile::remove(installDir + "/readonly.txt");
-    QDir(installDir + "/mine").removeRecursively();
-    Uninstall(c).Run({});
-    EXPECT_FALSE(QFileInfo::exists(installDir));
-    EXPECT_TRUE(QFileInfo::exists(root.filePath("home")));  // holds the store and the log
+TEST_F(InstallTest, TheUsersDataGoesOnlyWhenTheUserSaysYes) {
+    for (int answer : {IDNO, IDYES}) {
+        SCOPED_TRACE(answer);
+        WriteRecord(installDir, {"hvn", "hvnup", "hvnuninstall", "ring.wav"});
+        for (const char* f : {"hvn", "hvnup", "ring.wav"}) Touch(QDir(installDir).filePath(f));
+        Touch(installDir + "/hvn.lst", "Ann Lee,ann@example.org\n");
+        prompter.Clear();
+        prompter.QueueAnswer(answer);
+        Uninstall::Config c;
+        c.installDir = installDir;
+        c.places = places;
+        CUninstallDlg dlg(c, prompter);
+        dlg.OnInitDialog();
+        dlg.OnOK();
+        EXPECT_FALSE(QFile::exists(installDir + "/hvn"));
+        EXPECT_EQ(QFile::exists(installDir + "/hvn.lst"), answer == IDNO);
+        EXPECT_EQ(QFileInfo::exists(installDir), answer == IDNO);
+    }
+}
+
+TEST_F(InstallTest, TheUninstallerTouchesNothingInAFolderThatIsNotAnInstallation) {
+    // InstallDir pointing at the user's own folder (or an installation already removed).
+    const QString folder = root.filePath("Documents");
+    Touch(folder + "/hvn", "not ours");
+    Touch(folder + "/letter.txt", "mine");
+    Touch(folder + "/.config", "mine");
+    Uninstall::Config c;
+    c.store = store.get();
+    c.installDir = folder;
+    c.places = places;
+    CUninstallDlg dlg(c, prompter);
+    dlg.OnInitDialog();
+    EXPECT_FALSE(dlg.ours());
+    EXPECT_TRUE(dlg.listedFiles().isEmpty());
+    EXPECT_EQ(dlg.text(),
+              "There is no installation of Halvern in " + folder + ".\nNothing will be removed.");
+    dlg.OnOK();
+    Uninstall(c).Run({"hvn", "letter.txt", ".config"});
+    for (const char* f : {"hvn", "letter.txt", ".config"})
+        EXPECT_TRUE(QFile::exists(QDir(folder).filePath(f))) << f;
+    // A record naming a link that leads out of the folder removes nothing behind it.
+    WriteRecord(folder, {"link"});
+    Touch(root.filePath("elsewhere/precious"), "mine");
+    ASSERT_TRUE(QFile::link(root.filePath("elsewhere/precious"), folder + "/link"));
+    EXPECT_EQ(Uninstall(c).ListFiles(), QStringList{kInstallationRecord});
+}
+
+TEST_F(InstallTest, ARunningTelephoneEndsFirstOrNothingIsRemoved) {
+    struct Case {
+        const char* name;
+        int answer;  // to "Halvern is running..."
+        bool ends;   // the telephone ends when asked
+        bool wantRemoved;
+    };
+    const Case cases[] = {
+        {"the user says no", IDNO, true, false},
+        {"the telephone does not end", IDYES, false, false},
+        {"the telephone ends", IDYES, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteRecord(installDir, {"hvn", "hvnup"});
+        for (const char* f : {"hvn", "hvnup"}) Touch(QDir(installDir).filePath(f));
+        QFile::remove(installDir + "/hvn.lst");
+        RegKey key(*store);
+        ASSERT_EQ(key.Create(Hive::LocalMachine, kSettingsKey), ERROR_SUCCESS);
+        prompter.Clear();
+        prompter.QueueAnswer(c.answer);
+        bool running = true;
+        int asked = 0;
+        Uninstall::Config cfg;
+        cfg.store = store.get();
+        cfg.installDir = installDir;
+        cfg.places = places;
+        CUninstallDlg::Phone phone;
+        phone.running = [&] { return running; };
+        phone.end = [&](int) {
+            ++asked;
+            running = !c.ends;
+            return c.ends;
+        };
+        CUninstallDlg dlg(cfg, prompter, nullptr, phone);
+        dlg.OnInitDialog();
+        dlg.OnOK();
+        ASSERT_FALSE(prompter.History().empty());
+        EXPECT_EQ(prompter.History()[0].text,
+                  "Halvern is running. It must end before it can be removed.\nEnd Halvern now?");
+        EXPECT_EQ(asked, c.answer == IDYES ? 1 : 0);
+        EXPECT_EQ(QFile::exists(installDir + "/hvn"), !c.wantRemoved);
+        EXPECT_EQ(store->KeyExists(Hive::LocalMachine, kSettingsKey), !c.wantRemoved);
+        if (!c.wantRemoved)
+            EXPECT_EQ(prompter.History().back().text,
+                      "Halvern is still running, so it was not removed.\nEnd it and start the "
+                      "uninstaller again.");
+    }
+}
+
+TEST_F(InstallTest, AReinstallationLeavesOneUninstallerOutsideTheFolder) {
+    Installation inst(Host());
+    ASSERT_TRUE(inst.RegisterUninstaller());
+    EXPECT_FALSE(QFile::exists(installDir + "/hvnuninstall"));
+    Touch(installDir + "/hvnuninstall", "new");  // the installer brought it again
+    ASSERT_TRUE(inst.RegisterUninstaller());
+    EXPECT_FALSE(QFile::exists(installDir + "/hvnuninstall"));
+    EXPECT_EQ(Read(windowsDir + "/hvnuninstall"), "new");
+}
+
+TEST_F(InstallTest, TheHandlerRegistrationKeepsTheModeOfMimeappsList) {
+    Touch(places.mimeAppsFile, "[Default Applications]\ntext/html=firefox.desktop\n");
+    const auto mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser |
+                      QFile::ReadGroup | QFile::ReadOther;
+    ASSERT_TRUE(QFile::setPermissions(places.mimeAppsFile, mode));
+    ASSERT_TRUE(Installation(Host()).RegisterUrlProtocol());
+    EXPECT_EQ(SchemeHandler(places.mimeAppsFile), "halvern.desktop");
+    EXPECT_EQ(QFileInfo(places.mimeAppsFile).permissions(), mode);
+}
+
+TEST_F(InstallTest, AnInstalledCopyInAFolderOfTheUsersChoiceRecordsItsFolder) {
+    const QString chosen = root.filePath("Apps/Halvern");
+    Touch(chosen + "/hvn");
+    EXPECT_FALSE(RecordInstallFolder(*store, chosen));  // no record: not an installation
+    EXPECT_EQ(Value(Hive::LocalMachine, kSettingsKey, "InstallDir"), "<none>");
+    WriteRecord(chosen, {"hvn"});
+    EXPECT_TRUE(RecordInstallFolder(*store, chosen));
+    EXPECT_EQ(Value(Hive::LocalMachine, kSettingsKey, "InstallDir"), chosen);
+    EXPECT_FALSE(RecordInstallFolder(*store, chosen));  // already so
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // owner for the download client, and a loop that ticks the client until something holds.
 #include "platform/Prompter.h"
 #include "update/CDownload.h"
+#include "update/Manifest.h"
+#include "update/Signature.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -14,7 +16,9 @@
 #include <QTimer>
 #include <QUrlQuery>
 
+#include <cstdio>
 #include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +37,38 @@ inline void WriteFile(const QString& path, const QByteArray& data) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(data);
+}
+
+// The publisher key pair of the tests (one per test program).
+inline const std::pair<QByteArray, QByteArray>& TestPublisher() {
+    static const std::pair<QByteArray, QByteArray> keys = [] {
+        QByteArray pk, sk;
+        MakeKeyPair(&pk, &sk);
+        return std::pair{pk, sk};
+    }();
+    return keys;
+}
+inline QByteArray TestPublisherKey() {
+    return TestPublisher().first;
+}
+// The ";<manifest signature hex>;<manifest hex>" a file information carries for `content` as
+// `version`, signed by `secretKey` (default the tests' publisher).
+inline QByteArray ManifestFields(const QByteArray& content, const char* version,
+                                 QByteArray secretKey = {}) {
+    int v[3] = {0, 0, 0};
+    std::sscanf(version, "%d.%d.%d", &v[0], &v[1], &v[2]);
+    const QByteArray m = MakeManifest(content, v[0], v[1], v[2]);
+    if (secretKey.isEmpty()) secretKey = TestPublisher().second;
+    return ';' + SignData(m, secretKey).toHex() + ';' + m.toHex();
+}
+
+// FILE.manifest and FILE.manifest.sig beside an installer served by hvnd, as the publisher's
+// hvnsign leaves them.
+inline void WriteManifestFiles(const QString& file, const QByteArray& content, int major, int minor,
+                               int build) {
+    const QByteArray m = MakeManifest(content, major, minor, build);
+    WriteFile(file + ".manifest", m);
+    WriteFile(file + ".manifest.sig", SignData(m, TestPublisher().second));
 }
 
 inline void Pump(int ms) {
@@ -58,7 +94,8 @@ struct RecordingOwner : IDownloadOwner {
 
 // A download server whose replies a test scripts. By default it serves `content` correctly;
 // `script` may replace any reply. A reply is a list of parts written with a pause between them
-// (so they arrive in separate reads), then the connection is closed.
+// (so they arrive in separate reads), then the connection is closed; a part "<stall>" keeps it
+// open and silent instead.
 class ScriptedServer : public QObject {
   public:
     struct Request {
@@ -72,6 +109,8 @@ class ScriptedServer : public QObject {
     QByteArray content;
     std::uint32_t stamp = 4242;
     QByteArray signatureHex;
+    // The version the signed manifest names; empty: no manifest in the file information.
+    QByteArray manifestVersion = "1.2.0";
     Script script;
     QList<Request> requests;
     int partPauseMs = 30;
@@ -87,7 +126,9 @@ class ScriptedServer : public QObject {
         if (r.cmd == 1) {
             QByteArray b =
                 "F" + QByteArray::number(content.size()) + ';' + QByteArray::number(stamp);
-            if (!signatureHex.isEmpty()) b += ';' + signatureHex;
+            if (!signatureHex.isEmpty() || !manifestVersion.isEmpty()) b += ';' + signatureHex;
+            if (!manifestVersion.isEmpty())
+                b += ManifestFields(content, manifestVersion.constData());
             return {b};
         }
         if (r.cmd == 2) return {content.mid(r.offset, r.len)};
@@ -134,6 +175,8 @@ class ScriptedServer : public QObject {
             s->disconnectFromHost();
             return;
         }
+        // "<stall>": the server says nothing more and keeps the connection open.
+        if (parts.first() == "<stall>") return;
         s->write(parts.takeFirst());
         s->flush();
         QTimer::singleShot(parts.isEmpty() ? 0 : partPauseMs, this,

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -58,6 +59,7 @@ class DownloadTest : public ::testing::Test {
                                              dir.path(), resolver.Get());
         d->SetAvailableVersion(&available);
         d->SetProgramVersion(1, 1, 2);
+        d->SetPublisherKey(test::TestPublisherKey());
         EXPECT_EQ(d->Start(&owner, true, &stamp), 0);
         return d;
     }
@@ -140,6 +142,7 @@ TEST_F(DownloadTest, ANewerAnnouncementDropsThePartialFileAndStartsOver) {
     ASSERT_TRUE(TickUntil(*d, [&] { return d->received() >= 1024; }));
     ASSERT_TRUE(QFile::exists(Path("update_1.2.0.run")));
     available = {1, 2, 1};
+    server.manifestVersion = "1.2.1";
     d->Step(1);
     EXPECT_FALSE(QFile::exists(Path("update_1.2.0.run")));
     EXPECT_EQ(d->version(), "1.2.1");
@@ -237,7 +240,13 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  true},
         // The file information split over two reads is read whole.
-        OddReply{"info_split", 3000, 0, {"F30", "00;42", "42"}, CDownload::kDone, 3000, false},
+        OddReply{"info_split",
+                 3000,
+                 0,
+                 {"F30", "00;42", "42;" + test::ManifestFields(Pattern(3000), "1.2.0")},
+                 CDownload::kDone,
+                 3000,
+                 false},
         // Data past the announced size is dropped.
         OddReply{"data_past_size",
                  1500,
@@ -291,6 +300,43 @@ TEST_F(DownloadTest, RefusedAddressesAreSkippedAndAWhollyRefusedListLooksUpAgain
     EXPECT_TRUE(QFile::exists(Path("update_1.3.0.run")));
 }
 
+// A server that accepts a request and then says nothing is given up after the read deadline, and
+// the next server asked, as for a refusal; in every stage of the download.
+TEST_F(DownloadTest, AServerThatStallsIsLeftAfterTheReadDeadlineForTheNextOne) {
+    for (int stalledCmd : {1, 2}) {
+        for (bool verification : {false, true}) {
+            if (stalledCmd == 2 && verification) continue;
+            SCOPED_TRACE(testing::Message() << "cmd " << stalledCmd << " final " << verification);
+            QDir(dir.path()).removeRecursively();
+            QDir().mkpath(dir.path());
+            server.requests.clear();
+            server.content = Pattern(2500);
+            ScriptedServer next;
+            ASSERT_TRUE(next.Listen(QHostAddress("127.0.0.45"), server.port()));
+            next.content = server.content;
+            server.script = [&](const ScriptedServer::Request& r,
+                                int index) -> std::optional<QList<QByteArray>> {
+                const bool last = index > 0 && r.cmd == 1;
+                if (r.cmd == stalledCmd && last == verification)
+                    return QList<QByteArray>{"<stall>"};
+                return std::nullopt;
+            };
+            resolver.addresses = {QHostAddress("127.0.0.41"), QHostAddress("127.0.0.45")};
+            auto d = Make();
+            d->SetReadDeadline(400);
+            QElapsedTimer t;
+            t.start();
+            ASSERT_TRUE(TickUntil(*d, [&] { return Finished(*d); }));
+            EXPECT_EQ(d->state(), CDownload::kDone);
+            EXPECT_EQ(d->serverIndex(), 1);
+            EXPECT_LT(t.elapsed(), 8000);
+            EXPECT_TRUE(owner.logs.join('\n').contains("DOWNLOAD_TIMEOUT: No reply within 400 ms"));
+            EXPECT_EQ(ReadAll(Path("update.run")), server.content);
+            owner.logs.clear();
+        }
+    }
+}
+
 TEST_F(DownloadTest, TheTenthLookUpEndsTheClientWithItsMessage) {
     resolver.addresses = {QHostAddress("127.0.0.42")};  // always refused
     auto d = Make();
@@ -334,10 +380,92 @@ TEST_F(DownloadTest, TheSystemResolverFindsAnAddressName) {
     auto d = std::make_unique<CDownload>(CDownload::Variant::Telephone,
                                          DownloadServer{"127.0.0.41", server.port()}, dir.path());
     d->SetAvailableVersion(&available);
+    d->SetPublisherKey(test::TestPublisherKey());
     d->Start(&owner, false, &stamp);
     ASSERT_TRUE(TickUntil(*d, [&] { return Finished(*d); }));
     EXPECT_EQ(d->state(), CDownload::kDone);
     EXPECT_TRUE(owner.logs.isEmpty());  // debug off: no log lines
+}
+
+// Nothing unverified is offered: what the publisher did not sign as a newer version is refused
+// (before any data when the file information shows it), the user is told once, the file is
+// remembered and not fetched again in the run.
+TEST_F(DownloadTest, AnythingButASignedNewerVersionIsRefusedToldOnceAndNotFetchedAgain) {
+    QByteArray otherPk, otherSk;
+    ASSERT_TRUE(MakeKeyPair(&otherPk, &otherSk));
+    const QByteArray content = Pattern(2500);
+    struct Case {
+        const char* name;
+        std::array<std::uint8_t, 3> announced;
+        // The fields after the stamp; empty: the server's default (a good manifest of 1.2.0).
+        QByteArray info;
+        QByteArray served;  // the data served; empty: content
+        bool fetchesData;
+        const char* told;
+    };
+    const QByteArray sig = ';' + SignData(content, test::TestPublisher().second).toHex();
+    const std::vector<Case> cases = {
+        {"only the installer's signature", {1, 2, 0}, sig, {}, false, "signed description"},
+        {"a signed older release announced as newer",
+         {1, 3, 0},
+         sig + test::ManifestFields(content, "1.1.2"),
+         {},
+         false,
+         "version 1.1.2, not newer"},
+        {"another key",
+         {1, 2, 0},
+         sig + test::ManifestFields(content, "1.2.0", otherSk),
+         {},
+         false,
+         "not signed by the publisher"},
+        {"announced other than signed", {1, 3, 0}, {}, {}, false, "announced as version 1.3.0"},
+        {"size other than signed",
+         {1, 2, 0},
+         sig + test::ManifestFields(Pattern(2400), "1.2.0"),
+         {},
+         false,
+         "size"},
+        {"changed after signing", {1, 2, 0}, {}, Pattern(2500, 3), true, "not the file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(dir.path()).removeRecursively();
+        QDir().mkpath(dir.path());
+        const size_t told0 = owner.prompter.Texts().size();
+        owner.logs.clear();
+        server.requests.clear();
+        server.content = c.served.isEmpty() ? content : c.served;
+        server.script = [&](const ScriptedServer::Request& r,
+                            int) -> std::optional<QList<QByteArray>> {
+            if (r.cmd != 1) return std::nullopt;
+            if (c.info.isEmpty())  // the manifest describes the original, whatever is served
+                return QList<QByteArray>{"F2500;4242;" + test::ManifestFields(content, "1.2.0")};
+            return QList<QByteArray>{"F2500;4242" + c.info};
+        };
+        available = c.announced;
+        auto d = Make();
+        ASSERT_TRUE(TickUntil(*d, [&] { return Finished(*d); }));
+        EXPECT_EQ(d->state(), CDownload::kStopped);
+        EXPECT_FALSE(d->IsDone());
+        EXPECT_EQ(server.DataOffsets().isEmpty(), !c.fetchesData);
+        // Nothing stays that could be offered or run.
+        for (const char* f : {"update.run", "update.run.manifest", "update_1.2.0.run"})
+            EXPECT_FALSE(QFile::exists(Path(f))) << f;
+        ASSERT_EQ(owner.prompter.Texts().size(), told0 + 1);
+        const QString told = owner.prompter.Texts().back();
+        EXPECT_TRUE(told.startsWith("An update of Halvern was refused: ")) << told.toStdString();
+        EXPECT_TRUE(told.contains(c.told)) << told.toStdString();
+        EXPECT_TRUE(owner.logs.join('\n').contains("DOWNLOAD_REFUSED: Update refused"));
+        // Announced again as yet another version: the same file is not fetched again, and the
+        // user is not told again.
+        const int dataRequests = int(server.DataOffsets().size());
+        const int infos = server.InfoRequests();
+        available = {1, 4, 0};
+        ASSERT_TRUE(TickUntil(*d, [&] { return server.InfoRequests() > infos && Finished(*d); }));
+        EXPECT_EQ(d->state(), CDownload::kStopped);
+        EXPECT_EQ(int(server.DataOffsets().size()), dataRequests);
+        EXPECT_EQ(owner.prompter.Texts().size(), told0 + 1);
+    }
 }
 
 // ---- the updater's variant ----------------------------------------------------------------
@@ -360,13 +488,27 @@ TEST_F(DownloadTest, UpdaterVariantWritesTheInstallerDirectlyWithoutVerification
     EXPECT_TRUE(owner.online.isEmpty());
 }
 
+// The updater's own download ("Get New Version Now") refuses a signed older release too, before
+// fetching it, and says why; nothing is left to run.
+TEST_F(DownloadTest, UpdaterVariantRefusesASignedOlderRelease) {
+    server.content = Pattern(2000);
+    server.manifestVersion = "1.1.2";
+    auto d = Make(CDownload::Variant::Updater);
+    ASSERT_TRUE(TickUntil(*d, [&] { return Finished(*d); }));
+    EXPECT_EQ(d->state(), CDownload::kStopped);
+    EXPECT_TRUE(server.DataOffsets().isEmpty());
+    EXPECT_FALSE(QFile::exists(Path("update.run")));
+    ASSERT_EQ(owner.prompter.Texts().size(), 1u);
+    EXPECT_EQ(owner.prompter.Texts()[0],
+              "An update of Halvern was refused: it is version 1.1.2, not newer than the version "
+              "you have.\nNothing was installed; the version you have keeps running.");
+    EXPECT_EQ(owner.prompter.History()[0].caption, "Halvern Update");
+}
+
 TEST_F(DownloadTest, UpdaterVariantDoesNotStopAtErrorInData) {
+    // The file itself holds the word (the updater's variant reads no refusal in data).
     server.content = Pattern(1500);
-    server.script = [&](const ScriptedServer::Request& r, int) -> std::optional<QList<QByteArray>> {
-        if (r.cmd == 2 && r.offset == 0)
-            return QList<QByteArray>{"error" + server.content.mid(5, 1019)};
-        return std::nullopt;
-    };
+    server.content.replace(0, 5, "error");
     auto d = Make(CDownload::Variant::Updater);
     ASSERT_TRUE(TickUntil(*d, [&] { return Finished(*d); }));
     EXPECT_EQ(d->state(), CDownload::kDone);

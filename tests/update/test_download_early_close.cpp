@@ -43,6 +43,7 @@ TEST_P(DownloadEarlyClose, TheNextServerIsAskedAndTheDownloadFinishes) {
                 resolver.Get());
     d.SetAvailableVersion(&available);
     d.SetProgramVersion(1, 1, 2);
+    d.SetPublisherKey(test::TestPublisherKey());
     ASSERT_EQ(d.Start(&owner, false, &stamp), 0);
 
     int connections = 0;
@@ -63,7 +64,8 @@ TEST_P(DownloadEarlyClose, TheNextServerIsAskedAndTheDownloadFinishes) {
             if (request.isEmpty()) continue;
             const QUrlQuery q(QString::fromLatin1(request.mid(request.indexOf('?') + 1).trimmed()));
             const QByteArray reply = q.queryItemValue("cmd") == "1"
-                                         ? "F" + QByteArray::number(content.size()) + ";77"
+                                         ? "F" + QByteArray::number(content.size()) + ";77;" +
+                                               test::ManifestFields(content, "1.2.0")
                                          : content.mid(q.queryItemValue("offset").toLongLong(),
                                                        q.queryItemValue("len").toLongLong());
             net.SendIn(id, reply);

@@ -67,6 +67,15 @@ TEST_F(DownloadServiceTest, TheStampFollowsTheContentAndTheSignatureIsServed) {
     WriteFile(file + ".sig", sig.left(20));
     EXPECT_EQ(svc.Reply("GET /skein/getfile.cgi?cmd=1&file=1"),
               "F3010;" + QByteArray::number(before));
+    // The signed manifest beside the installer follows, and it alone keeps the place of the
+    // signature when that is missing.
+    test::WriteManifestFiles(file, content, 1, 2, 0);
+    QFile m(file + ".manifest"), ms(file + ".manifest.sig");
+    ASSERT_TRUE(m.open(QIODevice::ReadOnly) && ms.open(QIODevice::ReadOnly));
+    EXPECT_EQ(svc.Reply("GET /skein/getfile.cgi?cmd=1&file=1"),
+              "F3010;" + QByteArray::number(before) + ";;" + ms.readAll().toHex() + ";" +
+                  m.readAll().toHex());
+    QFile::remove(file + ".manifest");
     WriteFile(file, QByteArray("#!/bin/sh\n") + QByteArray(3000, 'q'));
     {
         QFile f(file);
@@ -80,9 +89,9 @@ TEST_F(DownloadServiceTest, TheStampFollowsTheContentAndTheSignatureIsServed) {
 }
 
 TEST_F(DownloadServiceTest, TheClientDownloadsThroughTheServiceOverLoopback) {
-    QByteArray pk, sk;
-    ASSERT_TRUE(MakeKeyPair(&pk, &sk));
-    WriteFile(file + ".sig", SignData(content, sk));
+    const QByteArray pk = test::TestPublisherKey();
+    WriteFile(file + ".sig", SignData(content, test::TestPublisher().second));
+    test::WriteManifestFiles(file, content, 1, 2, 0);
     DownloadService::Options o{file};
     o.bind = QHostAddress("127.0.0.51");
     o.port = 0;
@@ -96,12 +105,15 @@ TEST_F(DownloadServiceTest, TheClientDownloadsThroughTheServiceOverLoopback) {
     CDownload d(CDownload::Variant::Telephone, {"127.0.0.51", svc.port()}, home.path());
     d.SetAvailableVersion(&available);
     d.SetProgramVersion(1, 1, 2);
+    d.SetPublisherKey(test::TestPublisherKey());
     d.Start(&owner, false, &stamp);
     ASSERT_TRUE(test::TickUntil(d, [&] { return d.IsDone() || d.state() < 0; }));
     ASSERT_TRUE(d.IsDone());
     EXPECT_EQ(stamp, svc.Stamp());
     const QString got = QDir(home.path()).filePath("update.run");
     EXPECT_TRUE(VerifyInstaller(got, got + ".sig", pk));
+    EXPECT_TRUE(
+        VerifyUpdate(got, got + ".manifest", got + ".manifest.sig", pk, 1001002, nullptr, nullptr));
 }
 
 TEST_F(DownloadServiceTest, ASilentOrOverlongRequestGetsErrorAndTheConnectionCloses) {

@@ -45,6 +45,7 @@ TEST(HvndDownloadOptions, HvndServesTheInstallerOnItsPort) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(QByteArray(1500, 'h'));
     }
+    test::WriteManifestFiles(file, QByteArray(1500, 'h'), 1, 2, 0);
     QTcpServer probe;
     ASSERT_TRUE(probe.listen(QHostAddress("127.0.0.91"), 0));
     const quint16 port = probe.serverPort();
@@ -65,6 +66,7 @@ TEST(HvndDownloadOptions, HvndServesTheInstallerOnItsPort) {
     CDownload d(CDownload::Variant::Telephone, {"127.0.0.91", port}, home.path());
     d.SetAvailableVersion(&available);
     d.SetProgramVersion(1, 1, 2);
+    d.SetPublisherKey(test::TestPublisherKey());
     d.Start(&owner, false, &stamp);
     ASSERT_TRUE(test::TickUntil(d, [&] { return d.IsDone() || d.state() < 0; }));
     EXPECT_TRUE(d.IsDone());

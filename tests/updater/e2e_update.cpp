@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -94,6 +95,7 @@ class UpdateE2E : public ::testing::Test {
         ASSERT_EQ(Run("/bin/sh", {HVN_INSTALLER, program, "--no-start"}), 0);
         ASSERT_TRUE(QFile::exists(program + "/hvn"));
         oldPhone = Hash(program + "/hvn");
+        oldUpdater = Hash(program + "/hvnup");
         RegistryStore store(home + "/registry.db");
         RegKey key(store);
         ASSERT_EQ(key.Create(Hive::LocalMachine, "Software\\Brookfen\\HVN"), ERROR_SUCCESS);
@@ -152,6 +154,53 @@ class UpdateE2E : public ::testing::Test {
         ASSERT_TRUE(WaitFor([&] { return !PhoneRuns(); }, 10000));
     }
     void ThroughHvnd(bool tampered);
+    void FirstRun(bool chosenFolder);
+    // Next, Next, Start, then Done once the measurements have run (Done takes the place of
+    // Next in the button row): true when the wizard closed.
+    bool CompleteWizard(test::Display& display, const QString& wizard) {
+        const QString geometry = display.Xdo({"getwindowgeometry", "--shell", wizard});
+        int width = 0, height = 0;
+        for (const QString& line : geometry.split('\n')) {
+            if (line.startsWith("WIDTH=")) width = line.mid(6).toInt();
+            if (line.startsWith("HEIGHT=")) height = line.mid(7).toInt();
+        }
+        if (width <= 0 || height <= 0) return false;
+        const QStringList click = {"mousemove",
+                                   "--window",
+                                   wizard,
+                                   QString::number(width - 135),
+                                   QString::number(height - 24),
+                                   "click",
+                                   "1"};
+        for (int i = 0; i < 3; ++i) {
+            display.Xdo(click);
+            QThread::msleep(300);
+        }
+        // The countdowns (noise, then echo) take about 13 s; meanwhile the place is empty.
+        return WaitFor(
+            [&] {
+                if (!display.Xdo({"search", "--name", "^Audio Tuning Wizard$"}).contains(wizard))
+                    return true;
+                display.Xdo(click);
+                return false;
+            },
+            30000);
+    }
+    QString RegText(const QString& name) {
+        RegistryStore store(home + "/registry.db");
+        RegValue v;
+        if (store.GetValue(Hive::LocalMachine, "Software\\Brookfen\\HVN", name, &v) !=
+            ERROR_SUCCESS)
+            return "<none>";
+        return v.ToString().value_or("<not text>");
+    }
+    static QString DesktopLine(const QString& file, const QString& key) {
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly)) return "<missing>";
+        for (const QString& line : QString::fromUtf8(f.readAll()).split('\n'))
+            if (line.startsWith(key + "=")) return line.mid(key.size() + 1);
+        return "<none>";
+    }
     QString Log() {
         QFile f(home + "/hvn.log");
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
@@ -160,7 +209,7 @@ class UpdateE2E : public ::testing::Test {
     QTemporaryDir root;
     QString home, program, secretKey;
     QProcessEnvironment env;
-    QByteArray oldHome, oldPhone;
+    QByteArray oldHome, oldPhone, oldUpdater;
 };
 
 TEST_F(UpdateE2E, TheUpdaterWaitsForThePhoneChecksTheSignatureAndInstalls) {
@@ -192,7 +241,9 @@ TEST_F(UpdateE2E, TheUpdaterWaitsForThePhoneChecksTheSignatureAndInstalls) {
     // The installer replaces the programs and starts the new telephone.
     ASSERT_TRUE(WaitFor([&] { return PhoneRuns(); }, 20000));
     EXPECT_TRUE(WaitFor([&] { return ProcessesOf(program + "/hvnup").isEmpty(); }, 10000));
-    EXPECT_TRUE(QFile::exists(program + "/hvnup1"));  // swapped in at the next start
+    // The updater was renewed: in place, or left as hvnup1 when it still ran while the installer
+    // did (swapped in at the next start).
+    EXPECT_TRUE(QFile::exists(program + "/hvnup1") || Hash(program + "/hvnup") != oldUpdater);
     if (isNewer) EXPECT_NE(Hash(program + "/hvn"), oldPhone);
     // The new telephone, started with its log on, says which version it is; the settings stay.
     EndPhone();
@@ -201,6 +252,7 @@ TEST_F(UpdateE2E, TheUpdaterWaitsForThePhoneChecksTheSignatureAndInstalls) {
     ASSERT_TRUE(WaitFor([&] { return Log().contains("Program Starting, Version"); }, 15000));
     EXPECT_TRUE(Log().contains("Program Starting, Version " + newerVersion)) << Log().toStdString();
     ASSERT_TRUE(WaitFor([&] { return !QFile::exists(program + "/hvnup1"); }, 15000));
+    if (isNewer) EXPECT_NE(Hash(program + "/hvnup"), oldUpdater);
     RegistryStore store(home + "/registry.db");
     RegValue v;
     ASSERT_EQ(store.GetValue(Hive::LocalMachine, "Software\\Brookfen\\HVN", "name", &v),
@@ -261,7 +313,7 @@ void UpdateE2E::ThroughHvnd(bool tampered) {
     {
         QFile f(served);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        QByteArray script = "#!/bin/sh\n";
+        QByteArray script = "#!/bin/sh\nversion=\"" + newerVersion.toLatin1() + "\"\n";
         for (int i = 0; i < 40; ++i)
             script += "# padding padding padding padding padding padding\n";
         script += "exec /bin/sh '" + newer.toLocal8Bit() + "' \"$@\"\n";
@@ -312,6 +364,7 @@ void UpdateE2E::ThroughHvnd(bool tampered) {
     ASSERT_TRUE(WaitFor([&] { return size(partial) >= 1024; }, 30000)) << Log().toStdString();
     EndPhone();
     const qint64 kept = size(partial);
+    EXPECT_EQ(QFileInfo(partial).permissions() & 0077, QFile::Permissions());  // the user's only
     ASSERT_LT(kept, servedBytes.size());
     const QByteArray namesBefore = [&] {
         QFile f(program + "/hvn.lst");
@@ -322,6 +375,28 @@ void UpdateE2E::ThroughHvnd(bool tampered) {
     ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}, &pid));
     const QString main = display.WaitForWindow("Halvern", pid, 15000);
     ASSERT_FALSE(main.isEmpty());
+    if (tampered) {
+        // Checked before it is offered: the user is told once, in plain words, the log says why,
+        // nothing is left to install and the file is not fetched again.
+        const QString told = display.WaitForWindow("Halvern", pid, 40000, main);
+        ASSERT_FALSE(told.isEmpty()) << Log().toStdString();
+        EXPECT_TRUE(Log().contains("Update refused")) << Log().toStdString();
+        EXPECT_TRUE(Log().contains("it is not the file the publisher signed"));
+        EXPECT_TRUE(Log().contains(QString("OldFileSize:%1 ").arg(kept))) << Log().toStdString();
+        display.Keys(told, {"key", "Return"});
+        const int pieces = int(Log().count("GETDATA"));
+        QThread::msleep(3500);  // three ticks of the download
+        EXPECT_EQ(int(Log().count("GETDATA")), pieces);
+        for (const QString& f : {program + "/update.run", partial, program + "/update.run.sig"})
+            EXPECT_FALSE(QFile::exists(f)) << f.toStdString();
+        EXPECT_TRUE(display.Windows("Halvern", pid).size() == 1);  // no offer came
+        EXPECT_TRUE(PhoneRuns());
+        EndPhone();
+        EXPECT_EQ(Hash(program + "/hvn"), oldPhone);
+        hvnd.terminate();
+        hvnd.waitForFinished(5000);
+        return;
+    }
     ASSERT_TRUE(WaitFor([&] { return QFile::exists(program + "/update.run"); }, 40000))
         << Log().toStdString();
     EXPECT_TRUE(Log().contains(QString("OldFileSize:%1 ").arg(kept))) << Log().toStdString();
@@ -339,7 +414,7 @@ void UpdateE2E::ThroughHvnd(bool tampered) {
     ASSERT_TRUE(
         WaitFor([&] { return ProcessesOf(program + "/hvn").contains(pid) == false; }, 15000));
     ASSERT_TRUE(WaitFor([&] { return PhoneRuns(); }, 30000));
-    EXPECT_EQ(QFile::exists(program + "/hvnup1"), !tampered);
+    EXPECT_TRUE(QFile::exists(program + "/hvnup1") || Hash(program + "/hvnup") != oldUpdater);
     if (tampered) {
         EXPECT_FALSE(QFile::exists(program + "/update.run"));
         EXPECT_FALSE(QFile::exists(program + "/update.run.sig"));
@@ -367,6 +442,146 @@ void UpdateE2E::ThroughHvnd(bool tampered) {
     hvnd.waitForFinished(5000);
 }
 
+// A signed older release is never installed: installed at 1.2.0, the updater is handed the
+// publisher-signed 1.1.2 installer; it refuses it and the running version keeps running.
+TEST_F(UpdateE2E, TheUpdaterRefusesASignedOlderRelease) {
+#ifndef HVN_NEWER_INSTALLER
+    GTEST_SKIP() << "needs the newer installer (-DHVN_NEWER_VERSION=1.2.0)";
+#else
+    ASSERT_EQ(Run("/bin/sh", {HVN_NEWER_INSTALLER, program, "--no-start"}), 0);
+    // No updater was running: it is replaced in place, no hvnup1 is left.
+    EXPECT_FALSE(QFile::exists(program + "/hvnup1"));
+    EXPECT_NE(Hash(program + "/hvnup"), oldUpdater);
+    ASSERT_TRUE(StartDetached(program + "/hvn", {}));
+    ASSERT_TRUE(WaitFor([&] { return PhoneRuns(); }, 15000));
+    EndPhone();  // the new telephone put the new updater in place
+    const QByteArray installed = Hash(program + "/hvn");
+    ASSERT_NE(installed, oldPhone);
+    PlaceInstaller(HVN_INSTALLER);  // signed by the publisher: a real release, an older one
+    ASSERT_TRUE(QFile::exists(program + "/update.run.manifest"));
+    ASSERT_TRUE(StartDetached(program + "/hvnup", {"1"}));
+    ASSERT_TRUE(WaitFor([&] { return PhoneRuns(); }, 20000));
+    EXPECT_FALSE(QFile::exists(program + "/update.run"));
+    EXPECT_FALSE(QFile::exists(program + "/hvnup1"));
+    EXPECT_EQ(Hash(program + "/hvn"), installed);
+    EndPhone();
+    QFile::remove(home + "/hvn.log");
+    ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}));
+    ASSERT_TRUE(WaitFor([&] { return Log().contains("Program Starting, Version"); }, 15000));
+    EXPECT_TRUE(Log().contains("Program Starting, Version " HVN_NEWER_VERSION))
+        << Log().toStdString();
+#endif
+}
+
+// hvnd announces 1.3.0 and serves the publisher-signed installer of 1.1.2: the telephone never
+// fetches it, never offers it; the user is told once why.
+TEST_F(UpdateE2E, ARollbackAnnouncedAsNewerIsRefusedBeforeItIsFetched) {
+    if (!test::Have("Xvfb") || !test::Have("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
+    const QString served = root.filePath("serve/halvern-1.3.0.run");
+    QDir().mkpath(root.filePath("serve"));
+    ASSERT_TRUE(QFile::copy(HVN_INSTALLER, served));
+    ASSERT_EQ(Run(HVNSIGN_PATH, {"sign", secretKey, served}), 0);  // signed as what it is
+    SetValue("DownloadServer", RegValue::String(test::Address(2)));
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress(test::Address(2)), 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    SetValue("DownloadPort", RegValue::Dword(port));
+    QProcess hvnd;
+    hvnd.setProcessChannelMode(QProcess::ForwardedChannels);
+    hvnd.start(HVND_PATH, {"--bind", test::Address(2), "--home", root.filePath("hvnd"), "--version",
+                           "1.3.0", "--installer", served, "--download-port", QString::number(port),
+                           "--keepalive", "10000"});
+    ASSERT_TRUE(hvnd.waitForStarted(5000));
+    test::Display display;
+    ASSERT_TRUE(display.Start());
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", display.name);
+    qint64 pid = 0;
+    ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}, &pid));
+    const QString main = display.WaitForWindow("Halvern", pid, 15000);
+    ASSERT_FALSE(main.isEmpty());
+    const QString told = display.WaitForWindow("Halvern", pid, 30000, main);
+    ASSERT_FALSE(told.isEmpty()) << Log().toStdString();
+    EXPECT_TRUE(Log().contains("it is version 1.1.2, not newer than the version you have"))
+        << Log().toStdString();
+    EXPECT_FALSE(Log().contains("GETDATA"));
+    display.Keys(told, {"key", "Return"});
+    EXPECT_TRUE(WaitFor([&] { return display.Windows("Halvern", pid).size() == 1; }, 5000));
+    EXPECT_FALSE(QFile::exists(program + "/update.run"));
+    EXPECT_FALSE(QFile::exists(program + "/update_1.3.0.run"));
+    EXPECT_TRUE(PhoneRuns());
+    hvnd.terminate();
+    hvnd.waitForFinished(5000);
+}
+
+// In front of hvnd's download service: the first connection is accepted, its request read, and
+// then nothing is ever said on it (a stalled server); every later one is passed through.
+class StallingProxy : public QObject {
+  public:
+    QTcpServer server;
+    quint16 target = 0;
+    QHostAddress address;
+    int connections = 0;
+    bool Listen(const QHostAddress& a, quint16 to) {
+        address = a;
+        target = to;
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* in = server.nextPendingConnection()) {
+                if (connections++ == 0) continue;  // kept open, never answered
+                auto* out = new QTcpSocket(in);
+                out->connectToHost(address, target);
+                connect(in, &QTcpSocket::readyRead, out, [in, out] { out->write(in->readAll()); });
+                connect(out, &QTcpSocket::connected, out, [in, out] { out->write(in->readAll()); });
+                connect(out, &QTcpSocket::readyRead, in, [in, out] { in->write(out->readAll()); });
+                connect(out, &QTcpSocket::disconnected, in, [in, out] {
+                    in->write(out->readAll());
+                    in->disconnectFromHost();
+                });
+                connect(in, &QTcpSocket::disconnected, in, &QObject::deleteLater);
+            }
+        });
+        return server.listen(a, 0);
+    }
+};
+
+// A download server that accepts a request and then says nothing holds the download only until
+// the read deadline; the download then goes on and completes.
+TEST_F(UpdateE2E, ADownloadServerThatStallsIsLeftAndTheDownloadCompletes) {
+    const QString served = root.filePath("serve/halvern-1.2.0.run");
+    QDir().mkpath(root.filePath("serve"));
+    {
+        QFile f(served);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\nversion=\"1.2.0\"\n" + QByteArray(2000, '#') + "\nexit 0\n");
+    }
+    ASSERT_EQ(Run(HVNSIGN_PATH, {"sign", secretKey, served}), 0);
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress(test::Address(2)), 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    QProcess hvnd;
+    hvnd.setProcessChannelMode(QProcess::ForwardedChannels);
+    hvnd.start(HVND_PATH, {"--bind", test::Address(2), "--home", root.filePath("hvnd"), "--version",
+                           "1.2.0", "--installer", served, "--download-port", QString::number(port),
+                           "--keepalive", "10000"});
+    ASSERT_TRUE(hvnd.waitForStarted(5000));
+    StallingProxy proxy;
+    ASSERT_TRUE(proxy.Listen(QHostAddress(test::Address(2)), port));
+    SetValue("DownloadServer", RegValue::String(test::Address(2)));
+    SetValue("DownloadPort", RegValue::Dword(proxy.server.serverPort()));
+    ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}));
+    QElapsedTimer t;
+    t.start();
+    ASSERT_TRUE(WaitFor([&] { return QFile::exists(program + "/update.run"); }, 60000))
+        << Log().toStdString();
+    EXPECT_TRUE(Log().contains("No reply within 10000 ms")) << Log().toStdString();
+    EXPECT_GE(proxy.connections, 2);
+    EndPhone();
+    hvnd.terminate();
+    hvnd.waitForFinished(5000);
+}
+
 TEST_F(UpdateE2E, DownloadResumeOfferAndInstallThroughHvnd) {
     ThroughHvnd(false);
 }
@@ -379,9 +594,15 @@ TEST_F(UpdateE2E, ATamperedDownloadIsDeletedAndTheOldPhoneRunsAgain) {
 // installation on a real display, registers the desktop entries and the hvn: handler (which
 // xdg-open then uses to reach the running telephone), and the uninstaller takes it all away again
 // but for what stays.
-TEST_F(UpdateE2E, FirstRunInstallationHandlerAndUninstall) {
+void UpdateE2E::FirstRun(bool chosenFolder) {
     if (!test::Have("Xvfb") || !test::Have("xdotool") || !test::Have("xdg-open"))
         GTEST_SKIP() << "needs Xvfb, xdotool and xdg-open";
+    const QString defaultFolder = program;
+    if (chosenFolder) {
+        // sh halvern-1.1.2.run ~/Apps/Halvern: everything follows the folder.
+        program = root.filePath("user/Apps/Halvern");
+        ASSERT_EQ(Run("/bin/sh", {HVN_INSTALLER, program, "--no-start"}), 0);
+    }
     SetValue("Install", RegValue::String("1"));
     SetValue("rname", RegValue::String("Cy Ref"));
     SetValue("remail", RegValue::String("cy@example.org"));
@@ -413,10 +634,17 @@ TEST_F(UpdateE2E, FirstRunInstallationHandlerAndUninstall) {
     const QString info = display.WaitForWindow("Change My Personal Information", pid, 30000);
     ASSERT_FALSE(info.isEmpty());
     display.Keys(info, {"key", "Return"});
-    // The audio tuning wizard; this user leaves it with Cancel.
+    // The audio tuning wizard; this user first leaves it with Cancel: asked whether to quit the
+    // installation, the user says No and gets the wizard again, and goes through it to Done.
     const QString wizard = display.WaitForWindow("Audio Tuning Wizard", pid, 30000);
     ASSERT_FALSE(wizard.isEmpty());
     display.Keys(wizard, {"key", "Escape"});
+    const QString quit = display.WaitForWindow("Halvern", pid, 15000, main);
+    ASSERT_FALSE(quit.isEmpty()) << "no quit question";
+    display.Keys(quit, {"key", "Escape"});  // No
+    const QString again = display.WaitForWindow("Audio Tuning Wizard", pid, 15000);
+    ASSERT_FALSE(again.isEmpty()) << "the wizard did not come again";
+    ASSERT_TRUE(CompleteWizard(display, again));
     // The Getting Started page: no browser here, so the user is told the address.
     const QString noBrowser = display.WaitForWindow("Halvern", pid, 20000, main);
     ASSERT_FALSE(noBrowser.isEmpty());
@@ -434,9 +662,53 @@ TEST_F(UpdateE2E, FirstRunInstallationHandlerAndUninstall) {
     EXPECT_TRUE(QFile::exists(apps + "/halvern.desktop"));
     EXPECT_TRUE(QFile::exists(apps + "/halvern-uninstall.desktop"));
     EXPECT_TRUE(QFile::exists(home + "/windows/hvnuninstall"));
+    // The menu shows our icon: the entries name it, it is in the user's icon theme at the usual
+    // sizes (the artwork of the tree), and the entries are valid, without a warning.
+    const QString icons = user + "/.local/share/icons/hicolor";
+    for (const char* size : {"16x16", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"}) {
+        const QString installed = icons + "/" + size + "/apps/halvern.png";
+        EXPECT_EQ(Hash(installed), Hash(QString(HVN_SOURCE_DIR) + "/resources/icons/hicolor/" +
+                                        size + "/apps/halvern.png"))
+            << installed.toStdString();
+        EXPECT_FALSE(Hash(installed).isEmpty());
+    }
+    for (const QString& entry : {desktop + "/halvern.desktop", apps + "/halvern.desktop",
+                                 apps + "/halvern-uninstall.desktop"}) {
+        QFile f(entry);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray text = f.readAll();
+        EXPECT_TRUE(text.contains("\nIcon=halvern\n")) << text.toStdString();
+        for (const char* key : {"\nComment=", "\nKeywords=", "\nTryExec=", "\nStartupWMClass="})
+            EXPECT_TRUE(text.contains(key)) << key << " in " << text.toStdString();
+        if (test::Have("desktop-file-validate")) {
+            QProcess v;
+            v.setProcessChannelMode(QProcess::MergedChannels);
+            v.start("desktop-file-validate", {entry});
+            ASSERT_TRUE(v.waitForFinished(10000));
+            EXPECT_EQ(v.exitCode(), 0);
+            EXPECT_EQ(v.readAll().trimmed(), "") << entry.toStdString();
+        }
+    }
+    // The window class the launcher names is the one of the telephone's window.
+    EXPECT_TRUE(display.Xdo({"search", "--class", "^Halvern$"}).split('\n').contains(main));
     QFile names(program + "/hvn.lst");
     ASSERT_TRUE(names.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(names.readAll().contains("cy@example.org"));
+    const QByteArray namesText = names.readAll();
+    EXPECT_TRUE(namesText.contains("cy@example.org"));
+    // Everything the telephone writes is the user's alone.
+    EXPECT_EQ(QFileInfo(program + "/hvn.lst").permissions() & 0077, QFile::Permissions());
+    // The folder is the installation: the setting, the entries and the handler name it, the
+    // data lives there.
+    EXPECT_EQ(RegText("InstallDir"), program);
+    EXPECT_EQ(DesktopLine(apps + "/halvern.desktop", "Exec"), program + "/hvn %u");
+    {
+        RegistryStore s(home + "/registry.db");
+        RegValue v;
+        ASSERT_EQ(s.GetValue(Hive::ClassesRoot, "hvn\\shell\\open\\command", "", &v),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(v.ToString().value_or(""), program + "/hvn %1");
+    }
+    if (chosenFolder) EXPECT_FALSE(QFile::exists(defaultFolder + "/hvn.lst"));
     {
         QProcess q;
         q.setProcessEnvironment(env);
@@ -449,28 +721,153 @@ TEST_F(UpdateE2E, FirstRunInstallationHandlerAndUninstall) {
     EXPECT_TRUE(WaitFor(
         [&] { return Log().contains("DIAL: Finding(1) Ann Lee - ann@example.org"); }, 15000))
         << Log().toStdString();
-    EndPhone();
 
-    // The uninstaller from its place outside the installation folder.
+    // The uninstaller from its place outside the installation folder, while the telephone
+    // runs: it asks to end it first (Enter: Yes), then whether to delete the user's contacts
+    // too (Enter: the default, keep them), then says it is done.
     qint64 upid = 0;
     ASSERT_TRUE(StartDetached(home + "/windows/hvnuninstall", {}, &upid));
-    const QString dlg = display.WaitForWindow("Halvern Uninstall", upid, 30000);
+    QStringList seen;
+    auto next = [&] {
+        QString found;
+        WaitFor(
+            [&] {
+                for (const QString& w : display.Windows("Halvern Uninstall", upid))
+                    if (!seen.contains(w)) found = w;
+                return !found.isEmpty();
+            },
+            30000);
+        seen << found;
+        return found;
+    };
+    const QString dlg = next();
     ASSERT_FALSE(dlg.isEmpty());
+    {
+        // A second uninstaller meanwhile only says that one runs already.
+        qint64 second = 0;
+        ASSERT_TRUE(StartDetached(home + "/windows/hvnuninstall", {}, &second));
+        const QString busy = display.WaitForWindow("Halvern Uninstall", second, 30000);
+        ASSERT_FALSE(busy.isEmpty());
+        display.Keys(busy, {"key", "Return"});
+        EXPECT_TRUE(WaitFor(
+            [&] { return !ProcessesOf(home + "/windows/hvnuninstall").contains(second); }, 10000));
+        EXPECT_TRUE(QFile::exists(program + "/hvn"));
+    }
     display.Keys(dlg, {"key", "Return"});
-    const QString done = display.WaitForWindow("Halvern Uninstall", upid, 30000, dlg);
-    ASSERT_FALSE(done.isEmpty());
-    display.Keys(done, {"key", "Return"});
+    for (const char* step : {"end the telephone", "keep the contacts", "done"}) {
+        const QString box = next();
+        ASSERT_FALSE(box.isEmpty()) << step;
+        if (QString(step) == "keep the contacts") EXPECT_FALSE(PhoneRuns());
+        display.Keys(box, {"key", "Return"});
+    }
     ASSERT_TRUE(WaitFor([&] { return !QFile::exists(home + "/windows/hvnuninstall"); }, 10000));
     EXPECT_FALSE(QFile::exists(desktop + "/halvern.desktop"));
     EXPECT_FALSE(QFile::exists(apps + "/halvern.desktop"));
     EXPECT_FALSE(QFile::exists(apps + "/halvern-uninstall.desktop"));
-    EXPECT_FALSE(QFileInfo::exists(program));
+    EXPECT_FALSE(QFile::exists(icons + "/48x48/apps/halvern.png"));
+    // The programs are gone; the user's contacts stay, unchanged, and nothing else.
+    QStringList left =
+        QDir(program).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    left.sort();
+    left.removeAll("hvncache.ds");  // written once a directory server answered
+    EXPECT_EQ(left, QStringList{"hvn.lst"}) << left.join(' ').toStdString();
+    QFile kept(program + "/hvn.lst");
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), namesText);
+    // The telephone ended before anything went: it wrote nothing back, complained of nothing.
+    EXPECT_FALSE(Log().contains("CRITICAL ERROR")) << Log().toStdString();
     RegistryStore after(home + "/registry.db");
     EXPECT_FALSE(after.KeyExists(Hive::LocalMachine, "Software\\Brookfen\\HVN"));
     EXPECT_FALSE(after.KeyExists(
         Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Halvern"));
     EXPECT_TRUE(after.KeyExists(Hive::ClassesRoot, "hvn\\shell\\open\\command"));
     EXPECT_TRUE(QFile::exists(home + "/hvn.log"));
+    if (chosenFolder) EXPECT_TRUE(QFile::exists(defaultFolder + "/hvn"));  // not touched
+}
+
+// The first-run installation's tuning step: Cancel asks whether to quit; Yes ends the telephone
+// with "Halvern not installed.", and the next start runs the installation again.
+TEST_F(UpdateE2E, CancellingTheTuningWizardAsksToQuitTheInstallation) {
+    if (!test::Have("Xvfb") || !test::Have("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
+    SetValue("Install", RegValue::String("1"));
+    // An installation package's values: the personal information starts filled.
+    SetValue("rname", RegValue::String("Cy Ref"));
+    SetValue("remail", RegValue::String("cy@example.org"));
+    qputenv("HVN_KEY_FILE", root.filePath("key").toLocal8Bit());
+    const auto sealed = Protect("secret-pw");
+    ASSERT_TRUE(sealed.has_value());
+    SetValue("pw", RegValue::Binary(*sealed));
+    test::Display display;
+    ASSERT_TRUE(display.Start());
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", display.name);
+    env.insert("BROWSER", "");
+    qint64 pid = 0;
+    ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}, &pid));
+    const QString main = display.WaitForWindow("Halvern", pid, 15000);
+    ASSERT_FALSE(main.isEmpty());
+    const QString question = display.WaitForWindow("Halvern", pid, 15000, main);
+    ASSERT_FALSE(question.isEmpty());
+    display.Keys(question, {"key", "Return"});
+    const QString license = display.WaitForWindow("End User License", pid, 30000);
+    ASSERT_FALSE(license.isEmpty());
+    display.Keys(license, {"key", "Return"});
+    const QString info = display.WaitForWindow("Change My Personal Information", pid, 30000);
+    ASSERT_FALSE(info.isEmpty());
+    display.Keys(info, {"key", "Return"});
+    const QString wizard = display.WaitForWindow("Audio Tuning Wizard", pid, 30000);
+    ASSERT_FALSE(wizard.isEmpty());
+    display.Keys(wizard, {"key", "Escape"});
+    const QString quit = display.WaitForWindow("Halvern", pid, 15000, main);
+    ASSERT_FALSE(quit.isEmpty()) << "no quit question";
+    display.Keys(quit, {"key", "Return"});  // Yes
+    const QString notInstalled = display.WaitForWindow("Halvern", pid, 15000, main);
+    ASSERT_FALSE(notInstalled.isEmpty());
+    display.Keys(notInstalled, {"key", "Return"});
+    EXPECT_TRUE(WaitFor([&] { return ProcessesOf(program + "/hvn").isEmpty(); }, 15000));
+    EXPECT_EQ(RegText("Install"), "1");
+}
+
+// The installer's own behaviour: a cut-off installer leaves no folder and says so; installing
+// over a running telephone tells the user to restart it.
+TEST_F(UpdateE2E, TheInstallerStopsCleanlyAndSaysWhatTheUserMustDo) {
+    QFile full(HVN_INSTALLER);
+    ASSERT_TRUE(full.open(QIODevice::ReadOnly));
+    const QByteArray bytes = full.readAll();
+    for (double part : {0.02, 0.5, 0.99}) {
+        SCOPED_TRACE(part);
+        const QString cut = root.filePath("cut.run"), folder = root.filePath("cut-folder");
+        {
+            QFile f(cut);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(bytes.left(qsizetype(bytes.size() * part)));
+        }
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start("/bin/sh", {cut, folder, "--no-start"});
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_NE(p.exitCode(), 0);
+        EXPECT_TRUE(p.readAllStandardError().contains("nothing was installed"));
+        EXPECT_FALSE(QFileInfo::exists(folder));
+    }
+    ASSERT_TRUE(StartDetached(program + "/hvn", {}));
+    ASSERT_TRUE(WaitFor([&] { return PhoneRuns(); }, 15000));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start("/bin/sh", {HVN_INSTALLER, program});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_TRUE(p.readAllStandardOutput().contains(
+        "Halvern is running: quit it and start it again to use version " HVN_VERSION_TEXT));
+    EXPECT_EQ(ProcessesOf(program + "/hvn").size(), 1);  // none started beside it
+}
+
+TEST_F(UpdateE2E, FirstRunInstallationHandlerAndUninstall) {
+    FirstRun(false);
+}
+
+TEST_F(UpdateE2E, InstallingIntoAChosenFolderWorksFully) {
+    FirstRun(true);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include "call/CPhoneDlg.h"
 #include "call/ControlIds.h"
 #include "call/SoftwareUpdate.h"
+#include "platform/RegKey.h"
 #include "platform/RegistryStore.h"
 #include "shell/PhoneSettings.h"
+#include "shell/ui/CAboutBox.h"
 
 #include <QApplication>
 #include <QDir>
@@ -56,6 +58,7 @@ class UpdateOfferTest : public ::testing::Test {
         SoftwareUpdate::Options o;
         o.resolver = resolver.Get();
         o.server = DownloadServer{"dl.test", server.port()};
+        o.publisherKey = test::TestPublisherKey();
         o.upgradePrompt = [] { return QStringLiteral("Faster calls"); };
         o.start = [this](const QString& program, const QStringList& args) {
             started << (QStringList{program} + args).join(' ');
@@ -142,6 +145,37 @@ TEST_F(UpdateOfferTest, DuringACallOnlySmallPiecesAreAsked) {
     for (const auto& r : server.requests)
         if (r.cmd == 2) EXPECT_EQ(r.len, 256);
     EXPECT_EQ(server.DataOffsets().size(), 8);
+}
+
+// A build that keeps the placeholder publisher key installs no update; the About box says so,
+// until a real key is set.
+TEST(PublisherKeyTest, TheAboutBoxSaysWhenThePlaceholderKeyIsInUse) {
+    Gui();
+    QTemporaryDir tmp;
+    qputenv("HVN_HOME", QFile::encodeName(tmp.filePath("home")));
+    auto note = [] {
+        CAboutBox box({0, 0, 0}, QStringLiteral("/nonexistent"));
+        auto* l = box.findChild<QLabel*>("placeholderKey");
+        return l ? l->text() : QString();
+    };
+    const bool placeholder =
+        QStringLiteral(HVN_PUBLISHER_KEY_TEXT) == QStringLiteral(HVN_PLACEHOLDER_KEY_TEXT);
+    EXPECT_EQ(note(), placeholder ? "This copy of Halvern was built without its publisher's key, "
+                                    "so it cannot check new versions and installs none."
+                                  : "");
+    {
+        RegKey key(RegistryStore::Default());
+        ASSERT_EQ(key.Create(Hive::LocalMachine, kSettingsKey), ERROR_SUCCESS);
+        key.SetString("PublisherKey", QString::fromLatin1(test::TestPublisherKey().toHex()));
+    }
+    EXPECT_EQ(note(), "");
+    {
+        RegKey key(RegistryStore::Default());
+        ASSERT_EQ(key.Create(Hive::LocalMachine, kSettingsKey), ERROR_SUCCESS);
+        key.SetString("PublisherKey", HVN_PLACEHOLDER_KEY_TEXT);
+    }
+    EXPECT_FALSE(note().isEmpty());
+    qunsetenv("HVN_HOME");
 }
 
 }  // namespace

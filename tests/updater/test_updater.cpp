@@ -1,6 +1,7 @@
 // The updater's window: its arguments, waiting for the telephone, the signature check before
 // anything runs, the download of argument 2 and the debug labels.
 #include "../update/UpdateTestSupport.h"
+#include "shell/CPhoneApp.h"
 #include "update/Signature.h"
 #include "updater/UpdaterDlg.h"
 
@@ -34,7 +35,8 @@ class UpdaterTest : public ::testing::Test {
   protected:
     void SetUp() override {
         GuiApp();
-        ASSERT_TRUE(MakeKeyPair(&pk, &sk));
+        pk = test::TestPublisher().first;
+        sk = test::TestPublisher().second;
         installer = QDir(dir.path()).filePath("update.run");
         sig = installer + ".sig";
     }
@@ -61,9 +63,13 @@ class UpdaterTest : public ::testing::Test {
         dlg->OnInitDialog();
         return dlg;
     }
-    void SignInstaller(const QByteArray& content) {
+    // The installer with the publisher's signature and signed manifest naming `version`.
+    void SignInstaller(const QByteArray& content, int major = 1, int minor = 2, int build = 0) {
         WriteFile(installer, content);
         WriteFile(sig, SignData(content, sk));
+        const QByteArray m = MakeManifest(content, major, minor, build);
+        WriteFile(installer + ".manifest", m);
+        WriteFile(installer + ".manifest.sig", SignData(m, sk));
     }
     QString Phone(const UpdaterDlg& dlg) const { return dlg.PhoneProgram(); }
 
@@ -116,30 +122,82 @@ TEST_F(UpdaterTest, AnInstallerWithoutAValidSignatureIsDeletedAndThePhoneRestart
     const QByteArray good = SignData(content, sk);
     QByteArray otherPk, otherSk;
     ASSERT_TRUE(MakeKeyPair(&otherPk, &otherSk));
+    const QByteArray manifest = MakeManifest(content, 1, 2, 0);
+    const QByteArray goodManifestSig = SignData(manifest, sk);
+    // What lies on the disk beside update.run: its own signature, the manifest and the
+    // manifest's signature (nullopt: no such file).
     struct Case {
         const char* name;
         QByteArray installer;
-        std::optional<QByteArray> signature;
+        std::optional<QByteArray> signature, manifest, manifestSignature;
     };
+    auto signedAs = [&](const QByteArray& data, int ma, int mi, int b) {
+        const QByteArray m = MakeManifest(data, ma, mi, b);
+        return std::pair{m, SignData(m, sk)};
+    };
+    const auto older = signedAs(content, 1, 1, 2);
+    const auto same =
+        signedAs(content, ProgramVersion.major, ProgramVersion.minor, ProgramVersion.patch);
+    const QByteArray headed = "#!/bin/sh\nversion=\"1.1.2\"\ntouch pwned\n";
+    const auto misnamed = signedAs(headed, 1, 2, 0);
     const std::vector<Case> cases = {
-        {"missing signature", content, std::nullopt},
-        {"short signature", content, good.left(32)},
-        {"tampered installer", "#!/bin/sh\ntouch pwnee\n", good},
-        {"other publisher", content, SignData(content, otherSk)},
+        {"only the old signature over the installer", content, good, std::nullopt, std::nullopt},
+        {"manifest without signature", content, good, manifest, std::nullopt},
+        {"short manifest signature", content, good, manifest, goodManifestSig.left(32)},
+        {"tampered installer", "#!/bin/sh\ntouch pwnee\n", good, manifest, goodManifestSig},
+        {"other publisher", content, SignData(content, otherSk), manifest,
+         SignData(manifest, otherSk)},
+        {"manifest changed after signing", content, good, manifest + "x", goodManifestSig},
+        // A signed older release is a downgrade: never installed.
+        {"signed older version", content, good, older.first, older.second},
+        {"signed same version", content, good, same.first, same.second},
+        {"version inside differs", headed, SignData(headed, sk), misnamed.first, misnamed.second},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         started.clear();
         WriteFile(installer, c.installer);
-        QFile::remove(sig);
-        if (c.signature) WriteFile(sig, *c.signature);
+        const std::pair<QString, const std::optional<QByteArray>*> beside[] = {
+            {sig, &c.signature},
+            {installer + ".manifest", &c.manifest},
+            {installer + ".manifest.sig", &c.manifestSignature}};
+        for (const auto& [path, data] : beside) {
+            QFile::remove(path);
+            if (*data) WriteFile(path, **data);
+        }
         auto dlg = Make("1");
         timers->Fire(UpdaterDlg::kDownloadTimer);
         timers->Fire(UpdaterDlg::kWaitTimer);
         EXPECT_EQ(started, QStringList{Phone(*dlg)});
         EXPECT_FALSE(QFile::exists(installer));
-        EXPECT_FALSE(QFile::exists(sig));
+        // The user is told, in plain words.
+        ASSERT_FALSE(prompter.Texts().empty());
+        EXPECT_TRUE(prompter.Texts().back().startsWith("The update was not installed: "))
+            << prompter.Texts().back().toStdString();
+        prompter.Clear();
+        for (const auto& b : beside) EXPECT_FALSE(QFile::exists(b.first)) << b.first.toStdString();
     }
+}
+
+// The updater may be older than the telephone it serves (a new one waits as hvnup1): the update
+// must be newer than the installed telephone too, as that one reports its version.
+TEST_F(UpdaterTest, AnUpdateNotNewerThanTheInstalledTelephoneIsRefused) {
+    const QString phone = QDir(dir.path()).filePath("hvn");
+    WriteFile(phone, "#!/bin/sh\necho 'hvn (Halvern) 1.3.0'\n");
+    QFile::setPermissions(phone, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_EQ(UpdaterDlg::InstalledPhoneVersion(phone), 1003000);
+    SignInstaller("#!/bin/sh\nexit 0\n", 1, 2, 0);
+    auto dlg = Make("1");
+    timers->Fire(UpdaterDlg::kDownloadTimer);
+    timers->Fire(UpdaterDlg::kWaitTimer);
+    EXPECT_EQ(started, QStringList{phone});
+    EXPECT_FALSE(QFile::exists(installer));
+    ASSERT_FALSE(prompter.Texts().empty());
+    EXPECT_TRUE(prompter.Texts().back().contains("version 1.2.0, not newer"))
+        << prompter.Texts().back().toStdString();
+    // One that says nothing of the kind counts as no version.
+    WriteFile(phone, "#!/bin/sh\necho 'something else 9.9.9'\n");
+    EXPECT_EQ(UpdaterDlg::InstalledPhoneVersion(phone), 0);
 }
 
 TEST_F(UpdaterTest, ArgumentTwoDownloadsTheInstallerFirst) {
@@ -147,6 +205,7 @@ TEST_F(UpdaterTest, ArgumentTwoDownloadsTheInstallerFirst) {
     ASSERT_TRUE(server.Listen(QHostAddress("127.0.0.61")));
     server.content = QByteArray("#!/bin/sh\n") + QByteArray(2500, '#');
     server.signatureHex = SignData(server.content, sk).toHex();
+    server.manifestVersion = "1.2.0";
     resolver.addresses = {QHostAddress("127.0.0.61")};
     for (const QString arg : {"2", ""}) {
         SCOPED_TRACE(arg.toStdString());

@@ -1,0 +1,282 @@
+#include "audio/WidebandPlayout.h"
+
+#include "audio/VoicePlayback.h"
+#include "platform/WindowMessages.h"
+
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace hvn {
+
+namespace {
+
+int PeakOf(const int16_t* pcm, int n) {
+    int peak = 0;
+    for (int i = 0; i < n; ++i) peak = std::max(peak, std::abs(static_cast<int>(pcm[i])));
+    return peak;
+}
+
+}  // namespace
+
+WidebandPlayout::WidebandPlayout(AudioContext& ctx, VoicePlayback& playback, JitterControl& jitter,
+                                 IWidebandDecoder& decoder)
+    : ctx_(ctx), playback_(playback), jitter_(jitter), decoder_(decoder) {
+    auto timer = std::make_shared<QElapsedTimer>();
+    timer->start();
+    now_ = [timer] { return timer->elapsed(); };
+    adaptive_.SetExtraMs(kLowWaterMs);
+}
+
+bool WidebandPlayout::Adapts() const {
+    return ctx_.settings().jitterAdaptive;
+}
+
+int WidebandPlayout::TargetMs() {
+    // In whole frames: the pause and the quiet frames left out move the delay a frame at a time.
+    const int t = adaptive_.TargetMs(now_());
+    return (t + kFrameMs - 1) / kFrameMs * kFrameMs;
+}
+
+int64_t WidebandPlayout::Extend(uint16_t seq) const {
+    return lastExt_ + static_cast<int16_t>(static_cast<uint16_t>(seq - lastWire_));
+}
+
+int WidebandPlayout::Remaining() {
+    const int pos = ctx_.wavestream->GetPosition();  // bytes: two per sample
+    if (pos < 0) return static_cast<int>(written_);
+    return static_cast<int>(std::max<int64_t>(0, written_ - pos / 2));
+}
+
+void WidebandPlayout::Write(const int16_t* pcm, int n) {
+    auto buffer = std::make_unique<WaveBuffer>();
+    if (n <= 0 || buffer->Init(static_cast<size_t>(n) * 2) != kAudioOk) return;
+    std::copy(pcm, pcm + n, reinterpret_cast<int16_t*>(buffer->data));
+    ctx_.diag->SetRemoteLevel(128 + std::min(127, PeakOf(pcm, n) / 256));
+    if (playback_.WriteReceived(std::move(buffer))) written_ += n;
+}
+
+void WidebandPlayout::WriteAsItComes(int line, const std::vector<uint8_t>& payload) {
+    // A conference: both peers' voice in one stream, in the order it comes (the original's way).
+    std::vector<int16_t> pcm(static_cast<size_t>(rate_) * 120 / 1000);
+    const int n = decoder_.Decode(line, payload, pcm.data(), static_cast<int>(pcm.size()));
+    if (n <= 0) {
+        ++stats_.dropped;
+        return;
+    }
+    if (ctx_.playQueue <= 0) {
+        ctx_.host.SetRxLight(line, true);
+        if (ctx_.settings().jitterDelay > 0) {
+            jitter_.StartPause();
+            pauseUntil_ = now_() + ctx_.settings().jitterDelay;
+        }
+    }
+    Write(pcm.data(), n);
+    ++stats_.frames;
+}
+
+void WidebandPlayout::StartSpurt(int line, int64_t ext, std::vector<uint8_t> payload) {
+    active_ = true;
+    ending_ = false;
+    marker_.clear();
+    line_ = line;
+    ++spurt_;
+    ++stats_.spurts;
+    pending_.clear();
+    next_ = ext;
+    gapRun_ = 0;
+    ctx_.host.SetRxLight(line, true);
+    if (ctx_.playQueue <= 0) {
+        int pause = ctx_.settings().jitterDelay;
+        if (Adapts()) {
+            pause = TargetMs();
+            ctx_.settings().jitterDelay = pause;
+            jitter_.ShowJitterBar(pause);
+        }
+        if (pause > 0) {
+            jitter_.StartPause(pause);
+            pauseUntil_ = now_() + pause;
+        }
+    }
+    pending_[ext] = std::move(payload);
+    ctx_.host.Timers().SetTimer(kTimerPlayout, kPollMs);
+    Refill();
+}
+
+void WidebandPlayout::Received(int line, uint16_t seq, std::vector<uint8_t> payload) {
+    if (payload.empty()) return;
+    auto& lines = ctx_.host.Lines();
+    if (LineTakesVoice(lines[1]) && LineTakesVoice(lines[2])) {
+        if (active_) Reset();
+        WriteAsItComes(line, payload);
+        return;
+    }
+    const int64_t now = now_();
+    if (active_ && line != line_) Reset();
+    if (!active_ || (ending_ && seq != 0 && seq <= kNewSpurtSeq)) {
+        lastExt_ = seq;
+        lastWire_ = seq;
+        adaptive_.Arrived(spurt_ + 1, seq, now, kFrameMs);
+        StartSpurt(line, seq, std::move(payload));
+        if (seq == 0) ending_ = true;
+        return;
+    }
+    if (seq == 0) {
+        // The end of the spurt: its audio plays after the frames still to come.
+        if (ending_) {
+            ++stats_.dropped;
+            return;
+        }
+        ending_ = true;
+        marker_ = std::move(payload);
+        Refill();
+        return;
+    }
+    const int64_t ext = Extend(seq);
+    const int64_t d = ext - next_;
+    if (d < -kBackJump || d > kForwardJump) {
+        // The peer restarted, or the numbers are garbage: the order starts again here.
+        ++stats_.restarts;
+        ++spurt_;
+        pending_.clear();
+        next_ = ext;
+        gapRun_ = 0;
+    } else if (d < 0) {
+        ++stats_.dropped;  // its slot has passed: late, or a copy
+        return;
+    }
+    lastExt_ = ext;
+    lastWire_ = seq;
+    if (pending_.count(ext)) {
+        ++stats_.dropped;
+        return;
+    }
+    if (static_cast<int>(pending_.size()) >= kMaxPending) {
+        if (ext > pending_.rbegin()->first) {
+            ++stats_.dropped;
+            return;
+        }
+        pending_.erase(std::prev(pending_.end()));
+    }
+    adaptive_.Arrived(spurt_, ext, now, kFrameMs);
+    pending_[ext] = std::move(payload);
+    Refill();
+}
+
+void WidebandPlayout::Refill() {
+    if (!active_ || !ctx_.speakerOn) return;
+    const int frame = Frame();
+    const int lowWater = rate_ * kLowWaterMs / 1000;
+    std::vector<int16_t> pcm(static_cast<size_t>(rate_) * 120 / 1000);
+    const int room = static_cast<int>(pcm.size());
+    int remaining = Remaining();
+    // A stream that stands still although it should be playing gets one more frame.
+    const int64_t now = now_();
+    const int pos = ctx_.wavestream->GetPosition();
+    if (pos != lastPos_) {
+        lastPos_ = pos;
+        posMovedAt_ = now;
+    }
+    if (remaining >= lowWater && now >= pauseUntil_ && now - posMovedAt_ >= kStallMs &&
+        now - forcedAt_ >= kFrameMs && remaining < rate_ * kMaxQueuedMs / 1000) {
+        forcedAt_ = now;
+        remaining = 0;
+        ++stats_.stalls;
+    }
+    while (remaining < lowWater) {
+        auto it = pending_.find(next_);
+        if (it != pending_.end()) {
+            const std::vector<uint8_t> payload = std::move(it->second);
+            pending_.erase(it);
+            ++next_;
+            const int n = decoder_.Decode(line_, payload, pcm.data(), room);
+            if (n > 0) {
+                gapRun_ = 0;
+                // A peer sending faster than real time loses the excess.
+                if (remaining > rate_ * kMaxQueuedMs / 1000) {
+                    ++stats_.dropped;
+                    continue;
+                }
+                // More than the target is buffered: a quiet frame is left out (a pause
+                // shortens by a frame, speech does not).
+                if (Adapts() && !ending_ && PeakOf(pcm.data(), n) < kQuietPeak &&
+                    remaining > TargetMs() * rate_ / 1000 + n) {
+                    ++stats_.skippedQuiet;
+                    continue;
+                }
+                Write(pcm.data(), n);
+                remaining += n;
+                ++stats_.frames;
+                continue;
+            }
+            ++stats_.dropped;  // junk: its slot is made up below
+            --next_;
+        }
+        if (ending_ && pending_.empty()) {
+            // Nothing is made up after the end of a spurt; its own audio ends it.
+            if (!marker_.empty()) {
+                const int n = decoder_.Decode(line_, marker_, pcm.data(), room);
+                marker_.clear();
+                if (n > 0) {
+                    Write(pcm.data(), n);
+                    ++stats_.frames;
+                }
+            }
+            return;
+        }
+        // During the jitter pause nothing plays: only frames that are here are queued.
+        if (now < pauseUntil_) return;
+        if (gapRun_ >= rate_ * kGiveUpMs / 1000 && pending_.empty()) {
+            // A second of nothing: the spurt has ended (its end was lost); the stream drains.
+            active_ = false;
+            ctx_.host.Timers().KillTimer(kTimerPlayout);
+            return;
+        }
+        jitter_.CountLate();
+        auto next = pending_.find(next_ + 1);
+        int n = decoder_.Conceal(line_, next != pending_.end() ? &next->second : nullptr,
+                                 pcm.data(), frame);
+        if (n > 0) {
+            ++(next != pending_.end() ? stats_.fec : stats_.concealed);
+        } else {
+            n = frame;
+            std::fill(pcm.begin(), pcm.begin() + n, int16_t{0});
+            ++stats_.concealed;
+        }
+        ++next_;
+        gapRun_ += n;
+        Write(pcm.data(), n);
+        remaining += n;
+    }
+}
+
+void WidebandPlayout::BufferDone() {
+    Refill();
+    if (ctx_.playQueue <= 0) {
+        written_ = 0;
+        if (active_ && ending_) active_ = false;
+        if (!active_) ctx_.host.Timers().KillTimer(kTimerPlayout);
+    }
+}
+
+bool WidebandPlayout::OnTimer(int id) {
+    if (id != kTimerPlayout) return false;
+    if (!active_) {
+        ctx_.host.Timers().KillTimer(kTimerPlayout);
+        return true;
+    }
+    Refill();
+    return true;
+}
+
+void WidebandPlayout::Reset() {
+    active_ = false;
+    ending_ = false;
+    marker_.clear();
+    pending_.clear();
+    gapRun_ = 0;
+    ctx_.host.Timers().KillTimer(kTimerPlayout);
+}
+
+}  // namespace hvn

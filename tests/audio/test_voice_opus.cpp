@@ -1,0 +1,322 @@
+// Opus between two voice engines: what the agreement settles for each combination of telephones
+// (old ones, wideband voice off, messages out of order), speech over loopback datagrams in Opus
+// at the wideband rate with the original's sequence and end-of-spurt rules, an old telephone's
+// line staying on the original's path byte for byte, and a peer that switches codec in the middle
+// of a call or sends junk: heard where it can be, no crash, no burst of noise, the call goes on.
+#include "audio/OpusVoice.h"
+#include "tests/audio/VoiceSamples.h"
+#include "tests/audio/VoiceTestSupport.h"
+
+#include <random>
+
+namespace hvn::test {
+namespace {
+
+struct Agreement {
+    VoiceCodecKind caller, callee;
+};
+
+// Ann calls Bob: the caller ID's features, the answer's, as call control passes them.
+Agreement Agree(VoiceRig& ann, VoiceRig& bob, bool annOld = false, bool bobOld = false) {
+    const QStringList offer = annOld ? QStringList() : ann.engine->CodecOffer();
+    if (!bobOld) bob.engine->CodecOffered(1, offer);
+    const QStringList answer = bobOld ? QStringList() : bob.engine->CodecAnswer(1);
+    if (!annOld) ann.engine->CodecAnswered(1, answer);
+    return {ann.engine->opus().Kind(1), bob.engine->opus().Kind(1)};
+}
+
+TEST(VoiceOpus, AgreementTable) {
+    using K = VoiceCodecKind;
+    struct Case {
+        const char* what;
+        bool annWide, bobWide, annOld, bobOld;
+        K expect;
+    } cases[] = {
+        {"two telephones of this version", true, true, false, false, K::kOpus},
+        {"the callee switched wideband voice off", true, false, false, false, K::kGsm},
+        {"the caller switched it off", false, true, false, false, K::kGsm},
+        {"an old callee", true, true, false, true, K::kGsm},
+        {"an old caller", true, true, true, false, K::kGsm},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VoiceRig ann(Loopback(60), {});
+        VoiceRig bob(Loopback(61), {});
+        ann.host.settings.wideband = c.annWide;
+        bob.host.settings.wideband = c.bobWide;
+        ann.Talk(1, bob.address, bob.Port(), kStateCalling);
+        bob.Talk(1, ann.address, ann.Port(), kStateCalling);
+        const Agreement a = Agree(ann, bob, c.annOld, c.bobOld);
+        if (!c.annOld) EXPECT_EQ(a.caller, c.expect);
+        if (!c.bobOld) EXPECT_EQ(a.callee, c.expect);
+        // The devices follow: the wideband rate for Opus, the original's format otherwise.
+        const int rate = c.expect == K::kOpus ? 48000 : 8000;
+        if (!c.annOld) EXPECT_EQ(ann.engine->context().voiceRate, rate);
+        if (!c.bobOld) EXPECT_EQ(bob.engine->context().voiceRate, rate);
+        if (!c.annOld) EXPECT_EQ(ann.engine->wavein().format().samplesPerSec, rate);
+        // The call ends: the line and the devices are as before any call.
+        ann.engine->OnLineIdle(1);
+        EXPECT_EQ(ann.engine->opus().Kind(1), K::kGsm);
+        EXPECT_EQ(ann.engine->context().voiceRate, 8000);
+        EXPECT_EQ(ann.engine->wavein().format(), WaveFormat{});
+        EXPECT_EQ(ann.engine->BufferSize(), 960);
+    }
+}
+
+TEST(VoiceOpus, MessagesOutOfOrderOrForeignLeaveGsm) {
+    VoiceRig ann(Loopback(60), {});
+    ann.host.settings.wideband = true;
+    ann.Talk(1, Loopback(61), 7770, kStateCalling);
+    struct Case {
+        const char* what;
+        std::function<void(AudioEngine&)> run;
+        VoiceCodecKind expect;
+    } cases[] = {
+        {"an answer choosing Opus although wideband voice is off here",
+         [&](AudioEngine& e) {
+             ann.host.settings.wideband = false;
+             e.CodecAnswered(1, {QStringLiteral("codec=opus")});
+             ann.host.settings.wideband = true;
+         },
+         VoiceCodecKind::kGsm},
+        {"an answer without a caller ID's offer (callee side)",
+         [](AudioEngine& e) { e.CodecAnswer(1); }, VoiceCodecKind::kGsm},
+        {"an offer of codecs we do not have",
+         [](AudioEngine& e) {
+             e.CodecOffered(1, {QStringLiteral("codecs=speex,g722")});
+             e.CodecAnswer(1);
+         },
+         VoiceCodecKind::kGsm},
+        {"junk features",
+         [](AudioEngine& e) {
+             e.CodecOffered(1, {QStringLiteral("codecs"), QStringLiteral("=opus"),
+                                QString(63, QLatin1Char(';'))});
+             e.CodecAnswer(1);
+         },
+         VoiceCodecKind::kGsm},
+        {"an answer choosing something else",
+         [](AudioEngine& e) { e.CodecAnswered(1, {QStringLiteral("codec=g729")}); },
+         VoiceCodecKind::kGsm},
+        {"an offer in any case and with spaces",
+         [](AudioEngine& e) {
+             e.CodecOffered(1, {QStringLiteral("codecs=gsm, OPUS")});
+             e.CodecAnswer(1);
+         },
+         VoiceCodecKind::kOpus},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.run(*ann.engine);
+        EXPECT_EQ(ann.engine->opus().Kind(1), c.expect);
+        ann.engine->OnLineIdle(1);
+        EXPECT_EQ(ann.engine->context().voiceRate, 8000);
+    }
+}
+
+// Two engines over loopback in lockstep, 5 ms at a time.
+void RunBoth(VoiceRig& a, VoiceRig& b, int ms) {
+    for (int t = 0; t < ms; t += 5) {
+        a.Advance(5, false);
+        b.Advance(5, false);
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+        // Loopback datagrams arrive at once, but through the event loop.
+        Settle(1);
+    }
+}
+
+// RMS of each 20 ms of an 8000 samples/s voice recording.
+std::vector<double> Envelope(const QByteArray& v) {
+    std::vector<double> e;
+    for (qsizetype at = 0; at + 160 <= v.size(); at += 160) {
+        double s = 0;
+        for (int i = 0; i < 160; ++i) s += std::pow(static_cast<uint8_t>(v[at + i]) - 128.0, 2);
+        e.push_back(std::sqrt(s / 160));
+    }
+    return e;
+}
+
+double BestCorrelation(const QByteArray& heard, const QByteArray& said) {
+    const auto h = Envelope(heard), s = Envelope(said);
+    double best = -1;
+    if (s.size() < 10 || h.size() < s.size()) return best;
+    for (size_t lag = 0; lag + s.size() <= h.size(); ++lag) {
+        double mh = 0, ms = 0;
+        for (size_t i = 0; i < s.size(); ++i) mh += h[lag + i], ms += s[i];
+        mh /= s.size(), ms /= s.size();
+        double c = 0, vh = 0, vs = 0;
+        for (size_t i = 0; i < s.size(); ++i) {
+            c += (h[lag + i] - mh) * (s[i] - ms);
+            vh += std::pow(h[lag + i] - mh, 2);
+            vs += std::pow(s[i] - ms, 2);
+        }
+        if (vh > 0 && vs > 0) best = std::max(best, c / std::sqrt(vh * vs));
+    }
+    return best;
+}
+
+class OpusCallTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        App();
+        ann.host.settings.wideband = bob.host.settings.wideband = true;
+        for (VoiceRig* r : {&ann, &bob}) {
+            r->host.timers = &r->host.clockTimers;
+            r->host.settings.handsFreeLevel = 140;
+        }
+        ann.Talk(1, bob.address, bob.Port(), kStateCalling);
+        bob.Talk(1, ann.address, ann.Port(), kStateCalling);
+    }
+    void Connect(bool bobOld = false) {
+        Agree(ann, bob, false, bobOld);
+        ann.host.lines[1].state = bob.host.lines[1].state = kStateTalking;
+        for (VoiceRig* r : {&ann, &bob}) {
+            r->engine->OnCommand(JitterControl::kCmd100);
+            r->engine->MicOn(1);
+            r->engine->SpeakerOn(1);
+        }
+    }
+    QTemporaryDir tmp;
+    QByteArray annSays =
+        Speak(QStringLiteral("Hello Bob, this is Ann calling."), tmp.filePath("ann.wav"));
+    VoiceRig ann{Loopback(62), {.tape = annSays}};
+    VoiceRig bob{Loopback(63), {}};
+};
+
+// Ann talks to Bob in Opus and, in the same conference, to an old telephone in GSM: one leg each,
+// from the same microphone at the wideband rate.
+TEST_F(OpusCallTest, SpeechCrossesInOpusAndToAGsmLegOfTheSameConference) {
+    if (annSays.isEmpty()) GTEST_SKIP() << "espeak-ng is not installed";
+    DatagramCollector old;
+    Connect();
+    ASSERT_EQ(bob.engine->opus().Kind(1), VoiceCodecKind::kOpus);
+    ASSERT_EQ(ann.engine->opus().Kind(1), VoiceCodecKind::kOpus);
+    ASSERT_EQ(bob.engine->context().voiceRate, 48000);
+    ASSERT_EQ(ann.engine->context().voiceRate, 48000);
+    // The old telephone on Ann's line 2 (it agreed on nothing: GSM).
+    ASSERT_TRUE(old.Open(Loopback(64)));
+    ann.Talk(2, Loopback(64), old.LocalPort(), kStateTalking);
+    // Ann's phrase and some silence after it: the gate closes, the spurt ends with sequence 0.
+    RunBoth(ann, bob, static_cast<int>(annSays.size() / 8) + 1500);
+    Settle(20);
+
+    // Bob heard Ann's words, every frame in Opus, nothing made up on loopback.
+    EXPECT_GT(BestCorrelation(bob.Output(), annSays), 0.8);
+    const auto& st = bob.engine->opus().playout().stats();
+    EXPECT_GT(st.frames, 50);
+    EXPECT_EQ(st.concealed + st.fec, 0) << st.frames << " frames, " << st.dropped << " dropped";
+    EXPECT_EQ(st.spurts, 1);
+    EXPECT_EQ(bob.host.lines[1].voiceSequence, 0) << "the spurt ended with sequence 0";
+
+    // The old telephone got GSM as the original sends it: whole 65-byte blocks, the sequence
+    // counting up by one and 0 on the last datagram of the spurt; its words decode.
+    ASSERT_GT(old.got.size(), 20u);
+    CCompressor gsm([](const QString&, const QString&, unsigned) { return 1; });
+    ASSERT_EQ(gsm.OpenDriver(), 0);
+    gsm.OpenStreams();
+    QByteArray decoded;
+    for (size_t i = 0; i < old.got.size(); ++i) {
+        const QByteArray& d = old.got[i].bytes;
+        ASSERT_EQ((d.size() - 2) % 65, 0) << "datagram " << i;
+        ASSERT_GT(d.size(), 2);
+        const uint16_t seq = old.Sequence(i);
+        if (i + 1 < old.got.size()) EXPECT_EQ(seq, i + 1) << "datagram " << i;
+        uint8_t pcm[1920];
+        int n = sizeof pcm;
+        gsm.Decompress(reinterpret_cast<const uint8_t*>(d.constData()) + 2,
+                       static_cast<int>(d.size() - 2), pcm, &n);
+        decoded.append(reinterpret_cast<const char*>(pcm), n);
+    }
+    EXPECT_EQ(old.Sequence(old.got.size() - 1), 0) << "the last one ends the spurt";
+    // (The gate opens on the phrase's first loud buffer: its first 120 ms are left out.)
+    EXPECT_GT(BestCorrelation(decoded, annSays.mid(960)), 0.8);
+}
+
+TEST_F(OpusCallTest, AnOldTelephonesLineStaysOnTheOriginalsPath) {
+    DatagramCollector tap;
+    Connect(/*bobOld=*/true);
+    EXPECT_EQ(ann.engine->opus().Kind(1), VoiceCodecKind::kGsm);
+    EXPECT_EQ(ann.engine->context().voiceRate, 8000);
+    ASSERT_TRUE(tap.Open(Loopback(64)));
+    ann.Talk(2, Loopback(64), tap.LocalPort(), kStateTalking);
+    ann.host.handsFree = false;
+    RunBoth(ann, bob, 1200);
+    Settle(20);
+    ASSERT_GE(tap.got.size(), 8u);
+    // What the original codec makes of the tape, 195 bytes per 120 ms buffer.
+    CCompressor gsm([](const QString&, const QString&, unsigned) { return 1; });
+    ASSERT_EQ(gsm.OpenDriver(), 0);
+    gsm.OpenStreams();
+    QByteArray tape = annSays;
+    tape.resize(960 * static_cast<qsizetype>(tap.got.size()), char(128));
+    for (size_t i = 0; i < tap.got.size(); ++i) {
+        uint8_t block[195];
+        int n = sizeof block;
+        gsm.Compress(reinterpret_cast<const uint8_t*>(tape.constData()) + 960 * i, 960, block, &n);
+        ASSERT_EQ(tap.got[i].bytes.size(), 197);
+        EXPECT_EQ(tap.got[i].bytes.mid(2), QByteArray(reinterpret_cast<char*>(block), 195))
+            << "datagram " << i;
+    }
+}
+
+TEST_F(OpusCallTest, APeerThatFallsBackToGsmOrSendsJunkIsHeardWhereItCanBeAndNeverBursts) {
+    Connect();
+    ASSERT_EQ(bob.engine->opus().Kind(1), VoiceCodecKind::kOpus);
+    // Ann says nothing herself; a socket on her address sends in her name.
+    ann.engine->MicOff(1);
+    DatagramCollector fake;
+    ASSERT_TRUE(fake.Open(ann.address));
+    auto send = [&](uint16_t seq, const QByteArray& payload) {
+        QByteArray d(2, 0);
+        d[0] = static_cast<char>(seq & 0xFF);
+        d[1] = static_cast<char>(seq >> 8);
+        d += payload;
+        fake.SendTo(d.constData(), static_cast<int>(d.size()), QHostAddress(bob.address),
+                    bob.Port());
+    };
+    // GSM in the middle of an Opus call: a speech-like tone, 195 bytes a datagram.
+    CCompressor gsm([](const QString&, const QString&, unsigned) { return 1; });
+    ASSERT_EQ(gsm.OpenDriver(), 0);
+    gsm.OpenStreams();
+    if (annSays.isEmpty()) GTEST_SKIP() << "espeak-ng is not installed";
+    const int buffers = static_cast<int>(annSays.size() / 960);
+    const auto* voice = reinterpret_cast<const uint8_t*>(annSays.constData());
+    const qint64 before = bob.Output().size();
+    for (int i = 0; i < buffers; ++i) {
+        uint8_t block[195];
+        int n = sizeof block;
+        gsm.Compress(voice + 960 * i, 960, block, &n);
+        send(static_cast<uint16_t>(i + 1), QByteArray(reinterpret_cast<char*>(block), n));
+        RunBoth(ann, bob, 120);
+    }
+    send(0, QByteArray(195, 0));
+    RunBoth(ann, bob, 1500);
+    const QByteArray heard = bob.Output().mid(before);
+    EXPECT_GT(BestCorrelation(heard, annSays.left(960 * buffers)), 0.8)
+        << "the GSM spurt was played";
+
+    // Junk of every length, and Opus packets of other frame sizes, in order.
+    std::mt19937 rng(11);
+    const qint64 junkFrom = bob.Output().size();
+    uint16_t seq = 1;
+    for (int i = 0; i < 150; ++i) {
+        QByteArray junk(1 + static_cast<int>(rng() % 400), 0);
+        for (char& ch : junk) ch = static_cast<char>(rng());
+        if (junk.size() % 65 == 0) junk.append('x');  // Opus by its length
+        send(seq++, junk);
+        RunBoth(ann, bob, 20);
+    }
+    send(0, QByteArray(1, 0));
+    RunBoth(ann, bob, 1500);
+    const QByteArray junkHeard = bob.Output().mid(junkFrom);
+    int loud = 0;
+    for (char ch : junkHeard)
+        if (std::abs(static_cast<uint8_t>(ch) - 128) > 100) ++loud;
+    EXPECT_LT(loud, 80) << "no burst of noise (at most 10 ms near full scale)";
+    // The call goes on: Opus from Ann is heard again.
+    const auto& st = bob.engine->opus().playout().stats();
+    EXPECT_GT(st.dropped + st.concealed, 0);
+    EXPECT_EQ(bob.engine->opus().Kind(1), VoiceCodecKind::kOpus);
+}
+
+}  // namespace
+}  // namespace hvn::test
