@@ -102,14 +102,14 @@ TEST_F(IceSignallingTest, CapabilityGivesRelaysAndCredentialsCoturnAccepts) {
 
 TEST_F(IceSignallingTest, LookUpsSayWhoTakesIceAndOldAnswersStayAsTheyWere) {
     Send(kOld, 't', "bob@example.org");
-    EXPECT_EQ(To(kOld, 'g').at(0).payload, "bob@example.org;bob;203.0.113.12;7770;1;0;ice1");
+    EXPECT_EQ(To(kOld, 'g').at(0).payload, "bob@example.org;bob;203.0.113.12;7770;1;0;;ice1");
     Send(kAnn, 't', "old@example.org");
     EXPECT_EQ(To(kAnn, 'g').at(0).payload, "old@example.org;old;203.0.113.13;7770;1;0");
     // Bob registers again from elsewhere (a new router mapping): until he says so again there,
     // he is not called over ICE.
     Send(kStranger, 'r', "bob@example.org;bob;pw;1.1.2;cookie;0;");
     Send(kAnn, 't', "bob@example.org");
-    EXPECT_EQ(To(kAnn, 'g').at(0).field(7), "");
+    EXPECT_EQ(To(kAnn, 'g').at(0).field(8), "");
 }
 
 TEST_F(IceSignallingTest, AnOfferAndItsAnswerTravelOnlyAfterALookUpAndOnlyOnce) {
