@@ -211,7 +211,9 @@ void PrivacyComponent::OnCallerIdSent(int line) {
     if (line < 1 || line > 2) return;
     Line& l = lines_[static_cast<size_t>(line)];
     const LineRecord& r = dlg_.line(line);
-    l = Line{.generation = l.generation};
+    const std::uint64_t generation = l.generation;
+    l = Line();
+    l.generation = generation;
     l.session =
         std::make_unique<secure::CallSession>(secure::CallSession::Role::Caller, Identity());
     l.expected = keysByEmail_.value(r.email);
@@ -344,7 +346,9 @@ void PrivacyComponent::OnLineEnded(int line) {
                 .arg(c.datagramsBad)
                 .arg(c.recordsOpened));
     }
-    l = Line{.generation = l.generation + 1};
+    const std::uint64_t generation = l.generation + 1;
+    l = Line();
+    l.generation = generation;
     UpdateMark();
 }
 

@@ -170,6 +170,13 @@ int DirectoryService::PendingNotifications(const QString& watcher) const {
 
 bool DirectoryService::RunHash(LoginClass c, std::function<HashResult()> work,
                                std::function<void(HashResult)> done) {
+    // The answer of a sealed request is sealed with its reply key, whenever it comes.
+    if (!answerKey_.isEmpty())
+        done = [this, key = answerKey_, inner = std::move(done)](HashResult r) {
+            const QByteArray outer = std::exchange(answerKey_, key);
+            inner(std::move(r));
+            answerKey_ = outer;
+        };
     if (config_.hashThreads <= 0) {
         done(work());
         return true;
@@ -229,7 +236,7 @@ void DirectoryService::Reply(const Endpoint& to, char command, const QByteArray&
     d += command;
     d += payload;
     if (d.size() > dirwire::kMaxDatagram) d.truncate(dirwire::kMaxDatagram);
-    if (!SealAnswer(to, command, &d)) return;
+    if (!SealAnswer(command, &d)) return;
     if (!guard_.MayReply(to.address, static_cast<int>(d.size()), Now())) {
         HVND_LOG(2, QStringLiteral("%1: reply '%2' of %3 bytes held back (more than the address "
                                    "sent us)")
@@ -344,7 +351,7 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
         return r;
     };
     auto done = [this, from, email, name, cookie, listPublic, text, create, known, password,
-                 callKey](HashResult r) {
+                 account, callKey](HashResult r) {
         if (!r.ok && create) {
             HVND_LOG(1, QStringLiteral("r %1 %2: hashing failed (out of memory)")
                             .arg(EndpointText(from), email));
@@ -379,8 +386,14 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
             }
         } else {
             if (!r.cached) Proven(email, known, password, now);
-            // The account may have changed while the password was checked.
-            st = FindAccount(email, &a);
+            // The account may have changed while the password was checked on another thread;
+            // a proven password was accepted at once, on the account just read.
+            if (r.cached) {
+                a = account;
+                st = StoreStatus::Ok;
+            } else {
+                st = FindAccount(email, &a);
+            }
             if (st == StoreStatus::Ok && a.passwordHash != known) st = StoreStatus::Conflict;
             if (st == StoreStatus::Ok && (a.name != name || a.listPublic != listPublic ||
                                           a.publicText != text || a.cookie != cookie)) {
@@ -876,7 +889,7 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
         if (it != online_.end()) {
             if (emailChange) {
                 const Endpoint source = it->source;
-                const QSet<QString> watching = it->watching;
+                const auto watching = it->watching;
                 GoOffline(email, "e-mail changed");
                 GoOnline(source, a);
                 Registration& moved = online_[newEmail];
@@ -1060,41 +1073,29 @@ void DirectoryService::OnSealed(const Endpoint& from, const QByteArray& sealed) 
                         .arg(static_cast<unsigned char>(req.command), 2, 16, QLatin1Char('0')));
         return;
     }
-    // The reply keys wait for the answer; those of requests never answered go after a minute,
-    // and there are never more than a bounded number.
-    const qint64 now = Now();
-    if (sealKeys_.size() >= 4096) {
-        for (auto it = sealKeys_.begin(); it != sealKeys_.end();)
-            it = now - it->madeMs > 60000 ? sealKeys_.erase(it) : std::next(it);
-        if (sealKeys_.size() >= 4096) sealKeys_.clear();
-    }
-    QByteArray id(reinterpret_cast<const char*>(&from.address), 4);
-    id.append(reinterpret_cast<const char*>(&from.port), 2);
-    id += req.command;
-    if (req.command != 'x') sealKeys_.insert(id, SealKey{req.replyKey, now});
+    // Answers given while this request is handled (now, or when its password check is done)
+    // are sealed with its reply key; answers to anything else stay as they are.
+    answerKey_ = req.command == 'x' ? QByteArray() : req.replyKey;
     const QList<QByteArray> f = SplitFields(req.payload);
     switch (req.command) {
         case 'r':
             sealedCallKey_ = req.callKey;
             OnRegister(from, f);
             sealedCallKey_.clear();
-            return;
+            break;
         case 'w':
-            return OnChange(from, f);
+            OnChange(from, f);
+            break;
         default:
-            return OnGoodbye(from, f);
+            OnGoodbye(from, f);
+            break;
     }
+    answerKey_.clear();
 }
 
-bool DirectoryService::SealAnswer(const Endpoint& to, char command, QByteArray* datagram) {
-    if (command != 'r' && command != 'w') return true;
-    QByteArray id(reinterpret_cast<const char*>(&to.address), 4);
-    id.append(reinterpret_cast<const char*>(&to.port), 2);
-    id += command;
-    auto it = sealKeys_.find(id);
-    if (it == sealKeys_.end()) return true;  // an old telephone's request: answered in the clear
-    QByteArray sealed = secure::SealAnswer(it->key, *datagram);
-    sealKeys_.erase(it);
+bool DirectoryService::SealAnswer(char command, QByteArray* datagram) {
+    if ((command != 'r' && command != 'w') || answerKey_.isEmpty()) return true;
+    QByteArray sealed = secure::SealAnswer(std::exchange(answerKey_, QByteArray()), *datagram);
     if (sealed.isEmpty()) return false;
     *datagram = secure::kSealedCommand + sealed;
     return datagram->size() <= dirwire::kMaxDatagram;

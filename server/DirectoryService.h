@@ -32,10 +32,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
-#include <limits>
 #include <queue>
+#include <unordered_set>
 #include <vector>
 
 namespace hvn::server {
@@ -187,16 +188,15 @@ class DirectoryService : public QObject {
         qint64 lastSeenMs = 0;
         qint64 leaseSetMs = 0;
         quint64 generation = 0;
-        QSet<QString> watching;
+        // A standard set: a small one costs a few hundred bytes (a QSet allocates a span of
+        // 128 places at its first entry).
+        std::unordered_set<QString> watching;
         qint64 lastListMs = -1;  // -1: no presence list since the registration
         bool askedForList = false;
         QHash<QString, Pending> pending;  // by the e-mail of the person concerned
         QByteArray callKey;               // the telephone's call key, from a sealed login
     };
-    struct SealKey {
-        QByteArray key;
-        qint64 madeMs = 0;
-    };
+
     struct Check {
         qint64 dueMs;
         quint64 generation;
@@ -233,7 +233,7 @@ class DirectoryService : public QObject {
     // The sealed login (secure/SealedLogin.h): the key request and the sealed requests.
     void OnKeyRequest(const Endpoint& from, int size);
     void OnSealed(const Endpoint& from, const QByteArray& sealed);
-    bool SealAnswer(const Endpoint& to, char command, QByteArray* datagram);
+    bool SealAnswer(char command, QByteArray* datagram);
 
     void RegisterRefused(const Endpoint& from, const QString& email, const char* why);
     void ChangeResult(const Endpoint& from, const QString& email, char code, const char* why);
@@ -299,10 +299,10 @@ class DirectoryService : public QObject {
     QHash<QString, PresenceRecord> upserts_;  // presence rows to write at the next tick
     QSet<QString> removals_;                  // presence rows to delete at the next tick
     QStringList renewals_;
-    // Sealed logins: the ids seen, the reply keys of the requests not yet answered (by source
-    // and command), and the call key of the sealed registration being handled.
+    // Sealed logins: the ids seen; the reply key of the sealed request being answered (set while
+    // it is handled, and again when its password check delivers) and its call key.
     secure::ReplayGuard replay_;
-    QHash<QByteArray, SealKey> sealKeys_;
+    QByteArray answerKey_;
     QByteArray sealedCallKey_;
 };
 

@@ -9,6 +9,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSysInfo>
 #include <QTcpServer>
@@ -185,7 +186,14 @@ bool HvndServer::Start(QString* error) {
             service_->RewritePresence();
         });
     }
-    connect(&tick_, &QTimer::timeout, service_.get(), &DirectoryService::OnTick);
+    connect(&tick_, &QTimer::timeout, this, [this] {
+        QElapsedTimer t;
+        t.start();
+        service_->OnTick();
+        if (t.elapsed() > 200)
+            Log(1, QStringLiteral("a tick took %1 ms (expiries, resends, database writes)")
+                       .arg(t.elapsed()));
+    });
     tick_.start(kTickMs);
     started_ = true;
     Log(1, QStringLiteral("started on %1:%2 (UDP directory, TCP referral), store %3, "

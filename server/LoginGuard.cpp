@@ -39,6 +39,13 @@ bool LoginGuard::Account::Trusts(std::uint32_t a) const {
 LoginGuard::Address* LoginGuard::AddressOf(std::uint32_t address, qint64 now) {
     auto it = addresses_.find(address);
     if (it == addresses_.end()) {
+        if (addresses_.size() >= config_.maxAddresses && now - lastCrowdSweepMs_ >= 1000) {
+            // Crowded (a flood of forged sources): whoever was not heard of for a minute makes
+            // room.
+            lastCrowdSweepMs_ = now;
+            for (auto i = addresses_.begin(); i != addresses_.end();)
+                i = now - i->lastMs > 60000 ? addresses_.erase(i) : std::next(i);
+        }
         if (addresses_.size() >= config_.maxAddresses) return nullptr;
         it = addresses_.insert(address, Address{});
     }
@@ -59,12 +66,15 @@ LoginGuard::Account* LoginGuard::AccountOf(const QString& email, qint64 now, boo
 std::optional<LoginClass> LoginGuard::Admit(std::uint32_t address, const QString& email,
                                             bool create, qint64 now, const char** why) {
     Address* a = AddressOf(address, now);
-    // A full table: the addresses seen already keep their place, every other one is treated
-    // as one that used its buckets up.
+    // A full table even so: the addresses seen already keep their place; another one may
+    // have an existing account's password checked last, but makes no new account.
     if (!a) {
-        ++refused_;
-        *why = "too many addresses at once";
-        return std::nullopt;
+        if (create) {
+            ++refused_;
+            *why = "too many addresses at once";
+            return std::nullopt;
+        }
+        return LoginClass::Suspect;
     }
     if (create) {
         if (!a->create.Take(config_.createPerSecond, config_.createBurst, now)) {

@@ -80,6 +80,7 @@ class LoginGuard {
 
     LoginGuardConfig config_;
     QHash<std::uint32_t, Address> addresses_;
+    qint64 lastCrowdSweepMs_ = 0;
     QHash<QString, Account> accounts_;
     quint64 refused_ = 0;
 };

@@ -7,7 +7,14 @@ namespace hvn::server {
 SendGuard::State* SendGuard::Find(std::uint32_t address, qint64 now, bool create) {
     auto it = table_.find(address);
     if (it != table_.end()) return &*it;
-    if (!create || table_.size() >= config_.maxAddresses) return nullptr;
+    if (!create) return nullptr;
+    if (table_.size() >= config_.maxAddresses && now - lastCrowdSweepMs_ >= 1000) {
+        // Crowded: whoever was not heard of for a minute makes room.
+        lastCrowdSweepMs_ = now;
+        for (auto i = table_.begin(); i != table_.end();)
+            i = now - i->lastMs > 60000 && i->provenUntil <= now ? table_.erase(i) : std::next(i);
+    }
+    if (table_.size() >= config_.maxAddresses) return nullptr;
     State s;
     s.credit = config_.replyBurstBytes;
     s.lastMs = now;
@@ -26,7 +33,11 @@ void SendGuard::Fill(State& s, qint64 now) const {
 
 void SendGuard::Heard(std::uint32_t address, int bytes, qint64 now) {
     State* s = Find(address, now, true);
-    if (!s) return;
+    if (!s) {
+        placelessAddress_ = address;
+        placelessCredit_ = static_cast<qint64>(bytes) * config_.replyRatio;
+        return;
+    }
     s->lastMs = now;
     s->credit = std::min<qint64>(config_.creditCapBytes,
                                  s->credit + static_cast<qint64>(bytes) * config_.replyRatio);
@@ -68,6 +79,9 @@ bool SendGuard::MayReply(std::uint32_t address, int bytes, qint64 now) {
                 return true;
             }
         }
+    } else if (address == placelessAddress_ && placelessCredit_ >= bytes) {
+        placelessCredit_ -= bytes;
+        return true;
     }
     ++repliesDropped_;
     return false;

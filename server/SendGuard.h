@@ -11,8 +11,9 @@
 // - Unsolicited datagrams (presence notices, their resends) to an address that acknowledged
 //   nothing: the first `firstBurst` only, then none until it proves itself. To a proven address
 //   they are paced by a bucket of `provenNoticesPerSecond`.
-// The table of addresses is bounded: addresses idle for `idleMs` are forgotten, and beyond
-// `maxAddresses` a new address gets no first credit.
+// The table of addresses is bounded: addresses idle for `idleMs` are forgotten; when it is full
+// (a flood of forged sources), addresses idle for a minute make room, and an address that still
+// finds no place may have only the request at hand answered, within `replyRatio` of its size.
 #include <QHash>
 #include <QtGlobal>
 
@@ -70,6 +71,10 @@ class SendGuard {
 
     SendGuardConfig config_;
     QHash<std::uint32_t, State> table_;
+    qint64 lastCrowdSweepMs_ = 0;
+    // The datagram just heard from an address without a place in the table.
+    std::uint32_t placelessAddress_ = 0;
+    qint64 placelessCredit_ = 0;
     quint64 repliesDropped_ = 0;
     quint64 noticesHeld_ = 0;
 };

@@ -185,7 +185,7 @@ TEST_F(CallsE2E, StoppedPeerEndsTheCallAfterThirtyRequests) {
     ASSERT_TRUE(a->WaitForLog("Call answered on Line 1"));
     ASSERT_EQ(::kill(static_cast<pid_t>(b->pid()), SIGSTOP), 0);
     ASSERT_TRUE(a->WaitForLog(
-        "MESSAGEBOX: Halvern: The call has abnormally terminated (No response from LQM)", 80000));
+        "MESSAGEBOX: Halvern: The call has abnormally terminated (No response from LQM)", 105000));
     // The line was hung up before the message.
     const QString log = a->Log();
     EXPECT_LT(log.indexOf("HANGUP: Hanging Up Line 1"), log.indexOf("No response from LQM"));

@@ -7,6 +7,7 @@
 #include "server/SqliteDirectoryStore.h"
 #include "tests/server/ServerTestSupport.h"
 
+#include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ const Endpoint kBob{0x7F000003, 40001};
 
 class SealedDirectory : public ::testing::Test {
   protected:
-    void Start(bool refuseOld) {
+    void Start(bool refuseOld, int hashThreads = 0) {
         ASSERT_TRUE(dir.isValid());
         QString error;
         ASSERT_TRUE(store.Open(dir.filePath(QStringLiteral("hvnd.db")), &error));
@@ -29,7 +30,7 @@ class SealedDirectory : public ::testing::Test {
         ASSERT_TRUE(identity);
         DirectoryConfig config;
         config.keepAliveMs = 10000;
-        config.hashThreads = 0;
+        config.hashThreads = hashThreads;
         config.hashCost = HashCost::Minimum();
         config.clock = [this] { return now; };
         config.identity = identity;
@@ -179,6 +180,41 @@ TEST_F(SealedDirectory, OldTelephonesKeepTheOldLoginWhenNotRefused) {
     s = sink.Take();
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].fields().size(), 6);  // no call key for a telephone of the old login
+}
+
+// While a sealed registration's password is checked, a forged plain one from the same source
+// (anyone can put that source on a datagram) gets its own answer in the clear, which the
+// telephone ignores; the sealed answer still goes to the sealed request.
+TEST_F(SealedDirectory, AForgedPlainRequestDuringASealedOneIsNotAnsweredWithItsKey) {
+    int argc = 1;
+    char name[] = "secure_directory_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    Start(false, 1);
+    QByteArray key;
+    service->OnDatagram(kAnn, Sealed('r', Registration("ann@example.org", "right"), &key));
+    service->WaitForHashes();
+    ASSERT_TRUE(OpenedAnswer(key).startsWith("r0;"));
+    // The forged one first: its check ends first, while the sealed one still waits.
+    service->OnDatagram(kAnn, Wire('r', Registration("ann@example.org", "forged")));
+    service->OnDatagram(kAnn, Sealed('r', Registration("ann@example.org", "right"), &key));
+    service->WaitForHashes();
+    auto s = sink.Take();
+    ASSERT_EQ(s.size(), 2u);
+    int sealedOk = 0, clear = 0;
+    for (const Datagram& d : s) {
+        if (d.command == secure::kSealedCommand) {
+            auto opened = secure::OpenAnswer(key, d.payload);
+            ASSERT_TRUE(opened);
+            EXPECT_TRUE(opened->startsWith("r1;")) << opened->toStdString();
+            ++sealedOk;
+        } else {
+            EXPECT_EQ(d.command, 'r');
+            ++clear;
+        }
+    }
+    EXPECT_EQ(sealedOk, 1);
+    EXPECT_EQ(clear, 1);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // SQLite file, with the clock in the test's hand.
 #include "ServerTestSupport.h"
 #include "server/DirectoryService.h"
+#include "server/LoginGuard.h"
+#include "server/SendGuard.h"
 #include "server/SqliteDirectoryStore.h"
 
 #include <QCoreApplication>
@@ -673,6 +675,46 @@ TEST(DirectoryServiceThreadsTest, ChecksRunBesideTheLoopAndTheirQueueIsBounded) 
         EXPECT_EQ(d.field(1), "0");
     }
     EXPECT_EQ(service.OnlineCount(), 2);
+}
+
+}  // namespace
+}  // namespace hvn::server::test
+
+namespace hvn::server::test {
+namespace {
+
+// A flood of forged sources fills the tables of the send and login limits: a telephone at a
+// new address still has its request answered (within four times its size) and its existing
+// account checked, and addresses silent for a minute make room.
+TEST(CrowdedLimitsTest, ANewAddressIsStillServedWhenTheTablesAreFull) {
+    SendGuardConfig sc;
+    sc.maxAddresses = 100;
+    SendGuard send(sc);
+    LoginGuardConfig lc;
+    lc.maxAddresses = 100;
+    LoginGuard login(lc);
+    qint64 now = 1'000'000;
+    const char* why = "";
+    for (std::uint32_t a = 1; a <= 100; ++a) {
+        send.Heard(a, 30, now);
+        ASSERT_TRUE(login.Admit(a, QStringLiteral("x@example.com"), false, now, &why));
+    }
+    ASSERT_EQ(send.Addresses(), 100);
+    const std::uint32_t phone = 5000;
+    send.Heard(phone, 25, now);
+    EXPECT_TRUE(send.MayReply(phone, 100, now)) << "four times the request";
+    EXPECT_FALSE(send.MayReply(phone, 100, now)) << "and no more";
+    EXPECT_FALSE(send.MayNotify(phone, 60, now));
+    EXPECT_EQ(login.Admit(phone, QStringLiteral("ann@example.com"), false, now, &why),
+              LoginClass::Suspect);
+    EXPECT_FALSE(login.Admit(phone, QStringLiteral("new@example.com"), true, now, &why));
+    // A minute later the silent ones make room: the telephone gets a place of its own.
+    now += 61000;
+    send.Heard(phone, 25, now);
+    EXPECT_EQ(send.Addresses(), 1);
+    EXPECT_TRUE(send.MayReply(phone, 1000, now));
+    EXPECT_EQ(login.Admit(phone, QStringLiteral("new@example.com"), true, now, &why),
+              LoginClass::New);
 }
 
 }  // namespace
