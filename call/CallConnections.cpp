@@ -172,6 +172,9 @@ void CallControl::ProcessPendingConnect(int line, int error) {
     Log(tag, QStringLiteral("Connect on Line %1: %2").arg(line).arg(error));
     // 1.
     if (error != 0) {
+        if (r.state == kStateCalling && dlg_.ext.connectFailed &&
+            dlg_.ext.connectFailed(line, error))
+            return;
         HangUp(line);
         const int answer = MessageBox(
             QStringLiteral("(%1)UNABLE TO CONNECT TO OTHER PARTY!\nWould you like to view the "

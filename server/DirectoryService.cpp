@@ -2,6 +2,7 @@
 
 #include "directory/DirWire.h"
 #include "secure/SecureWire.h"
+#include "server/IceSignalling.h"
 #include "server/Utf8.h"
 
 #include <QCoreApplication>
@@ -72,6 +73,15 @@ DirectoryService::DirectoryService(IDirectoryStore& store, IDatagramSink& sink,
     if (sodium_init() < 0) qFatal("libsodium cannot start");
     if (config_.hashThreads > 0) pool_.setMaxThreadCount(config_.hashThreads);
     store_.SetPresenceListener([this](const PresenceChange& c) { OnRemotePresence(c); });
+    IceSignalling::Host ice;
+    ice.now = [this] { return Now(); };
+    ice.sourceOf = [this](const QString& email) { return SourceOf(email); };
+    ice.nameOf = [this](const QString& email) { return online_.value(email).name; };
+    ice.reply = [this](const Endpoint& to, char c, const QByteArray& p) { Reply(to, c, p); };
+    ice.log = [this](int level, const QString& line) {
+        if (level <= config_.logLevel) Log(level, line);
+    };
+    ice_ = std::make_unique<IceSignalling>(config_.ice, std::move(ice));
 }
 
 DirectoryService::~DirectoryService() {
@@ -279,6 +289,10 @@ void DirectoryService::OnDatagram(const Endpoint& from, const QByteArray& datagr
             return OnChange(from, f);
         case 'x':
             return OnGoodbye(from, f);
+        case 'c':
+            return ice_->OnCapability(from, f);
+        case 'i':
+            return ice_->OnSignal(from, f);
         default:
             HVND_LOG(2, QStringLiteral("%1: unknown command 0x%2 dropped")
                             .arg(EndpointText(from))
@@ -548,10 +562,14 @@ void DirectoryService::OnLookup(const Endpoint& from, const QList<QByteArray>& f
     if (it != online_.cend()) {
         HVND_LOG(2, QStringLiteral("t %1 %2: online at %3")
                         .arg(EndpointText(from), email, EndpointText(it->source)));
-        // Field 7, the call key of a telephone that logged in sealed (old telephones read six).
-        Reply(from, 'g',
-              PresenceFields(email, true) +
-                  (it->callKey.isEmpty() ? QByteArray() : ';' + secure::KeyText(it->callKey)));
+        // Field 7, the call key of a telephone that logged in sealed (old telephones read six);
+        // field 8, "ice1" when the person's telephone takes calls across routers.
+        ice_->NoteLookup(from, email);
+        const QByteArray ice = ice_->LookupFlag(email);
+        QByteArray extra;
+        if (!it->callKey.isEmpty()) extra = ';' + secure::KeyText(it->callKey);
+        if (!ice.isEmpty()) extra = (extra.isEmpty() ? QByteArray(";") : extra) + ';' + ice;
+        Reply(from, 'g', PresenceFields(email, true) + extra);
         return;
     }
     // A shared store knows every account's e-mail from memory: no round trip for people
@@ -953,6 +971,10 @@ void DirectoryService::OnGoodbye(const Endpoint& from, const QList<QByteArray>& 
 
 void DirectoryService::OnTick() {
     const qint64 now = Now();
+    if (now - lastIceSweepMs_ > 10000) {
+        lastIceSweepMs_ = now;
+        ice_->Sweep();
+    }
     const qint64 ka = config_.keepAliveMs;
     while (!checks_.empty() && checks_.top().dueMs <= now) {
         Check c = checks_.top();

@@ -33,6 +33,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <queue>
 #include <unordered_set>
@@ -52,6 +53,15 @@ class IDatagramSink {
     virtual ~IDatagramSink() = default;
     // `datagram` is ready for the wire (command character, scrambled payload).
     virtual void SendDatagram(const Endpoint& to, const QByteArray& datagram) = 0;
+};
+
+class IceSignalling;
+
+// Calls across home routers (server/IceSignalling.h).
+struct IceConfig {
+    QString relays;     // "203.0.113.10:3478 ..." coturn servers given to telephones (empty: none)
+    QByteArray secret;  // coturn's static-auth-secret (empty: no TURN credentials)
+    int credentialSeconds = 12 * 3600;  // lifetime of the TURN credentials handed out
 };
 
 struct DirectoryConfig {
@@ -91,6 +101,7 @@ struct DirectoryConfig {
     SendGuardConfig guard;          // what may be sent to one address
     std::function<qint64()> clock;  // milliseconds; the system clock when empty
     int logLevel = 2;               // lines above this level are not even formatted
+    IceConfig ice;
     // The node's identity: key requests ('k') are answered and sealed logins ('z') opened with
     // it (secure/SealedLogin.h). Without it neither is served.
     std::optional<secure::ServerKeyPair> identity;
@@ -245,6 +256,8 @@ class DirectoryService : public QObject {
 
     IDirectoryStore& store_;
     IDatagramSink& sink_;
+    std::unique_ptr<IceSignalling> ice_;
+    qint64 lastIceSweepMs_ = 0;
     DirectoryConfig config_;
     SendGuard guard_;
     qint64 lastGuardSweepMs_ = 0;

@@ -92,6 +92,20 @@ bool HvndServer::Start(QString* error) {
     config.key = options_.key;
     config.logLevel = options_.logLevel;
     config.node = node;
+    config.ice.relays = options_.turn;
+    config.ice.relays.replace(QLatin1Char(','), QLatin1Char(' '));
+    if (!options_.turnSecretFile.isEmpty()) {
+        QFile secret(options_.turnSecretFile);
+        if (!secret.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("cannot read %1").arg(options_.turnSecretFile);
+            return false;
+        }
+        config.ice.secret = secret.read(4096).trimmed();
+        if (config.ice.secret.isEmpty()) {
+            *error = QStringLiteral("%1 holds no secret").arg(options_.turnSecretFile);
+            return false;
+        }
+    }
     if (IdentityPath(options_).isEmpty()) {
         Log(1, QStringLiteral("no --identity (and no --home): sealed logins are not served, "
                               "telephones of this version cannot log in here"));
