@@ -74,10 +74,12 @@ AudioEngine::AudioEngine(IAudioHost& host, Deps deps)
         opus_->BufferDone();
     };
     // The echo canceller and the noise suppressor work on the original's 8-bit voice; at the
-    // wideband rate the microphone goes out as recorded.
-    playback_.onPlayed = [this](const uint8_t* pcm, int n) {
-        if (!opus_->Wide()) extras_->Played(pcm, n);
+    // wideband rate the microphone goes out as recorded. Its far end is what the play stream
+    // was given, paired with the microphone by the stream's position.
+    playback_.onWritten = [this](const uint8_t* pcm, int n) {
+        if (!opus_->Wide()) extras_->Written(pcm, n);
     };
+    playback_.onStreamReset = [this] { extras_->StreamReset(); };
     capture_.onCaptured = [this](uint8_t* pcm, int n) {
         if (!opus_->Wide()) extras_->Captured(pcm, n);
     };
@@ -110,8 +112,12 @@ void AudioEngine::InitWave() {
     log(QStringLiteral("Initializing Audio"));
     // A chosen device that is not there: the default, with a notice.
     extras_->CheckDevices(false);
-    if (out.Init(level) < 0) log(QStringLiteral("No Wave Play Device"));
-    if (in.Init(level) < 0) log(QStringLiteral("No Wave Record Device"));
+    const int outInit = out.Init(level);
+    if (outInit < 0) log(QStringLiteral("No Wave Play Device"));
+    const int inInit = in.Init(level);
+    if (inInit < 0) log(QStringLiteral("No Wave Record Device"));
+    const bool noPlayback = outInit == kAudioNoDevice, noCapture = inInit == kAudioNoDevice;
+    extras_->NoDevices(noCapture, noPlayback);
 
     out.CheckMuteOut();
     in.CheckMuteIn();
@@ -349,13 +355,17 @@ void AudioEngine::SetMicVolume(int value) {
 
 void AudioEngine::OnLineIdle(int line) {
     auto& lines = ctx_.host.Lines();
-    if (line >= 1 && line <= 2) lines[static_cast<size_t>(line)].voiceSequence = 0;
+    if (line >= 1 && line <= 2) {
+        lines[static_cast<size_t>(line)].voiceSequence = 0;
+        lines[static_cast<size_t>(line)].receivedSequence = 0;
+    }
     if (lines[1].state == kStateIdle) ctx_.host.ShowJitterBar(QString());
     // A call that rang and was never answered leaves the level where the telephone keeps it.
     if (levelChanged_ && lines[1].state == kStateIdle && lines[2].state == kStateIdle)
         SetVolume(ctx_.host.Settings().speakerVolume);
     if (!LineTakesVoice(lines[1]) && !LineTakesVoice(lines[2])) extras_->OnLineIdle();
     opus_->LineIdle(line);
+    if (lines[1].state == kStateIdle && lines[2].state == kStateIdle && onCallsIdle) onCallsIdle();
 }
 
 ISoundPlayer& AudioEngine::Sounds() {
