@@ -71,7 +71,7 @@ void VoiceReceiver::ProcessPendingDataVoice(int error) {
             // The wideband path: the playout decodes in order, Opus conceals what is missing.
             const uint16_t seq = static_cast<uint16_t>(static_cast<uint8_t>(in[0]) |
                                                        (static_cast<uint8_t>(in[1]) << 8));
-            l.voiceSequence = static_cast<int16_t>(seq);
+            l.receivedSequence = static_cast<int16_t>(seq);
             ctx_.diag->ShowPacketCount(QString::number(seq), line);
             if (ctx_.HalfDuplex() && ctx_.playQueue == 0 && ctx_.host.HandsFree()) {
                 capture_.MicOff(0);

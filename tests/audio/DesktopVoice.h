@@ -183,6 +183,9 @@ struct Settings {
     QString concealment;  // "" = the default (on), "1", "0"
     QString echo;         // as above
     QString noise;        // as above
+    // "0": GSM 06.10 (the playout of the original's voice), as with an older peer; "": the
+    // default (Opus between two new telephones).
+    QString wideband = QStringLiteral("0");
 };
 
 struct WordFigures {
@@ -241,6 +244,7 @@ class Phone : public PhoneProcess {
         flag("LossConcealment", s.concealment);
         flag("EchoCancellation", s.echo);
         flag("NoiseSuppression", s.noise);
+        flag("WidebandVoice", s.wideband);
         if (!ok) return false;
         QDir().mkpath(home.filePath("program"));
         for (const QString& f : QDir(QStringLiteral(HVN_SOUNDS_DIR)).entryList({"*.wav"}))

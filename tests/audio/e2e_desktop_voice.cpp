@@ -1,7 +1,9 @@
 // A call between two real telephones on a desktop's sound path (a private PulseAudio server,
 // ALSA's default device through the pulse plugin) over a clean loopback line, word by word: with
 // the levels of a new user who cancelled the tuning wizard and with tuned levels, in the jitter
-// modes with loss concealment on and off, and with a new installation's defaults. Every word is
+// modes with loss concealment on and off, and with a new installation's defaults, all on GSM
+// 06.10 (as with an older peer; Opus between two new telephones has a playout of its own, whose
+// figures the benchmark prints). Every word is
 // heard, its quality is that of the codec alone, and it arrives in time. The figures of every
 // word are printed. Skipped without pulseaudio, the pulse ALSA plugin, Xvfb, xdotool, espeak-ng.
 #include "tests/audio/DesktopVoice.h"

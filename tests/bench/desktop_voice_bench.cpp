@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
     for (bool tuned : {false, true}) {
         const QString t = tuned ? "tuned" : "untuned";
         all.push_back({t + " original automatic", tuned, "1", "0", "0", "0", "0"});
-        all.push_back({t + " new installation", tuned, "", "", "", "", ""});
+        all.push_back({t + " new installation", tuned, "", "", "", "", "", ""});
+        all.push_back({t + " new installation, GSM", tuned, "", "", "", "", ""});
         for (const char* c : {"1", "0"}) {
             const QString conceal =
                 QString::fromLatin1(*c == '1' ? "concealment" : "no concealment");
