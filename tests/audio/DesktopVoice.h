@@ -223,6 +223,7 @@ struct CallFigures {
     QString error;
     DirectionFigures annToBob, bobToAnn;
     QString annPlayout, bobPlayout;    // the playout's counters from each log
+    QString annCodec, bobCodec;        // the voice codec each log says the call settled on
     int annPauses = 0, bobPauses = 0;  // jitter pauses the play streams took
     int dropped = 0;                   // voice datagrams the loss rule dropped
 };
@@ -263,6 +264,14 @@ class Phone : public PhoneProcess {
         return launched && WaitForMainWindow(display);
     }
     ~Phone() { Stop(); }
+    // What the log says the call's voice codec is ("Opus 48 kHz", "GSM 06.10"), empty if none.
+    QString Codec() const {
+        const QString log = Log();
+        const QLatin1String key("voice codec: ");
+        const qsizetype at = log.lastIndexOf(key);
+        return at < 0 ? QString()
+                      : log.mid(at + key.size(), log.indexOf('\n', at) - at - key.size());
+    }
     QString Playout() const {
         const QString log = Log();
         const qsizetype at = log.lastIndexOf(QLatin1String("PLAYOUT: "));
@@ -490,6 +499,8 @@ inline CallFigures RunCall(const Settings& s, const Voices& voices, Display& dis
                            bobToAnn.Offset(), voices.bob);
     out.annPauses = static_cast<int>(ann.Log().count(QLatin1String("CWAVEOUT_PAUSE")));
     out.bobPauses = static_cast<int>(bob.Log().count(QLatin1String("CWAVEOUT_PAUSE")));
+    out.annCodec = ann.Codec();
+    out.bobCodec = bob.Codec();
     out.annPlayout = ann.Playout();
     out.bobPlayout = bob.Playout();
     out.ok = true;
@@ -510,8 +521,14 @@ constexpr double kMachineNoiseMs = 25;
 inline bool FixedDelay(const Settings& s) {
     return !s.jitter.isEmpty() && s.jitter != "1" && s.adaptive == "0";
 }
+// Opus between two telephones of this version sends 20 ms buffers.
+constexpr double kOpusCaptureBufferMs = 20;
+inline bool Opus(const Settings& s) {
+    return s.wideband != QLatin1String("0");
+}
 inline double DelayAimMs(const Settings& s) {
-    return FixedDelay(s) ? s.jitter.toDouble() + 60 + kCaptureBufferMs : 150;
+    const double capture = Opus(s) ? kOpusCaptureBufferMs : kCaptureBufferMs;
+    return FixedDelay(s) ? s.jitter.toDouble() + 60 + capture : 150;
 }
 
 }  // namespace hvn::test::desktop

@@ -1,11 +1,11 @@
 // A call between two real telephones on a desktop's sound path (a private PulseAudio server,
 // ALSA's default device through the pulse plugin) over a clean loopback line, word by word: with
 // the levels of a new user who cancelled the tuning wizard and with tuned levels, in the jitter
-// modes with loss concealment on and off, and with a new installation's defaults, all on GSM
-// 06.10 (as with an older peer; Opus between two new telephones has a playout of its own, whose
-// figures the benchmark prints). Every word is
-// heard, its quality is that of the codec alone, and it arrives in time. The figures of every
-// word are printed. Skipped without pulseaudio, the pulse ALSA plugin, Xvfb, xdotool, espeak-ng.
+// modes with loss concealment on and off, and with a new installation's defaults, on GSM 06.10
+// (wideband voice off, as with an older peer) and on Opus (the default between two telephones of
+// this version, with a playout of its own). Every word is heard, its quality is that of the codec
+// alone, and it arrives in time. The figures of every word are printed. Skipped without pulseaudio,
+// the pulse ALSA plugin, Xvfb, xdotool, espeak-ng.
 #include "tests/audio/DesktopVoice.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +58,13 @@ TEST_P(DesktopVoice, EveryWordArrivesInTimeSoundingAsTheCodecMakesIt) {
     const Settings& s = GetParam();
     const CallFigures f = RunCall(s, voices, display);
     ASSERT_TRUE(f.ok) << f.error.toStdString();
+    std::printf("%-34s codec Ann: %s, Bob: %s\n", qPrintable(s.name), qPrintable(f.annCodec),
+                qPrintable(f.bobCodec));
+    // The codec the case is about: Opus by default between two telephones of this version, GSM
+    // with wideband voice off.
+    const char* codec = Opus(s) ? "Opus" : "GSM";
+    EXPECT_TRUE(f.annCodec.startsWith(QLatin1String(codec))) << qPrintable(f.annCodec);
+    EXPECT_TRUE(f.bobCodec.startsWith(QLatin1String(codec))) << qPrintable(f.bobCodec);
     Print(s, "Ann->Bob", f.annToBob);
     Print(s, "Bob->Ann", f.bobToAnn);
     std::printf("%-34s playout Ann: %s, pauses %d\n%-34s playout Bob: %s, pauses %d\n",
@@ -76,7 +83,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Settings{"UntunedFixed250NoConcealment", false, "250", "0", "0", "1", "1"},
                       Settings{"TunedAdaptiveNoConcealment", true, "1", "1", "0", "1", "1"},
                       Settings{"TunedFixed100Concealment", true, "100", "0", "1", "1", "1"},
-                      Settings{"NewInstallationTuned", true, "", "", "", "", ""}),
+                      Settings{"NewInstallationTuned", true, "", "", "", "", ""},
+                      // Opus (two telephones of this version, wideband voice on by default).
+                      Settings{"OpusNewInstallationUntuned", false, "", "", "", "", "", ""},
+                      Settings{"OpusNewInstallationTuned", true, "", "", "", "", "", ""},
+                      Settings{"OpusUntunedFixed100NoConcealment", false, "100", "0", "0", "1", "1",
+                               ""}),
     [](const auto& info) { return info.param.name.toStdString(); });
 
 }  // namespace
