@@ -88,6 +88,9 @@ class PgConnection : public QObject {
 
     // Delay between two connection attempts while the connection is lost.
     void SetReconnectInterval(int ms);
+    // Off: the socket is not watched for notifications (a connection that only runs statements,
+    // on a worker thread). Set before Open.
+    void SetWatchNotifications(bool on) { watch_ = on; }
 
   signals:
     void Notification(const QString& channel, const QByteArray& payload);
@@ -114,6 +117,7 @@ class PgConnection : public QObject {
     QTimer* reconnectTimer_ = nullptr;
     QTimer* pollTimer_ = nullptr;
     bool drainQueued_ = false;
+    bool watch_ = true;
 };
 
 }  // namespace hvn::server

@@ -53,7 +53,8 @@ class HvndCluster : public ::testing::Test {
         QStringList args = {QStringLiteral("--database"),       url_,
                             QStringLiteral("--test-keepalive"), QString::number(kKeepAliveMs),
                             QStringLiteral("--lease-margin"),   QString::number(leaseMarginMs_),
-                            QStringLiteral("--log-level"),      QStringLiteral("2")};
+                            QStringLiteral("--log-level"),      QStringLiteral("2"),
+                            QStringLiteral("--identity"),       IdentityFile()};
         if (!keyFile_.isEmpty()) args << QStringLiteral("--login-cache-key") << keyFile_;
         return node.Start(address, port, args);
     }
@@ -71,7 +72,10 @@ class HvndCluster : public ::testing::Test {
         ASSERT_TRUE(RunPhones(
             {&ann, &bob}, [&] { return ann.Presence(kBob) == 1; }, 5000));
     }
+    // The nodes' identity key, shared by the nodes of the database, in the test's own folder.
+    QString IdentityFile() const { return home_.filePath(QStringLiteral("hvnd.key")); }
     PgCluster pg_;
+    QTemporaryDir home_;
     QString url_;
     int leaseMarginMs_ = kKeepAliveMs;
     QString keyFile_;
@@ -454,10 +458,10 @@ TEST_F(HvndCluster, DatabaseLostWhileRunning) {
 TEST_F(HvndCluster, UnreachableOrNewerDatabaseAtStartIsRefused) {
     HvndProcess nowhere;
     const quint16 port = FreeHvndPort(QStringLiteral("127.0.0.1"));
-    nowhere.Start(
-        QStringLiteral("127.0.0.1"), port,
-        {QStringLiteral("--database"),
-         QStringLiteral("postgresql://hvnd:secret@127.0.0.1:%1/hvnd").arg(FreeTcpPort())});
+    nowhere.Start(QStringLiteral("127.0.0.1"), port,
+                  {QStringLiteral("--database"),
+                   QStringLiteral("postgresql://hvnd:secret@127.0.0.1:%1/hvnd").arg(FreeTcpPort()),
+                   QStringLiteral("--identity"), IdentityFile()});
     const int rc = nowhere.WaitForExit(15000);
     EXPECT_NE(rc, 0);
     EXPECT_NE(rc, -1);
@@ -471,7 +475,8 @@ TEST_F(HvndCluster, UnreachableOrNewerDatabaseAtStartIsRefused) {
     }
     pg_.Sql(QStringLiteral("INSERT INTO schema_version VALUES (9)"));
     HvndProcess newer;
-    newer.Start(QStringLiteral("127.0.0.1"), port, {QStringLiteral("--database"), url_});
+    newer.Start(QStringLiteral("127.0.0.1"), port,
+                {QStringLiteral("--database"), url_, QStringLiteral("--identity"), IdentityFile()});
     const int rc2 = newer.WaitForExit(15000);
     EXPECT_NE(rc2, 0);
     EXPECT_NE(rc2, -1);
