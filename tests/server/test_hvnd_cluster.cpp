@@ -3,6 +3,8 @@
 // lost while the nodes run, and the database unreachable or too new at start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 
@@ -11,6 +13,7 @@
 #include <QFile>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtEndian>
 
 #include "tests/support/DirDatagrams.h"
@@ -453,6 +456,100 @@ TEST_F(HvndCluster, DatabaseLostWhileRunning) {
     bob.Goodbye();
     ASSERT_TRUE(RunPhones(
         {&ann}, [&] { return ann.Presence(kBob) == 0; }, 5000));
+}
+
+// Sends `command` from `phone` and waits for an answer `answer`, servicing `others`; the time to
+// the answer in microseconds, -1 when none came within `ms`.
+qint64 TimedAsk(DirPhone& phone, char command, const QByteArray& payload, char answer,
+                std::initializer_list<DirPhone*> others, int ms) {
+    QElapsedTimer t;
+    t.start();
+    phone.Send(command, payload);
+    while (t.elapsed() < ms) {
+        phone.Service();
+        for (DirPhone* p : others) p->Service();
+        if (phone.Take(answer).command) return t.nsecsElapsed() / 1000;
+        QThread::usleep(100);
+    }
+    return -1;
+}
+
+TEST_F(HvndCluster, AHangingDatabaseHoldsUpOnlyWhatNeedsIt) {
+    HvndProcess n1;
+    ASSERT_TRUE(StartNode(n1, 1)) << n1.Log().toStdString();
+    DirPhone ann(QStringLiteral("127.0.0.21"), n1.bind, n1.port, kAnn);
+    DirPhone bob(QStringLiteral("127.0.0.22"), n1.bind, n1.port, kBob);
+    DirPhone cy(QStringLiteral("127.0.0.23"), n1.bind, n1.port, kCy);
+    ASSERT_NO_FATAL_FAILURE(BobOnlineForAnn(ann, bob));
+    // From here on the test sends every keep-alive itself and times its answer.
+    ann.keepAliveMs = bob.keepAliveMs = 0;
+    // One round: Ann's and Bob's keep-alives and Ann's look-up of Bob (online here). The times
+    // of the answers in microseconds, -1 for one that did not come within a second.
+    auto round = [&](std::vector<qint64>* times) {
+        n1.Log();  // a log pipe left full would stop the node
+        QThread::msleep(1);
+        times->push_back(TimedAsk(ann, 's', kAnn, 's', {&bob, &cy}, 1000));
+        times->push_back(TimedAsk(bob, 's', kBob, 's', {&ann, &cy}, 1000));
+        times->push_back(TimedAsk(ann, 't', kBob, 'g', {&bob, &cy}, 1000));
+    };
+    std::vector<qint64> normal;
+    for (int i = 0; i < 20; ++i) round(&normal);
+    ASSERT_EQ(std::count(normal.begin(), normal.end(), -1), 0);
+    const qint64 slowestNormal = *std::max_element(normal.begin(), normal.end());
+    const qint64 bound = 10 * slowestNormal;
+
+    // The database hangs for longer than three keep-alive intervals: the node sweeps lapsed
+    // rows and renews leases meanwhile, and a new account registers.
+    struct Resume {
+        PgCluster& pg;
+        ~Resume() { pg.Signal(SIGCONT); }
+    } resume{pg_};
+    ASSERT_TRUE(pg_.Signal(SIGSTOP));
+    cy.Register("Cy");
+    std::vector<qint64> hanging;
+    QElapsedTimer stopped;
+    stopped.start();
+    while (stopped.elapsed() < 3 * kKeepAliveMs + 500) round(&hanging);
+    // Not answered while the database hangs (else it did not hang, and this proves nothing).
+    const DirReply early = cy.Take('r');
+    EXPECT_EQ(early.command, 0);
+    ASSERT_TRUE(pg_.Signal(SIGCONT));
+
+    std::vector<qint64> sorted = hanging;
+    std::sort(sorted.begin(), sorted.end());
+    const auto within = std::count_if(hanging.begin(), hanging.end(),
+                                      [&](qint64 t) { return t >= 0 && t <= bound; });
+    std::printf(
+        "normal: slowest of %zu answers %lld us; database hanging: %zu requests, %lld "
+        "within %lld us, median %lld us, slowest %lld us\n",
+        normal.size(), static_cast<long long>(slowestNormal), hanging.size(),
+        static_cast<long long>(within), static_cast<long long>(bound),
+        static_cast<long long>(sorted[sorted.size() / 2]), static_cast<long long>(sorted.back()));
+    EXPECT_EQ(std::count(hanging.begin(), hanging.end(), -1), 0);
+    EXPECT_GE(within, static_cast<long>(hanging.size() * 9 / 10));
+    EXPECT_GE(hanging.size(), 30u);
+
+    // The database back: Cy's registration is answered (a new account), nothing is lost.
+    ann.keepAliveMs = bob.keepAliveMs = 1000;
+    DirReply late;
+    ASSERT_TRUE(RunPhones(
+        {&ann, &bob, &cy},
+        [&] {
+            late = cy.Take('r');
+            return late.command != 0;
+        },
+        15000))
+        << n1.Log().toStdString();
+    EXPECT_EQ(late.Field(1), QByteArray("0"));
+    EXPECT_EQ(ann.OfflineNotices(kBob), 0);
+    EXPECT_EQ(pg_.Sql(QStringLiteral("SELECT count(*) FROM account")), QStringLiteral("3"));
+    EXPECT_TRUE(RunPhones(
+        {&ann, &bob, &cy},
+        [&] { return pg_.Sql(QStringLiteral("SELECT count(*) FROM presence")) == "3"; }, 10000));
+    // Presence flows as before: Ann hears Bob go.
+    bob.Goodbye();
+    EXPECT_TRUE(RunPhones(
+        {&ann, &cy}, [&] { return ann.Presence(kBob) == 0; }, 5000));
 }
 
 TEST_F(HvndCluster, UnreachableOrNewerDatabaseAtStartIsRefused) {
