@@ -151,6 +151,9 @@ class IDirectoryStore {
     virtual void UpdateAccountAsync(const QString& email, const Account& account, StatusDone done) {
         done(UpdateAccount(email, account));
     }
+    virtual void AddInvitationAsync(const Invitation& invitation, StatusDone done) {
+        done(AddInvitation(invitation));
+    }
     virtual void WritePresenceAsync(const PresenceBatch& b,
                                     std::function<void(const PresenceBatchResult&)> done) {
         PresenceBatchResult r;

@@ -644,15 +644,32 @@ StoreStatus PgDirectoryStore::RemoveExpiredPresence(qint64 nowMs, QStringList* g
     return st;
 }
 
+namespace {
+Outcome SqlAddInvitation(PgConnection& c, const Invitation& inv) {
+    if (!c.IsOpen()) return Closed(c);
+    return Judge(
+        c.Exec("INSERT INTO invitation (friend_email, own_email, own_name, message, cookie, "
+               "from_address, created_ms) VALUES ($1, $2, $3, $4, decode($5, 'hex'), $6, $7)",
+               {Utf8(inv.friendEmail), Utf8(inv.ownEmail), Utf8(inv.ownName), Utf8(inv.message),
+                inv.cookie.toHex(), Num(inv.fromAddress), Num(inv.createdMs)}),
+        c);
+}
+}  // namespace
+
 StoreStatus PgDirectoryStore::AddInvitation(const Invitation& inv) {
     if (!db_) return StoreStatus::Unreachable;
-    if (!IsOpen()) return Note(Closed(*db_));
-    return Note(Judge(
-        db_->Exec("INSERT INTO invitation (friend_email, own_email, own_name, message, cookie, "
-                  "from_address, created_ms) VALUES ($1, $2, $3, $4, decode($5, 'hex'), $6, $7)",
-                  {Utf8(inv.friendEmail), Utf8(inv.ownEmail), Utf8(inv.ownName), Utf8(inv.message),
-                   inv.cookie.toHex(), Num(inv.fromAddress), Num(inv.createdMs)}),
-        *db_));
+    return Note(SqlAddInvitation(*db_, inv));
+}
+
+void PgDirectoryStore::AddInvitationAsync(const Invitation& inv, StatusDone done) {
+    if (!accountsDb_ || AccountQueueFull()) return done(StoreStatus::Unreachable);
+    ++accountJobs_;
+    Run<Outcome>(
+        accountsDb_.get(), [inv](PgConnection& c, Outcome* o) { *o = SqlAddInvitation(c, inv); },
+        [this, done = std::move(done)](Outcome& o) {
+            --accountJobs_;
+            done(Note(o));
+        });
 }
 
 // ---- the asynchronous calls, on the workers

@@ -85,6 +85,7 @@ class PgDirectoryStore : public QObject, public IDirectoryStore {
     void FindAccountAsync(const QString& email, AccountDone done) override;
     void CreateAccountAsync(const Account& account, StatusDone done) override;
     void UpdateAccountAsync(const QString& email, const Account& account, StatusDone done) override;
+    void AddInvitationAsync(const Invitation& invitation, StatusDone done) override;
     void WritePresenceAsync(const PresenceBatch& b,
                             std::function<void(const PresenceBatchResult&)> done) override;
     void RemoveExpiredPresenceAsync(
