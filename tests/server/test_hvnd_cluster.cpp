@@ -135,6 +135,8 @@ TEST_F(HvndCluster, TwoNodesServeOneDirectory) {
     ASSERT_TRUE(RunPhones(
         {&ann, &cy, &bobAtOne}, [&] { return ann.Presence(kBob) == 1; }, 5000));
     EXPECT_EQ(pg_.Sql(QStringLiteral("SELECT count(*) FROM account")), QStringLiteral("3"));
+    EXPECT_EQ(pg_.Sql(QStringLiteral("SELECT friend_email FROM invitation")),
+              QStringLiteral("zed@example.com"));
 
     // Cy's telephone moves to the first node while the second still runs (it rotated): Dan, who
     // watches Cy from the second node, never hears Cy go offline, also after the time at which
@@ -211,6 +213,8 @@ TEST_F(HvndCluster, ADeadNodesTelephonesMoveOrLapse) {
               QStringLiteral("127.0.0.1:%1,127.0.0.1:%1").arg(n1.port));
     // Nothing of the accounts and invitations is lost with the node.
     EXPECT_EQ(pg_.Sql(QStringLiteral("SELECT count(*) FROM account")), QStringLiteral("3"));
+    EXPECT_EQ(pg_.Sql(QStringLiteral("SELECT friend_email FROM invitation")),
+              QStringLiteral("zed@example.com"));
     EXPECT_EQ(pg_.Sql(QStringLiteral("SELECT friend_email FROM invitation")),
               QStringLiteral("zed'); DELETE FROM invitation --@example.com"));
 
@@ -509,11 +513,32 @@ TEST_F(HvndCluster, AHangingDatabaseHoldsUpOnlyWhatNeedsIt) {
     std::vector<qint64> hanging;
     QElapsedTimer stopped;
     stopped.start();
+    while (stopped.elapsed() < 3 * kKeepAliveMs - 1000) round(&hanging);
+    // Ann invites a friend through the referral service (answered within its 5 s deadline).
+    QTcpSocket referral;
+    referral.connectToHost(n1.bind, n1.port);
+    ASSERT_TRUE(referral.waitForConnected(3000));
+    QByteArray request(1024, '\0');
+    request.replace(0, 8, QByteArray("\x52\x53\x00\x01\x52\x53\x01\x00", 8));
+    request.replace(8, 8, "Filler01");
+    request.replace(16, 40, QByteArray(40, 'c'));
+    request.replace(56, 8, "Filler02");
+    request.replace(64, 15, "zed@example.com");
+    request.replace(128, kAnn.size(), kAnn);
+    request.replace(192, 3, "Ann");
+    referral.write(request);
+    ASSERT_TRUE(referral.waitForBytesWritten(1000));
     while (stopped.elapsed() < 3 * kKeepAliveMs + 500) round(&hanging);
     // Not answered while the database hangs (else it did not hang, and this proves nothing).
     const DirReply early = cy.Take('r');
     EXPECT_EQ(early.command, 0);
+    referral.waitForReadyRead(0);
+    EXPECT_EQ(referral.bytesAvailable(), 0);
     ASSERT_TRUE(pg_.Signal(SIGCONT));
+    // The invitation stored, then confirmed.
+    ASSERT_TRUE(referral.bytesAvailable() >= 4 || referral.waitForReadyRead(3000));
+    const QByteArray confirmation = referral.read(4);
+    EXPECT_EQ(confirmation, QByteArray("\x02\x00\x53\x52", 4));
 
     std::vector<qint64> sorted = hanging;
     std::sort(sorted.begin(), sorted.end());
@@ -543,6 +568,8 @@ TEST_F(HvndCluster, AHangingDatabaseHoldsUpOnlyWhatNeedsIt) {
     EXPECT_EQ(late.Field(1), QByteArray("0"));
     EXPECT_EQ(ann.OfflineNotices(kBob), 0);
     EXPECT_EQ(pg_.Sql(QStringLiteral("SELECT count(*) FROM account")), QStringLiteral("3"));
+    EXPECT_EQ(pg_.Sql(QStringLiteral("SELECT friend_email FROM invitation")),
+              QStringLiteral("zed@example.com"));
     EXPECT_TRUE(RunPhones(
         {&ann, &bob, &cy},
         [&] { return pg_.Sql(QStringLiteral("SELECT count(*) FROM presence")) == "3"; }, 10000));
