@@ -1,5 +1,7 @@
 #pragma once
-// One connection to a PostgreSQL server through libpq, used on the UI thread of hvnd.
+// One connection to a PostgreSQL server through libpq, used on one thread: hvnd's event loop
+// (the connection that listens) or a worker thread of its own (PgWorker.h), whose statements may
+// then wait for the server without holding up the event loop.
 //
 // Statements always go through PQexecParams: the SQL text is a constant of the program and every
 // value travels as a separate parameter, so nothing a client sends ever becomes SQL. Results come
