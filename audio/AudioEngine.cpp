@@ -73,13 +73,19 @@ AudioEngine::AudioEngine(IAudioHost& host, Deps deps)
         extras_->playout().BufferDone();
         opus_->BufferDone();
     };
-    // The echo canceller and the noise suppressor work on the original's 8-bit voice; at the
-    // wideband rate the microphone goes out as recorded.
+    // Echo cancellation and noise suppression: on the original's 8-bit voice, or at the
+    // wideband rate of an Opus call.
     playback_.onPlayed = [this](const uint8_t* pcm, int n) {
-        if (!opus_->Wide()) extras_->Played(pcm, n);
+        if (opus_->Wide())
+            opus_->Played(pcm, n);
+        else
+            extras_->Played(pcm, n);
     };
     capture_.onCaptured = [this](uint8_t* pcm, int n) {
-        if (!opus_->Wide()) extras_->Captured(pcm, n);
+        if (opus_->Wide())
+            opus_->Captured(pcm, n);
+        else
+            extras_->Captured(pcm, n);
     };
     sounds_ = std::make_unique<InstallDirSoundPlayer>(
         backend_->CreateSoundPlayer([this](const QString& tag, const QString& text) {
@@ -208,6 +214,7 @@ bool AudioEngine::HalfDuplex() const {
 bool AudioEngine::OnCommand(int id) {
     if (jitter_.OnCommand(id)) return true;
     if (extras_->OnCommand(id)) return true;
+    if (opus_->OnCommand(id)) return true;
     if (id == kCmdForceHalfDuplex) {
         ForceHalfDuplex();
         return true;

@@ -47,7 +47,10 @@ AudioEngine* InstallAudioEngine(Dlg& dlg, AudioEngine::Deps deps = {}) {
     });
     ext.messageHooks.push_back([e](const WindowMessage& m) { return e->OnMessage(m); });
     ext.timerHooks.push_back([e](int id) { return e->OnTimer(id); });
-    ext.settingsRead.push_back([e] { e->extras().ApplyOptions(); });
+    ext.settingsRead.push_back([e] {
+        e->extras().ApplyOptions();
+        e->opus().ApplyOptions();
+    });
     ext.teardown.push_back({QStringLiteral("Deleting Compressor"), [e] { e->DeleteCompressor(); }});
     return e;
 }

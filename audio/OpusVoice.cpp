@@ -52,6 +52,17 @@ OpusVoice::OpusVoice(AudioContext& ctx, VoiceCapture& capture, VoicePlayback& pl
 
 OpusVoice::~OpusVoice() = default;
 
+bool OpusVoice::OnCommand(int id) {
+    if (id != kCmdWideband) return false;
+    ctx_.settings().wideband = !ctx_.settings().wideband;
+    ApplyOptions();
+    return true;
+}
+
+void OpusVoice::ApplyOptions() {
+    ctx_.host.SetMenuCheck(kCmdWideband, ctx_.settings().wideband);
+}
+
 bool OpusVoice::CanOpus() const {
     if (!ctx_.settings().wideband) return false;
     // The codec must open here, or nothing is offered or accepted.
@@ -234,6 +245,7 @@ void OpusVoice::SwitchDevices(int rate) {
     }
     ctx_.voiceRate = rate;
     playout_.SetRate(rate);
+    echo_ = rate == 8000 ? nullptr : std::make_unique<WidebandEcho>(rate);
     ctx_.hangOver = std::min(ctx_.hangOver, capture_.hangOverReload);
     ctx_.Log("CODEC", rate == 8000
                           ? QStringLiteral("Voice path at 8000 samples/s, 8 bits")
@@ -367,6 +379,17 @@ void OpusVoice::CallTick() {
         l.lastLost = lost;
         if (df >= 10) l.opusEnc->SetPeerLoss(100 * dl / df);
     }
+}
+
+void OpusVoice::Captured(uint8_t* pcm, int n) {
+    if (!echo_ || ctx_.tuningMode != 0) return;
+    const PhoneSettings& s = ctx_.settings();
+    echo_->Set(s.echoCancel, s.noiseSuppress);
+    echo_->Process(reinterpret_cast<int16_t*>(pcm), n / 2);
+}
+
+void OpusVoice::Played(const uint8_t* pcm, int n) {
+    if (echo_) echo_->Played(reinterpret_cast<const int16_t*>(pcm), n / 2);
 }
 
 std::vector<uint8_t> OpusVoice::ForDevice(const std::vector<uint8_t>& voice8k) {

@@ -24,6 +24,7 @@
 // rises): the path is taken to lose about as much one way as the other. UI thread only.
 #include "audio/AudioContext.h"
 #include "audio/VoiceCodec.h"
+#include "audio/WidebandEcho.h"
 #include "audio/WidebandPlayout.h"
 
 #include <QStringList>
@@ -69,6 +70,11 @@ class OpusVoice : public IWidebandDecoder {
     ~OpusVoice() override;
 
     // ---- agreement (call control) ----
+    static constexpr int kCmdWideband = 22815;  // Options, "&Wideband Voice (Opus)"
+    // The menu item: toggles the setting (from the next call on) and its check mark.
+    bool OnCommand(int id);
+    // The settings were read: the check mark follows them.
+    void ApplyOptions();
     QStringList Offer();
     void Offered(int line, const QStringList& features);
     QStringList Answer(int line);
@@ -94,6 +100,11 @@ class OpusVoice : public IWidebandDecoder {
     bool OnTimer(int id) { return playout_.OnTimer(id); }
     // The 2 s call tick: each Opus encoder learns the loss its line's playout saw.
     void CallTick();
+    // The echo canceller's two sides at the wideband rate (echo cancellation and noise
+    // suppression as the Options menu has them).
+    void Captured(uint8_t* pcm, int n);
+    void Played(const uint8_t* pcm, int n);
+    WidebandEcho* echo() { return echo_.get(); }
     // The call-waiting beep (8-bit, 8000 samples/s) in the devices' format.
     std::vector<uint8_t> ForDevice(const std::vector<uint8_t>& voice8k);
 
@@ -139,6 +150,7 @@ class OpusVoice : public IWidebandDecoder {
     WidebandPlayout playout_;
     std::array<Line, 3> lines_;
     int narrowBufferSize_ = 960;
+    std::unique_ptr<WidebandEcho> echo_;  // while the devices run at the wideband rate
 };
 
 }  // namespace hvn

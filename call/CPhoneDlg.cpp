@@ -320,6 +320,7 @@ void CPhoneDlg::BuildMenu() {
     add(options, kCmdConcealment, QStringLiteral("Packet &Loss Concealment"), true);
     add(options, kCmdEchoCancel, QStringLiteral("Echo Ca&ncellation"), true);
     add(options, kCmdNoiseSuppress, QStringLiteral("Noise Su&ppression"), true);
+    add(options, kCmdWideband, QStringLiteral("&Wideband Voice (Opus)"), true);
     add(options, kCmdSoundDevices, QStringLiteral("Sound De&vices..."));
 
     QMenu* book = menuBar_->addMenu(QStringLiteral("&Phone Book"));

@@ -84,6 +84,7 @@ inline constexpr int kCmdEchoCancel = 22811;
 inline constexpr int kCmdNoiseSuppress = 22812;
 inline constexpr int kCmdJitterAdaptive = 22813;
 inline constexpr int kCmdSoundDevices = 22814;
+inline constexpr int kCmdWideband = 22815;  // "&Wideband Voice (Opus)"
 inline constexpr int kCmdPersonalInfo = 22789;
 inline constexpr int kCmdPersonalInfo2 = 22801;
 inline constexpr int kCmdAccessibility = 22799;

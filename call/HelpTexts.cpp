@@ -171,6 +171,10 @@ QString HelpText(int id) {
          "keeps the delay as low as the Internet allows and raises it only when the voice "
          "arrives unevenly.\n\nJitter is small delays caused by the Internet that place really "
          "small breaks in the voice."},
+        {22815,
+         "Select this to speak in wideband voice with other telephones of this version: your "
+         "voice sounds clearer and arrives sooner.  Calls with older telephones are not "
+         "changed.  Takes effect from the next call."},
         {22814,
          "Select this to choose the microphone and the speaker that Halvern uses, when your "
          "computer has more than one sound device."},

@@ -4,6 +4,7 @@
 // line staying on the original's path byte for byte, and a peer that switches codec in the middle
 // of a call or sends junk: heard where it can be, no crash, no burst of noise, the call goes on.
 #include "audio/OpusVoice.h"
+#include "audio/WidebandEcho.h"
 #include "tests/audio/VoiceSamples.h"
 #include "tests/audio/VoiceTestSupport.h"
 
@@ -231,6 +232,98 @@ TEST_F(OpusCallTest, SpeechCrossesInOpusAndToAGsmLegOfTheSameConference) {
     EXPECT_GT(BestCorrelation(decoded, annSays.mid(960)), 0.8);
 }
 
+// Ann in a conference with Bob (Opus) and an old telephone (GSM): both voices reach her speaker
+// at the wideband rate, each decoded by its own line's codec.
+TEST_F(OpusCallTest, AConferenceOfMixedLegsIsHeardAtTheWiderRate) {
+    if (annSays.isEmpty()) GTEST_SKIP() << "espeak-ng is not installed";
+    QByteArray oldSays =
+        Speak(QStringLiteral("Old telephones still speak here."), tmp.filePath("o.wav"));
+    ASSERT_FALSE(oldSays.isEmpty());
+    // Bob speaks Ann's phrase this time; Ann listens.
+    VoiceRig bobTalks(Loopback(65), {.tape = annSays});
+    bobTalks.host.settings.wideband = true;
+    bobTalks.host.settings.handsFreeLevel = 140;
+    bobTalks.host.timers = &bobTalks.host.clockTimers;
+    VoiceRig old(Loopback(66), {.tape = oldSays});  // never agrees on anything: GSM
+    old.host.settings.handsFreeLevel = 140;
+    old.host.timers = &old.host.clockTimers;
+    ann.Talk(1, bobTalks.address, bobTalks.Port(), kStateCalling);
+    bobTalks.Talk(1, ann.address, ann.Port(), kStateCalling);
+    Agree(bobTalks, ann);
+    ASSERT_EQ(ann.engine->opus().Kind(1), VoiceCodecKind::kOpus);
+    ann.Talk(1, bobTalks.address, bobTalks.Port(), kStateConference);
+    ann.Talk(2, old.address, old.Port(), kStateConference);
+    bobTalks.host.lines[1].state = kStateTalking;
+    old.Talk(1, ann.address, ann.Port(), kStateTalking);
+    ann.engine->opus().Reconcile();
+    ASSERT_EQ(ann.engine->context().voiceRate, 48000);
+    ann.engine->SpeakerOn(1);
+    // One after the other: Bob, then the old telephone.
+    auto run = [&](int ms) {
+        for (int t = 0; t < ms; t += 5) {
+            for (VoiceRig* r : {&ann, &bobTalks, &old}) r->Advance(5, false);
+            for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+            Settle(1);
+        }
+    };
+    bobTalks.engine->MicOn(1);
+    run(static_cast<int>(annSays.size() / 8) + 800);
+    old.engine->MicOn(1);
+    run(static_cast<int>(oldSays.size() / 8) + 800);
+    const QByteArray heard = ann.Output();
+    EXPECT_GT(BestCorrelation(heard, annSays.mid(960)), 0.6) << "Bob's Opus";
+    EXPECT_GT(BestCorrelation(heard, oldSays.mid(960)), 0.6) << "the old telephone's GSM";
+    EXPECT_GT(ann.engine->opus().playout().stats().frames, 50);
+}
+
+// Sound cards that take only the original's formats: Opus still, at 8000 samples/s, one packet
+// per capture buffer (120 ms), through the original's playout.
+TEST(VoiceOpus, CardsWithoutTheWidebandRatesSpeakOpusAtTheOriginalsRate) {
+    QTemporaryDir tmp;
+    const QByteArray says =
+        Speak(QStringLiteral("Hello Bob, this is Ann calling."), tmp.filePath("a.wav"));
+    if (says.isEmpty()) GTEST_SKIP() << "espeak-ng is not installed";
+    auto narrowOnly = [](const WaveFormat& f, bool) {
+        return f.bitsPerSample == 8 ? kAudioOk : kAudioBadFormat;
+    };
+    VoiceRig ann(Loopback(67), {.tape = says, .formatCheck = narrowOnly});
+    VoiceRig bob(Loopback(68), {.formatCheck = narrowOnly});
+    DatagramCollector tap;
+    for (VoiceRig* r : {&ann, &bob}) {
+        r->host.settings.wideband = true;
+        r->host.settings.handsFreeLevel = 140;
+        r->host.timers = &r->host.clockTimers;
+    }
+    ann.Talk(1, bob.address, bob.Port(), kStateCalling);
+    bob.Talk(1, ann.address, ann.Port(), kStateCalling);
+    Agree(ann, bob);
+    ASSERT_EQ(ann.engine->opus().Kind(1), VoiceCodecKind::kOpus);
+    EXPECT_EQ(ann.engine->context().voiceRate, 8000);
+    EXPECT_EQ(ann.engine->opus().Describe(1), "Opus 8 kHz");
+    ann.host.lines[1].state = bob.host.lines[1].state = kStateTalking;
+    // A second party on line 2 that agreed on Opus too: what goes on the wire.
+    ASSERT_TRUE(tap.Open(Loopback(69)));
+    ann.Talk(2, Loopback(69), tap.LocalPort(), kStateCalling);
+    ann.engine->CodecAnswered(2, {QStringLiteral("codec=opus")});
+    ann.host.lines[2].state = kStateTalking;
+    ann.engine->MicOn(1);
+    bob.engine->SpeakerOn(1);
+    RunBoth(ann, bob, static_cast<int>(says.size() / 8) + 1500);
+    Settle(20);
+    EXPECT_GT(BestCorrelation(bob.Output(), says), 0.8);
+    // One Opus packet of 120 ms per capture buffer.
+    ASSERT_GT(tap.got.size(), 5u);
+    auto dec = CreateOpusDecoder(8000);
+    std::vector<int16_t> pcm(960);
+    for (const auto& d : tap.got) {
+        const int n = static_cast<int>(d.bytes.size()) - 2;
+        ASSERT_EQ(PayloadKind(n), VoiceCodecKind::kOpus);
+        EXPECT_EQ(dec->Decode(reinterpret_cast<const uint8_t*>(d.bytes.constData()) + 2, n,
+                              pcm.data(), 960),
+                  960);
+    }
+}
+
 TEST_F(OpusCallTest, AnOldTelephonesLineStaysOnTheOriginalsPath) {
     DatagramCollector tap;
     Connect(/*bobOld=*/true);
@@ -316,6 +409,60 @@ TEST_F(OpusCallTest, APeerThatFallsBackToGsmOrSendsJunkIsHeardWhereItCanBeAndNev
     const auto& st = bob.engine->opus().playout().stats();
     EXPECT_GT(st.dropped + st.concealed, 0);
     EXPECT_EQ(bob.engine->opus().Kind(1), VoiceCodecKind::kOpus);
+}
+
+// The wideband echo canceller takes the far end's echo out of the microphone and keeps the near
+// end: 48000 samples/s, the echo 30 ms late and 6 dB down.
+TEST(VoiceOpus, WidebandEchoCancellationTakesTheEchoAwayAndKeepsTheNearEnd) {
+    constexpr int rate = 48000, frame = rate / 50, delay = rate * 30 / 1000;
+    std::mt19937 rng(3);
+    std::normal_distribution<double> noise(0, 1);
+    auto voice = [&](double t, double f) {
+        return 6000 * std::sin(2 * M_PI * 3 * t) *
+               (std::sin(2 * M_PI * f * t) + 0.5 * std::sin(2 * M_PI * 2.7 * f * t));
+    };
+    WidebandEcho echo(rate);
+    echo.Set(true, true);
+    const int seconds = 8;
+    std::vector<int16_t> far(static_cast<size_t>(rate) * seconds), out;
+    for (size_t i = 0; i < far.size(); ++i)
+        far[i] = static_cast<int16_t>(voice(double(i) / rate, 210) + 300 * noise(rng));
+    double echoIn = 0, echoOut = 0;
+    std::vector<double> nearSaid, nearSent;
+    for (int at = 0; at + frame <= static_cast<int>(far.size()); at += frame) {
+        // What the speaker played of this frame, handed back before the microphone's.
+        echo.Played(far.data() + at, frame);
+        std::vector<int16_t> mic(frame);
+        const bool talk = at >= rate * 6;  // the near end speaks from 6 s on
+        std::vector<double> nearEnd(frame);
+        for (int i = 0; i < frame; ++i) {
+            const int k = at + i - delay;
+            const double e = k >= 0 ? 0.5 * far[static_cast<size_t>(k)] : 0;
+            nearEnd[static_cast<size_t>(i)] = talk ? voice(double(at + i) / rate, 330) : 0;
+            mic[static_cast<size_t>(i)] =
+                static_cast<int16_t>(e + nearEnd[static_cast<size_t>(i)] + 30 * noise(rng));
+        }
+        std::vector<int16_t> before = mic;
+        echo.Process(mic.data(), frame);
+        for (int i = 0; i < frame; ++i) {
+            const double b = before[static_cast<size_t>(i)], a = mic[static_cast<size_t>(i)];
+            if (at >= rate * 3 && !talk) echoIn += b * b, echoOut += a * a;
+            if (talk) {
+                nearSaid.push_back(nearEnd[static_cast<size_t>(i)]);
+                nearSent.push_back(a);
+            }
+        }
+    }
+    const double erle = 10 * std::log10(echoIn / std::max(echoOut, 1.0));
+    EXPECT_GT(erle, 15) << "dB of echo taken away";
+    // The preprocessor hands the cleaned signal out one frame late, as on the original's path.
+    double cross = 0, said = 0, sent = 0;
+    for (size_t i = 0; i + frame < nearSaid.size(); ++i) {
+        cross += nearSaid[i] * nearSent[i + frame];
+        said += nearSaid[i] * nearSaid[i];
+        sent += nearSent[i + frame] * nearSent[i + frame];
+    }
+    EXPECT_GT(cross / std::sqrt(said * sent), 0.8) << "the near end is kept";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "peer/PeerMessage.h"
 #include "tests/call/WindowPhone.h"
 
+#include <QAbstractButton>
+
 #include <gtest/gtest.h>
 
 namespace hvn {
@@ -75,6 +77,53 @@ TEST(ConferenceGuard, ARequestFromAPartyWithTheOtherLineFreeCallsTheThirdParty) 
     ASSERT_TRUE(WaitFor([&] { return !target.connections.empty(); }));
     EXPECT_EQ(a.state(1) & 0xf, kStateTalking);
     EXPECT_EQ(a.line(2).email, "cy@example.org");
+}
+
+// Both lines up with bare far ends: Bo on line 1, Cy on line 2.
+struct TwoCalls {
+    Guarded g;
+    RawPeer bo, cy;
+    explicit TwoCalls(int address) : g(address) {}
+    bool Up(int address) {
+        TestPhone& a = *g.phone;
+        return CallIn(a, bo, Loopback(address + 1), BuildCallerId("Bo", "bo@example.org"), 1) &&
+               CallIn(a, cy, Loopback(address + 2), BuildCallerId("Cy", "cy@example.org"), 2);
+    }
+};
+
+TEST(ConferenceGuard, APartyWhoseCardCannotDoBothDirectionsIsRefusedByName) {
+    struct Case {
+        int in, out;
+        bool refused;
+    };
+    const Case cases[] = {{1, 0, true}, {0, 1, true}, {0, 0, true}, {1, 1, false}};
+    int address = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1%2").arg(c.in).arg(c.out).toStdString());
+        TwoCalls t(address);
+        address += 4;
+        ASSERT_TRUE(t.Up(address - 4));
+        TestPhone& a = *t.g.phone;
+        auto* conf = a.dlg->ControlAs<QAbstractButton>(kConference);
+        conf->setChecked(true);
+        a.dlg->OnCommand(kConference);
+        ASSERT_TRUE(t.bo.WaitForBytes(1));
+        t.bo.Take(50);
+        t.cy.Send(BuildConferenceCapsAck(1, 1, 0));
+        Settle(100);
+        t.bo.Send(BuildConferenceCapsAck(c.in, c.out, 0));
+        Settle(300);
+        const QString capability = QString::number(c.in) + QString::number(c.out) + "0";
+        const QString refusal = QStringLiteral("Line 1 is unable to perform a conference (") +
+                                capability +
+                                QStringLiteral(
+                                    ")\nTheir Sound card doesn't support the "
+                                    "compression necessary");
+        EXPECT_EQ(a.boxes().contains(refusal), c.refused) << a.boxes().join("|").toStdString();
+        // Only a conference that can be held asks Bo to call Cy.
+        const QByteArray toBo = t.bo.Take(100);
+        EXPECT_EQ(toBo.contains("cy@example.org"), !c.refused);
+    }
 }
 
 }  // namespace
