@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -349,14 +350,22 @@ void HvndServer::OnNewConnection() {
         ++referralsByAddress_[address];
         s->setReadBufferSize(2048);
         auto finish = [this, s] { DropReferral(s); };
-        connect(s, &QTcpSocket::readyRead, this, [this, s, session, finish] {
-            const ReferralSession::Step step = session->Feed(s->readAll());
+        auto answer = [s, finish](const ReferralSession::Step& step) {
             if (!step.reply.isEmpty()) s->write(step.reply);
             if (step.close) {
                 s->disconnectFromHost();
                 if (s->state() == QAbstractSocket::UnconnectedState) finish();
             }
-        });
+        };
+        // The invitation is stored on the store's own time (a database elsewhere never holds
+        // up the event loop); the answer goes out when it is stored, if the connection is still
+        // there.
+        session->SetLater(
+            [this, guard = QPointer<QTcpSocket>(s), answer](const ReferralSession::Step& step) {
+                if (guard && referrals_.contains(guard.data())) answer(step);
+            });
+        connect(s, &QTcpSocket::readyRead, this,
+                [s, session, answer] { answer(session->Feed(s->readAll())); });
         connect(s, &QTcpSocket::disconnected, this, finish);
         connect(s, &QTcpSocket::errorOccurred, this, [s, finish](QAbstractSocket::SocketError) {
             if (s->state() == QAbstractSocket::UnconnectedState) finish();
