@@ -19,8 +19,9 @@ class AdaptiveJitter {
     static constexpr int kMarginMs = 5;      // on top of the chosen lateness
     static constexpr int kMinMs = 20;
     static constexpr int kMaxMs = 1000;
-    // Before any figure: the pause of the original's "Slightly Choppy".
-    static constexpr int kInitialMs = 100;
+    // Before any figure: what a calm line needs (the desktop's own path, a few milliseconds of
+    // jitter). A rougher line shows itself within the first spurt, whose late frames are filled.
+    static constexpr int kInitialMs = 20;
 
     // A frame of spurt `spurt` with (extended) sequence `seq` arrived at `nowMs`.
     void Arrived(int spurt, int64_t seq, int64_t nowMs, int frameMs);

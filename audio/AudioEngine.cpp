@@ -73,14 +73,16 @@ AudioEngine::AudioEngine(IAudioHost& host, Deps deps)
         extras_->playout().BufferDone();
         opus_->BufferDone();
     };
-    // Echo cancellation and noise suppression: on the original's 8-bit voice, or at the
-    // wideband rate of an Opus call.
-    playback_.onPlayed = [this](const uint8_t* pcm, int n) {
-        if (opus_->Wide())
-            opus_->Played(pcm, n);
-        else
-            extras_->Played(pcm, n);
+    // Echo cancellation and noise suppression on the original's 8-bit voice: the far end is
+    // what the play stream was given, paired with the microphone by the stream's position. At
+    // the wideband rate of an Opus call: what the speaker played, as it comes back.
+    playback_.onWritten = [this](const uint8_t* pcm, int n) {
+        if (!opus_->Wide()) extras_->Written(pcm, n);
     };
+    playback_.onPlayed = [this](const uint8_t* pcm, int n) {
+        if (opus_->Wide()) opus_->Played(pcm, n);
+    };
+    playback_.onStreamReset = [this] { extras_->StreamReset(); };
     capture_.onCaptured = [this](uint8_t* pcm, int n) {
         if (opus_->Wide())
             opus_->Captured(pcm, n);
@@ -116,8 +118,12 @@ void AudioEngine::InitWave() {
     log(QStringLiteral("Initializing Audio"));
     // A chosen device that is not there: the default, with a notice.
     extras_->CheckDevices(false);
-    if (out.Init(level) < 0) log(QStringLiteral("No Wave Play Device"));
-    if (in.Init(level) < 0) log(QStringLiteral("No Wave Record Device"));
+    const int outInit = out.Init(level);
+    if (outInit < 0) log(QStringLiteral("No Wave Play Device"));
+    const int inInit = in.Init(level);
+    if (inInit < 0) log(QStringLiteral("No Wave Record Device"));
+    const bool noPlayback = outInit == kAudioNoDevice, noCapture = inInit == kAudioNoDevice;
+    extras_->NoDevices(noCapture, noPlayback);
 
     out.CheckMuteOut();
     in.CheckMuteIn();
@@ -356,13 +362,17 @@ void AudioEngine::SetMicVolume(int value) {
 
 void AudioEngine::OnLineIdle(int line) {
     auto& lines = ctx_.host.Lines();
-    if (line >= 1 && line <= 2) lines[static_cast<size_t>(line)].voiceSequence = 0;
+    if (line >= 1 && line <= 2) {
+        lines[static_cast<size_t>(line)].voiceSequence = 0;
+        lines[static_cast<size_t>(line)].receivedSequence = 0;
+    }
     if (lines[1].state == kStateIdle) ctx_.host.ShowJitterBar(QString());
     // A call that rang and was never answered leaves the level where the telephone keeps it.
     if (levelChanged_ && lines[1].state == kStateIdle && lines[2].state == kStateIdle)
         SetVolume(ctx_.host.Settings().speakerVolume);
     if (!LineTakesVoice(lines[1]) && !LineTakesVoice(lines[2])) extras_->OnLineIdle();
     opus_->LineIdle(line);
+    if (lines[1].state == kStateIdle && lines[2].state == kStateIdle && onCallsIdle) onCallsIdle();
 }
 
 ISoundPlayer& AudioEngine::Sounds() {

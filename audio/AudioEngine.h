@@ -102,6 +102,12 @@ class AudioEngine : public IAudioControl {
         opus_->CallTick();
     }
     void OnLineIdle(int line) override;
+    void CallAudioStarting(int line) override {
+        if (onCallAudio) onCallAudio(line);
+    }
+    // A call's sound starts (the tuning wizard gives way); both lines became idle.
+    std::function<void(int line)> onCallAudio;
+    std::function<void()> onCallsIdle;
     bool Muted() const override { return ctx_.muted; }
     void SetMuted(bool on) override { ctx_.muted = on; }
     ISoundPlayer& Sounds() override;

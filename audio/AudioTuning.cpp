@@ -15,12 +15,44 @@ int AudioTuning::LevelFromNoise(int noise) {
     return static_cast<int>(noise + (kNoiseCeiling - noise) * 0.5);
 }
 
+void AudioTuning::Restore() {
+    if (restored_) return;
+    restored_ = true;
+    PhoneSettings& s = host_.Settings();
+    // 4. The mixer keeps what the wizard last set; the levels return.
+    engine_.Sounds().Stop();
+    engine_.SetTuningMode(0);
+    engine_.MicOff(0);
+    engine_.SpeakerOff(0);
+    s.speakerVolume = volume_;
+    s.micGain = gain_;
+    s.handsFreeLevel = level_;
+    if (moveSlider) {
+        moveSlider(0, level_);
+        moveSlider(1, gain_);
+        moveSlider(2, volume_);
+    }
+}
+
+bool AudioTuning::EndForCall(const std::function<void()>& close) {
+    if (!running_) return false;
+    interrupted_ = true;
+    Restore();
+    if (close) close();
+    return true;
+}
+
 bool AudioTuning::TuneAudio(const std::function<bool()>& run, const std::function<void()>& save) {
     PhoneSettings& s = host_.Settings();
     // 1.
     const int volume = s.speakerVolume;
     const int gain = s.micGain;
     const int level = s.handsFreeLevel;
+    volume_ = volume;
+    gain_ = gain;
+    level_ = level;
+    restored_ = false;
+    interrupted_ = false;
     s.micGain = kLevelMax;
     s.speakerVolume = kLevelMax;
     s.handsFreeLevel = kTuningThreshold;
@@ -34,21 +66,12 @@ bool AudioTuning::TuneAudio(const std::function<bool()>& run, const std::functio
         moveSlider(1, kLevelMax);
     }
     // 3.
-    const bool done = run ? run() : false;
+    running_ = true;
+    const bool done = (run ? run() : false) && !interrupted_;
+    running_ = false;
     if (!done) {
-        // 4. The mixer keeps what the wizard last set; the levels return.
-        engine_.Sounds().Stop();
-        engine_.SetTuningMode(0);
-        engine_.MicOff(0);
-        engine_.SpeakerOff(0);
-        s.speakerVolume = volume;
-        s.micGain = gain;
-        s.handsFreeLevel = level;
-        if (moveSlider) {
-            moveSlider(0, level);
-            moveSlider(1, gain);
-            moveSlider(2, volume);
-        }
+        // 4. (Already done when a call ended the wizard: its microphone and speaker stay.)
+        Restore();
         return false;
     }
     // 5.

@@ -29,6 +29,18 @@ class AudioTuning {
 
     // Runs the wizard through `run` (true: Done). `save` writes the settings (and the names).
     bool TuneAudio(const std::function<bool()>& run, const std::function<void()>& save);
+    // A call's sound starts while the wizard runs: the wizard ends as Cancel ends it (levels
+    // restored, tuning mode 0, microphone and speaker off, ringer stopped) now, before the call
+    // switches its microphone and speaker on; `close` then closes the dialog. False when no
+    // wizard runs.
+    bool EndForCall(const std::function<void()>& close);
+    bool Running() const { return running_; }
+    // The last wizard was ended by a call (cleared when read).
+    bool TakeInterrupted() {
+        const bool was = interrupted_;
+        interrupted_ = false;
+        return was;
+    }
     void OnAudioTune(int wparam, long long lparam);
     // The hands-free level the noise measurement gives.
     static int LevelFromNoise(int noise);
@@ -38,6 +50,12 @@ class AudioTuning {
 
   private:
     void PlayRinger();
+    void Restore();
+
+    bool running_ = false;
+    bool interrupted_ = false;
+    bool restored_ = false;
+    int volume_ = 0, gain_ = 0, level_ = 0;  // the levels before the wizard
 
     AudioEngine& engine_;
     IAudioHost& host_;

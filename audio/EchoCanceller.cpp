@@ -4,6 +4,8 @@
 #include <speex/speex_preprocess.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 
 namespace hvn {
 
@@ -77,6 +79,59 @@ void EchoCanceller::Played(const uint8_t* pcm, int n) {
     for (int i = 0; i < n; ++i) far_.push_back(ToLinear(pcm[i]));
     const size_t max = static_cast<size_t>(kMaxLagMs * kRate / 1000);
     if (far_.size() > max) far_.erase(far_.begin(), far_.end() - static_cast<std::ptrdiff_t>(max));
+}
+
+void EchoCanceller::Written(const uint8_t* pcm, int n) {
+    if (!echoOn_ || n <= 0) return;
+    for (int i = 0; i < n; ++i) stream_.push_back(ToLinear(pcm[i]));
+    // What is written plays within a few seconds (the playout holds at most 2 s): older samples
+    // than that have been heard and paired.
+    const size_t max = static_cast<size_t>(4 * kRate);
+    while (stream_.size() > max) {
+        stream_.pop_front();
+        ++streamBase_;
+    }
+}
+
+void EchoCanceller::StreamReset() {
+    stream_.clear();
+    streamBase_ = 0;
+    lastHeard_ = 0;
+    refEnd_ = 0;
+    refStarted_ = false;
+}
+
+void EchoCanceller::ProcessHeard(uint8_t* pcm, int n, int64_t heard) {
+    if (!Enabled() || n <= 0) return;
+    if (echoOn_) {
+        // The far end still queued belongs to the recorded samples still waiting for a whole
+        // frame, one for one.
+        while (far_.size() > inCarry_.size()) far_.pop_front();
+        while (far_.size() < inCarry_.size()) far_.push_front(0);
+        // The reference runs on as the microphone does, n samples a buffer, so the filter sees
+        // one continuous signal; it is steered towards the position a few samples a buffer (the
+        // two devices' clocks drift, the moment a buffer is handed over jitters), and set to it
+        // outright when they are far apart (a pause, a reset, a position that jumped).
+        int64_t end = refEnd_ + n;
+        if (!refStarted_ || heard < lastHeard_ || std::llabs(heard - end) > kResyncSamples) {
+            end = heard;
+            refStarted_ = true;
+            driftAvg_ = 0;
+        } else {
+            driftAvg_ = 0.9 * driftAvg_ + 0.1 * static_cast<double>(heard - end);
+            end += std::clamp<int64_t>(std::llround(driftAvg_), -kSteerSamples, kSteerSamples);
+        }
+        const bool still = heard == lastHeard_;
+        for (int64_t k = end - n; k < end; ++k) {
+            const int64_t at = k - streamBase_;
+            far_.push_back(!still && at >= 0 && at < static_cast<int64_t>(stream_.size())
+                               ? stream_[static_cast<size_t>(at)]
+                               : 0);
+        }
+        refEnd_ = end;
+        lastHeard_ = heard;
+    }
+    Process(pcm, n);
 }
 
 void EchoCanceller::Process(uint8_t* pcm, int n) {

@@ -40,8 +40,18 @@ class EchoCanceller {
     bool Noise() const { return noiseOn_; }
     bool Enabled() const { return echoOn_ || noiseOn_; }
 
-    // What the speaker played, in order.
+    // What the speaker played, in order, as the device hands it back (pairing by order: tests
+    // and benchmarks that hand buffers over in lockstep).
     void Played(const uint8_t* pcm, int n);
+
+    // Pairing by time. The play stream's samples as written, in order; its reset (the position
+    // goes back to 0).
+    void Written(const uint8_t* pcm, int n);
+    void StreamReset();
+    // A recorded buffer that ended when the play stream had played `heard` samples (its
+    // position): its far end is what the speaker played meanwhile, the samples up to `heard`
+    // since the last buffer (silence for the time the stream stood still), cleaned in place.
+    void ProcessHeard(uint8_t* pcm, int n, int64_t heard);
     // A recorded buffer, cleaned in place. A trailing part shorter than a frame is kept for the
     // next buffer's first frame (the output lags by less than one frame), so any length works.
     void Process(uint8_t* pcm, int n);
@@ -57,8 +67,16 @@ class EchoCanceller {
     bool echoOn_ = false;
     bool noiseOn_ = false;
     std::deque<int16_t> far_;
-    std::vector<int16_t> inCarry_;  // recorded samples waiting for a whole frame
-    std::deque<uint8_t> outCarry_;  // cleaned samples waiting to be handed out
+    std::deque<int16_t> stream_;  // the play stream's samples from stream index streamBase_ on
+    int64_t streamBase_ = 0;
+    int64_t lastHeard_ = 0;  // the stream's position at the last recorded buffer
+    int64_t refEnd_ = 0;     // stream index after the last far-end sample paired
+    bool refStarted_ = false;
+    double driftAvg_ = 0;  // smoothed distance of the position from the running reference
+    static constexpr int64_t kResyncSamples = 400;  // 50 ms apart: set to the position
+    static constexpr int64_t kSteerSamples = 4;     // at most this much steering a buffer
+    std::vector<int16_t> inCarry_;                  // recorded samples waiting for a whole frame
+    std::deque<uint8_t> outCarry_;                  // cleaned samples waiting to be handed out
 };
 
 }  // namespace hvn

@@ -55,6 +55,9 @@ class IAudioControl {
     // 0 neither 6000 nor 5000 samples/s, 1 6000 but not 5000, 2 5000.
     virtual int QualityLevelOut() const { return 0; }
     virtual int QualityLevelIn() const { return 0; }
+    // A call's sound is about to start on `line` (answered here or by the far side), before its
+    // microphone and speaker are switched on.
+    virtual void CallAudioStarting(int line) {}
     // The voice codec of a call, agreed at set-up (audio/OpusVoice.h). The features this side's
     // caller ID offers; the caller ID of `line` offered `features`; the features the answer on
     // `line` carries (the line's codec is then settled); the answer on `line` carried `features`

@@ -75,7 +75,7 @@ void JitterControl::EvaluateJitter() {
 
 void JitterControl::CountUnderrun() {
     if (!ctx_.settings().jitterAuto) return;
-    if (ctx_.host.Lines()[1].voiceSequence == 0 || ctx_.playQueue > 0) return;
+    if (ctx_.host.Lines()[1].receivedSequence == 0 || ctx_.playQueue > 0) return;
     ++underruns_;
     ShowFigures();
 }

@@ -64,6 +64,10 @@ class VoiceCapture : public IWaveInClient {
     std::array<std::unique_ptr<WaveBuffer>, 3> buffers_;
     std::vector<std::unique_ptr<WaveBuffer>> retired_;
     bool lostLogged_ = false;  // the lost device was logged since MicOn
+
+  public:
+    // The recording device went away since the last MicOn.
+    bool Lost() const { return lostLogged_; }
 };
 
 }  // namespace hvn

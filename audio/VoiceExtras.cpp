@@ -48,14 +48,15 @@ void VoiceExtras::OnLineIdle() {
     const VoicePlayout::Stats& st = playout_.stats();
     if (st.frames > 0)
         ctx_.Log("PLAYOUT", QStringLiteral("frames %1, late %2, filled %3, dropped %4, copies %5, "
-                                           "quiet left out %6, restarts %7")
+                                           "quiet left out %6, restarts %7, numbering gaps %8")
                                 .arg(st.frames)
                                 .arg(st.lateSlots)
                                 .arg(st.concealedSlots)
                                 .arg(st.droppedLate)
                                 .arg(st.duplicates)
                                 .arg(st.skippedQuiet)
-                                .arg(st.restarts));
+                                .arg(st.restarts)
+                                .arg(st.numberingGaps));
     playout_.Reset();
     echo_.Reset();
 }
@@ -67,7 +68,13 @@ void VoiceExtras::Captured(uint8_t* pcm, int n) {
     const PhoneSettings& s = ctx_.settings();
     if (echo_.Echo() != s.echoCancel) echo_.SetEcho(s.echoCancel);
     if (echo_.Noise() != s.noiseSuppress) echo_.SetNoise(s.noiseSuppress);
-    echo_.Process(pcm, n);
+    // The far end is what the speaker played while this buffer was recorded: the samples the
+    // play stream's position passed since the last buffer (the device's own delay counted).
+    const int heard = ctx_.speakerOn ? ctx_.wavestream->GetPosition() : -1;
+    if (heard >= 0)
+        echo_.ProcessHeard(pcm, n, heard);
+    else
+        echo_.Process(pcm, n);
 }
 
 void VoiceExtras::Notice(const QString& text) {
@@ -125,6 +132,65 @@ void VoiceExtras::OnCallTick() {
         startupNotice_.clear();
     }
     CheckDevices(true);
+    RecoverSound();
+}
+
+void VoiceExtras::NoDevices(bool noCapture, bool noPlayback) {
+    if (!noCapture && !noPlayback) return;
+    const QString text = noCapture && noPlayback
+                             ? QStringLiteral("No sound device: calls will have no sound")
+                         : noPlayback ? QStringLiteral("No play device: calls will not be heard")
+                                      : QStringLiteral(
+                                            "No recording device: calls will not "
+                                            "carry your voice");
+    Notice(text);
+    // The later start-up steps write over the status line: shown again at the first call tick.
+    startupNotice_ = text;
+}
+
+void VoiceExtras::RecoverSound() {
+    auto& lines = ctx_.host.Lines();
+    if (!LineTakesVoice(lines[1]) && !LineTakesVoice(lines[2])) {
+        soundGone_ = false;
+        return;
+    }
+    const bool outLost = playback_.Lost() || (soundGone_ && wantSpeaker_ && !ctx_.speakerOn);
+    const bool inLost = capture_.Lost() || (soundGone_ && wantMic_ && !ctx_.micOn);
+    if (!outLost && !inLost) {
+        if (soundGone_) {
+            soundGone_ = false;
+            ctx_.host.SetStatus(QStringLiteral("Sound is back"));
+            ctx_.Log("SOUNDDEVICES", QStringLiteral("Sound is back"));
+        }
+        return;
+    }
+    if (!soundGone_) {
+        // What the call had on: the streams to open again.
+        wantSpeaker_ = outLost || ctx_.speakerOn;
+        wantMic_ = inLost || ctx_.micOn;
+        ctx_.Log("SOUNDDEVICES", QStringLiteral("The sound went away: trying again every call "
+                                                "tick"));
+    }
+    soundGone_ = true;
+    // One attempt per tick and direction (an open that fails for want of a server is quick).
+    if (outLost) {
+        playback_.SpeakerOff(0);
+        playout_.Reset();
+        playback_.SpeakerOn(0);
+    }
+    if (inLost) {
+        capture_.MicOff(0);
+        capture_.MicOn(0);
+    }
+    const bool back = (!wantSpeaker_ || ctx_.speakerOn) && (!wantMic_ || ctx_.micOn);
+    ctx_.host.SetStatus(back ? QStringLiteral("Sound is back")
+                             : QStringLiteral("No sound: the sound device went away, trying "
+                                              "again"));
+    if (back) {
+        soundGone_ = false;
+        echo_.Reset();
+        ctx_.Log("SOUNDDEVICES", QStringLiteral("Sound is back"));
+    }
 }
 
 void VoiceExtras::ChooseDevices(const QString& capture, const QString& playback) {

@@ -33,6 +33,12 @@ class VoiceExtras {
     void ApplyOptions();
     // The call tick: a chosen device that went away falls back to the default.
     void OnCallTick();
+    // At start-up: the machine has no recording or no play device (told once).
+    void NoDevices(bool noCapture, bool noPlayback);
+    // While a call is up and the sound went away (the sound server died): tells the user, and
+    // opens the streams again once a call tick (2 s) until they open.
+    void RecoverSound();
+    bool SoundGone() const { return soundGone_; }
     void OnLineIdle();
     // Compares the chosen devices with the devices there are; one that is missing is replaced by
     // the default (notice in the status line, a log line). `reopen`: streams that are open move
@@ -44,6 +50,9 @@ class VoiceExtras {
     // Hooks of the capture and playback paths.
     void Captured(uint8_t* pcm, int n);
     void Played(const uint8_t* pcm, int n) { echo_.Played(pcm, n); }
+    // The play stream's samples as written and its reset: the far end, paired by time.
+    void Written(const uint8_t* pcm, int n) { echo_.Written(pcm, n); }
+    void StreamReset() { echo_.StreamReset(); }
 
     VoicePlayout& playout() { return playout_; }
     EchoCanceller& echo() { return echo_; }
@@ -65,6 +74,8 @@ class VoiceExtras {
     AudioDeviceLister lister_;
     int notices_ = 0;
     QString startupNotice_;
+    bool soundGone_ = false;
+    bool wantSpeaker_ = false, wantMic_ = false;  // what the call had on when the sound went
 };
 
 }  // namespace hvn

@@ -30,6 +30,8 @@ int VoicePlayback::SpeakerOn(int) {
     ctx_.diag->ShowSpeakerState(true);
     ctx_.speakerOn = true;
     lostLogged_ = false;
+    written_ = 0;
+    if (onStreamReset) onStreamReset();
     return kAudioOk;
 }
 
@@ -43,7 +45,15 @@ int VoicePlayback::SpeakerOff(int) {
     }
     ctx_.diag->ShowSpeakerState(false);
     ctx_.speakerOn = false;
+    written_ = 0;
+    if (onStreamReset) onStreamReset();
     return r;
+}
+
+int VoicePlayback::Queued() {
+    const int pos = ctx_.wavestream->GetPosition();
+    if (pos < 0) return 0;
+    return static_cast<int>(std::max<int64_t>(0, written_ - pos));
 }
 
 void VoicePlayback::Free(WaveBuffer* b) {
@@ -68,6 +78,8 @@ bool VoicePlayback::WriteReceived(std::unique_ptr<WaveBuffer> buffer) {
         return false;
     }
     ++ctx_.playQueue;
+    written_ += b->bufferLength;
+    if (onWritten) onWritten(b->data, static_cast<int>(b->bufferLength));
     jitter_.PacketWritten();
     return true;
 }
@@ -99,6 +111,8 @@ void VoicePlayback::OnWomDone(WaveBuffer* b) {
     ctx_.host.SetRxLight(1, false);
     ctx_.host.SetRxLight(2, false);
     out.Reset();
+    written_ = 0;
+    if (onStreamReset) onStreamReset();
     // The remote talk spurt is over: in half duplex the microphone takes over again. Only when
     // the stream drained while playing: buffers handed back by a SpeakerOff (hang-up, TALK) leave
     // the devices as the one who closed the speaker set them.
@@ -132,6 +146,7 @@ void VoicePlayback::PlayBeep() {
     if (ctx_.wavestream->PlayStream(b) != kAudioOk) {
         Free(b);
     } else {
+        if (onWritten) onWritten(b->data, static_cast<int>(b->bufferLength));
         QElapsedTimer waited;
         waited.start();
         for (int step = 0; step < kBeepWaitMaxSteps && waited.elapsed() < kBeepWaitMaxMs; ++step) {

@@ -40,10 +40,18 @@ class VoicePlayback : public IWaveOutClient {
     // The beep's 8-bit 8000 samples/s in the play stream's format (the wideband path); null: as
     // they are.
     std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> toDevice;
-    // Samples the speaker played (received voice and the beep): the echo canceller's far end.
+    // Samples the speaker played (received voice and the beep), as they come back.
     std::function<void(const uint8_t* pcm, int n)> onPlayed;
+    // Samples written to the play stream, in order, and the stream's reset (position 0 again):
+    // the echo canceller's far end, paired with the microphone by the stream's position.
+    std::function<void(const uint8_t* pcm, int n)> onWritten;
+    std::function<void()> onStreamReset;
 
     int Owned() const { return static_cast<int>(owned_.size()); }
+    // The play device went away since the last SpeakerOn (a write was refused for want of it).
+    bool Lost() const { return lostLogged_; }
+    // Received samples written since the stream was last reset and not yet played.
+    int Queued();
 
   private:
     enum Kind : uintptr_t { kReceived = 1, kBeep = 2 };
@@ -54,6 +62,7 @@ class VoicePlayback : public IWaveOutClient {
     JitterControl& jitter_;
     std::map<WaveBuffer*, std::unique_ptr<WaveBuffer>> owned_;
     bool lostLogged_ = false;  // the lost device was logged since SpeakerOn
+    int64_t written_ = 0;      // received samples written since the last reset
 };
 
 }  // namespace hvn

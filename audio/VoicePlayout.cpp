@@ -5,17 +5,17 @@
 
 #include <QElapsedTimer>
 
+#include <unistd.h>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace hvn {
 
 namespace {
 
-bool Quiet(const std::vector<uint8_t>& pcm) {
-    for (uint8_t v : pcm)
-        if (std::abs(static_cast<int>(v) - 128) >= VoicePlayout::kQuietPeak) return false;
-    return true;
+bool QuietFrame(const std::vector<uint8_t>& pcm) {
+    return VoicePlayout::Quiet(pcm.data(), pcm.size());
 }
 
 }  // namespace
@@ -26,6 +26,12 @@ VoicePlayout::VoicePlayout(AudioContext& ctx, VoicePlayback& playback, JitterCon
     timer->start();
     now_ = [timer] { return timer->elapsed(); };
     adaptive_.SetExtraMs(kLowWater / 8);
+}
+
+bool VoicePlayout::Quiet(const uint8_t* pcm, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (std::abs(static_cast<int>(pcm[i]) - 128) >= kQuietPeak) return false;
+    return true;
 }
 
 bool VoicePlayout::Conceals() const {
@@ -47,6 +53,11 @@ bool VoicePlayout::Takes(int line) const {
 
 int VoicePlayout::TargetMs() {
     return adaptive_.TargetMs(now_());
+}
+
+int VoicePlayout::HoldMs() {
+    if (Adapts()) return TargetMs();
+    return std::max(0, ctx_.settings().jitterDelay) + kLowWater / 8 + kSlackMs;
 }
 
 int64_t VoicePlayout::Extend(uint16_t seq) const {
@@ -74,6 +85,8 @@ void VoicePlayout::StartSpurt(int line, int64_t ext, std::unique_ptr<WaveBuffer>
     ++spurt_;
     ++stats_.spurts;
     pending_.clear();
+    arrivedAt_.clear();
+    recent_.clear();
     next_ = ext;
     slotFilled_ = 0;
     gapRun_ = 0;
@@ -91,6 +104,8 @@ void VoicePlayout::StartSpurt(int line, int64_t ext, std::unique_ptr<WaveBuffer>
         if (pause > 0) jitter_.StartPause(pause);
     }
     pending_[ext] = std::vector<uint8_t>(frame->data, frame->data + frame->bufferLength);
+    arrivedAt_[ext] = now_();
+    recent_.emplace_back(ext, arrivedAt_[ext]);
     WriteNext(Remaining());
     ctx_.host.Timers().SetTimer(kTimerPlayout, kPollMs);
 }
@@ -140,10 +155,12 @@ void VoicePlayout::Received(int line, uint16_t seq, std::unique_ptr<WaveBuffer> 
             ++spurt_;              // the delay figures of the new numbering stand apart
             --stats_.droppedLate;  // the first of the two plays after all
             pending_.clear();
+            arrivedAt_.clear();
             next_ = ext - static_cast<uint16_t>(seq - jumpSeq_);
             slotFilled_ = 0;
             pending_[next_] =
                 std::vector<uint8_t>(jumpFrame_->data, jumpFrame_->data + jumpFrame_->bufferLength);
+            arrivedAt_[next_] = now;
             jumpFrame_.reset();
         } else if (d < 0) {
             // Its slot has passed: a copy of a frame played, or one that came too late.
@@ -164,10 +181,14 @@ void VoicePlayout::Received(int line, uint16_t seq, std::unique_ptr<WaveBuffer> 
     if (static_cast<int>(pending_.size()) >= kMaxPending) {
         // A flood: the frames furthest ahead give way.
         if (ext > pending_.rbegin()->first) return;
+        arrivedAt_.erase(pending_.rbegin()->first);
         pending_.erase(std::prev(pending_.end()));
     }
     adaptive_.Arrived(spurt_, ext, now, static_cast<int>(frame->bufferLength) / 8);
     pending_[ext] = std::vector<uint8_t>(frame->data, frame->data + frame->bufferLength);
+    arrivedAt_[ext] = now;
+    recent_.emplace_back(ext, now);
+    if (recent_.size() > kRateWindow) recent_.pop_front();
     int remaining = Remaining();
     while (WriteNext(remaining)) remaining = Remaining();
 }
@@ -177,28 +198,69 @@ bool VoicePlayout::WriteNext(int remaining) {
     if (it == pending_.end()) return false;
     std::vector<uint8_t> pcm = std::move(it->second);
     pending_.erase(it);
+    lastSlot_ = next_;
+    if (auto at = arrivedAt_.find(next_); at != arrivedAt_.end()) {
+        lastArrival_ = at->second;
+        arrivedAt_.erase(at);
+    }
     ++next_;
     // A peer sending faster than real time: the stream holds at most kMaxQueuedMs.
     if (remaining > kMaxQueuedMs * 8) {
         ++stats_.droppedLate;
         return true;
     }
-    // More than the target is buffered and this frame is quiet: leave it out (a pause shortens,
-    // speech does not).
-    if (Adapts() && !ending_ && Quiet(pcm) &&
-        remaining > (TargetMs() * 8) + static_cast<int>(pcm.size())) {
-        ++stats_.skippedQuiet;
-        slotFilled_ = 0;
-        return true;
+    // More than the mode's delay is buffered and this frame is quiet: leave out as much of it
+    // as is too much (a pause shortens, speech does not).
+    const int fullLength = static_cast<int>(pcm.size());
+    if (!ending_ && QuietFrame(pcm)) {
+        const int excess = remaining - HoldMs() * 8;
+        if (excess > kSlackMs * 8) {
+            ++stats_.skippedQuiet;
+            if (excess >= static_cast<int>(pcm.size())) {
+                slotFilled_ = 0;
+                return true;
+            }
+            pcm.resize(pcm.size() - static_cast<size_t>(excess));
+        }
     }
     if (Conceals()) conceal_.Received(pcm.data(), static_cast<int>(pcm.size()));
-    frameLen_ = static_cast<int>(pcm.size());
+    frameLen_ = fullLength;
     slotFilled_ = 0;
     gapRun_ = 0;
     Write(pcm.data(), static_cast<int>(pcm.size()));
     ++stats_.frames;
     played_.push_back(next_ - 1);
     if (played_.size() > static_cast<size_t>(kBackJump)) played_.pop_front();
+    return true;
+}
+
+bool VoicePlayout::SkipNumberingGap() {
+    if (pending_.empty()) return false;
+    const int64_t first = pending_.begin()->first;
+    const auto at = arrivedAt_.find(first);
+    if (first <= next_ || at == arrivedAt_.end()) return false;
+    // Only a peer whose numbers run ahead of the time (half as fast again) over the last frames:
+    // on a line that lost a frame and then brought one early, the gap is a loss.
+    if (recent_.size() < kRateWindow / 2) return false;
+    const int frameMsAll = std::max(1, frameLen_ / 8);
+    const double slotsByTime =
+        static_cast<double>(recent_.back().second - recent_.front().second) / frameMsAll;
+    const int64_t slotsBySeq = recent_.back().first - recent_.front().first;
+    if (slotsByTime < 2 || slotsBySeq < 1.5 * slotsByTime) return false;
+    // Slots between the last frame played and the first one waiting, by the numbers and by the
+    // time between their arrivals. Fewer by time: the numbering skipped (an older telephone
+    // that talks while it listens numbers its datagrams after the ones it receives), nothing
+    // was lost, and nothing is made up for it.
+    const int64_t bySeq = first - lastSlot_ - 1;
+    const int frameMs = std::max(1, frameLen_ / 8);
+    const int64_t byTime =
+        std::max<int64_t>(0, (at->second - lastArrival_ + frameMs / 2) / frameMs - 1);
+    if (byTime >= bySeq) return false;
+    const int64_t target = first - byTime;
+    if (target <= next_) return false;
+    ++stats_.numberingGaps;
+    next_ = target;
+    slotFilled_ = 0;
     return true;
 }
 
@@ -220,6 +282,7 @@ void VoicePlayout::Refill() {
             }
             return;
         }
+        if (SkipNumberingGap()) continue;
         if (slotFilled_ == 0) {
             ++stats_.lateSlots;
             jitter_.CountLate();
@@ -277,6 +340,8 @@ void VoicePlayout::Reset() {
     ending_ = false;
     marker_.clear();
     pending_.clear();
+    arrivedAt_.clear();
+    recent_.clear();
     slotFilled_ = 0;
     gapRun_ = 0;
     conceal_.Reset();

@@ -48,12 +48,16 @@ class VoicePlayout {
         int concealedSlots = 0;  // slots filled completely by substitute or silence
         int droppedLate = 0;     // frames dropped: their slot had passed
         int duplicates = 0;
-        int skippedQuiet = 0;  // quiet frames left out to shrink the delay
-        int restarts = 0;      // jumps backwards or forwards that restarted the order
+        int skippedQuiet = 0;   // quiet frames left out to shrink the delay
+        int restarts = 0;       // jumps backwards or forwards that restarted the order
+        int numberingGaps = 0;  // numbers skipped with nothing lost (told by the arrival times)
         int spurts = 0;
     };
 
     VoicePlayout(AudioContext& ctx, VoicePlayback& playback, JitterControl& jitter);
+
+    // Every sample within kQuietPeak of silence.
+    static bool Quiet(const uint8_t* pcm, size_t n);
 
     // The playout handles this line's voice now (an option is on, one line talks, no tuning).
     bool Takes(int line) const;
@@ -74,6 +78,10 @@ class VoicePlayout {
     bool Active() const { return active_; }
     AdaptiveJitter& adaptive() { return adaptive_; }
     int TargetMs();
+    // The delay the stream is held to: the adaptive target, or the mode's pause (automatic or
+    // fixed) with the low water and a little slack. Quiet frames beyond it are left out.
+    int HoldMs();
+    static constexpr int kSlackMs = 5;
     // Samples written to the play stream and not yet played.
     int Queued() { return Remaining(); }
 
@@ -83,6 +91,7 @@ class VoicePlayout {
     int64_t Extend(uint16_t seq) const;
     void StartSpurt(int line, int64_t ext, std::unique_ptr<WaveBuffer> frame);
     bool WriteNext(int remaining);
+    bool SkipNumberingGap();
     void Refill();
     void Write(const uint8_t* pcm, int n);
     int Remaining();
@@ -109,6 +118,11 @@ class VoicePlayout {
     uint16_t lastWire_ = 0;
     int64_t written_ = 0;  // samples written since the stream was last reset
     std::map<int64_t, std::vector<uint8_t>> pending_;
+    std::map<int64_t, int64_t> arrivedAt_;  // arrival (ms) of each waiting frame
+    int64_t lastSlot_ = 0;                  // the last frame written, and when it arrived
+    int64_t lastArrival_ = 0;
+    static constexpr size_t kRateWindow = 8;
+    std::deque<std::pair<int64_t, int64_t>> recent_;  // (slot, arrival ms) of the last frames
     std::deque<int64_t> played_;
     uint16_t jumpSeq_ = 0;  // a frame far off the order, waiting for a second one to follow it
     std::unique_ptr<WaveBuffer>

@@ -71,7 +71,7 @@ void VoiceReceiver::ProcessPendingDataVoice(int error) {
             // The wideband path: the playout decodes in order, Opus conceals what is missing.
             const uint16_t seq = static_cast<uint16_t>(static_cast<uint8_t>(in[0]) |
                                                        (static_cast<uint8_t>(in[1]) << 8));
-            l.voiceSequence = static_cast<int16_t>(seq);
+            l.receivedSequence = static_cast<int16_t>(seq);
             ctx_.diag->ShowPacketCount(QString::number(seq), line);
             if (ctx_.HalfDuplex() && ctx_.playQueue == 0 && ctx_.host.HandsFree()) {
                 capture_.MicOff(0);
@@ -107,7 +107,7 @@ void VoiceReceiver::ProcessPendingDataVoice(int error) {
         // The sender's sequence, 16 bits little-endian; 0 ends a talk spurt.
         const uint16_t seq =
             static_cast<uint16_t>(static_cast<uint8_t>(in[0]) | (static_cast<uint8_t>(in[1]) << 8));
-        l.voiceSequence = static_cast<int16_t>(seq);
+        l.receivedSequence = static_cast<int16_t>(seq);
         ctx_.diag->ShowPacketCount(QString::number(seq), line);
         ctx_.diag->SetRemoteLevel(*std::max_element(pcm, pcm + decoded));
 
@@ -128,6 +128,21 @@ void VoiceReceiver::ProcessPendingDataVoice(int error) {
         }
         ctx_.Detail("PROCESSPENDINGDATAVOICE",
                     QStringLiteral("Play position %1").arg(ctx_.wavestream->GetPosition()));
+        // A stream that never drains (a continuous spurt) keeps whatever piled up in it: a burst
+        // at the start of the call, or the pause after a drain in its middle. More than the
+        // jitter delay queued: quiet datagrams give way, as much of them as is too much.
+        if (ctx_.playQueue > 0 && VoicePlayout::Quiet(buffer->data, buffer->bufferLength)) {
+            const int hold = (std::max(0, ctx_.settings().jitterDelay) + kHoldSlackMs) * 8;
+            const int excess = playback_.Queued() - hold;
+            if (excess > kHoldSlackMs * 8) {
+                if (excess >= static_cast<int>(buffer->bufferLength)) continue;
+                auto shorter = std::make_unique<WaveBuffer>();
+                if (shorter->Init(buffer->bufferLength - static_cast<uint32_t>(excess)) != kAudioOk)
+                    continue;
+                std::copy(buffer->data, buffer->data + shorter->bufferLength, shorter->data);
+                buffer = std::move(shorter);
+            }
+        }
         playback_.WriteReceived(std::move(buffer));
     }
 }

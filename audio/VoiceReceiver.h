@@ -38,6 +38,8 @@ class VoiceReceiver {
     // The timed playout (loss concealment, adaptive jitter); null: every datagram is written
     // as it comes.
     VoicePlayout* playout = nullptr;
+    // What a stream may hold beyond the jitter delay before quiet datagrams give way.
+    static constexpr int kHoldSlackMs = 20;
     // The wideband path (audio/OpusVoice.h): at the wideband rate it takes every datagram; at
     // the original's rate it decodes Opus payloads into 8-bit voice. Null: GSM only.
     OpusVoice* opus = nullptr;

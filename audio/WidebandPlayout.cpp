@@ -39,6 +39,20 @@ int WidebandPlayout::TargetMs() {
     return (t + kFrameMs - 1) / kFrameMs * kFrameMs;
 }
 
+int WidebandPlayout::HoldMs() {
+    // The adaptive target counts the low water already (the pause before a spurt is the target);
+    // a fixed or automatic pause is what piles up while the stream waits, never below the low
+    // water the stream keeps anyway.
+    if (Adapts()) return TargetMs();
+    return std::max(std::max(0, ctx_.settings().jitterDelay), kLowWaterMs);
+}
+
+int WidebandPlayout::Held(int remaining) const {
+    // The packets still encoded are a frame each (a GSM leg's are longer; the estimate errs
+    // towards keeping).
+    return remaining + static_cast<int>(pending_.size()) * Frame();
+}
+
 int64_t WidebandPlayout::Extend(uint16_t seq) const {
     return lastExt_ + static_cast<int16_t>(static_cast<uint16_t>(seq - lastWire_));
 }
@@ -198,15 +212,21 @@ void WidebandPlayout::Refill() {
                     ++stats_.dropped;
                     continue;
                 }
-                // More than the target is buffered: a quiet frame is left out (a pause
-                // shortens by a frame, speech does not).
-                if (Adapts() && !ending_ && PeakOf(pcm.data(), n) < kQuietPeak &&
-                    remaining > TargetMs() * rate_ / 1000 + n) {
-                    ++stats_.skippedQuiet;
-                    continue;
+                // More than the mode's delay is held (in the device and in the packets still
+                // waiting): as much of a quiet frame as is too much is left out (a pause
+                // shortens, speech does not).
+                int keep = n;
+                if (!ending_ && PeakOf(pcm.data(), n) < kQuietPeak) {
+                    // Packets come a frame at a time: a frame's slack before anything goes.
+                    const int excess = Held(remaining) - (HoldMs() + kSlackMs) * rate_ / 1000;
+                    if (excess > 0) {
+                        ++stats_.skippedQuiet;
+                        if (excess >= n) continue;
+                        keep = n - excess;
+                    }
                 }
-                Write(pcm.data(), n);
-                remaining += n;
+                Write(pcm.data(), keep);
+                remaining += keep;
                 ++stats_.frames;
                 continue;
             }

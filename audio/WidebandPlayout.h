@@ -52,6 +52,7 @@ class WidebandPlayout {
     // A position that has not moved for this long outside a pause: one more frame is written
     // (every kFrameMs at most), which is what wakes a stalled device.
     static constexpr int kStallMs = 3 * kFrameMs;
+    static constexpr int kSlackMs = kFrameMs;
 
     struct Stats {
         int frames = 0;     // decoded frames written
@@ -83,6 +84,12 @@ class WidebandPlayout {
     int Frame() const { return rate_ * kFrameMs / 1000; }
     bool Adapts() const;
     int TargetMs();
+    // The delay the stream is held to, what the device still holds plus the packets waiting:
+    // the adaptive target, or the mode's pause (automatic or fixed), at least the low water.
+    // Quiet frames beyond it and a frame's slack are left out, in every mode, so a
+    // stream that never drains (an untuned line sends without pause) does not keep what piled up.
+    int HoldMs();
+    int Held(int remaining) const;
     int64_t Extend(uint16_t seq) const;
     void StartSpurt(int line, int64_t ext, std::vector<uint8_t> payload);
     void Refill();

@@ -16,6 +16,7 @@
 #include <QAction>
 #include <QEvent>
 #include <QScreen>
+#include <QTimer>
 
 namespace hvn {
 
@@ -73,11 +74,23 @@ AuxWindows::AuxWindows(CPhoneDlg& dlg, AudioEngine* engine) : dlg_(dlg), engine_
             if (which == 1) diag_->SetMicSlider(static_cast<unsigned>(std::clamp(value, 0, 65535)));
             if (which == 2) diag_->SetSpeakerSlider(value);
         };
+        // The wizard a call ended opens again after the calls, while the levels are unknown.
+        engine_->onCallsIdle = [this] {
+            if (!reopenTuning_) return;
+            reopenTuning_ = false;
+            const PhoneSettings& s = dlg_.settings();
+            if (s.micGain != -1 && s.speakerVolume != -1 && s.handsFreeLevel != -1) return;
+            QTimer::singleShot(0, &dlg_, [this] { dlg_.OnCommand(kCmdTuneAudio); });
+        };
     }
 }
 
 AuxWindows::~AuxWindows() {
-    if (engine_) engine_->SetDiagnostics(nullptr);
+    if (engine_) {
+        engine_->SetDiagnostics(nullptr);
+        engine_->onCallsIdle = {};
+        engine_->onCallAudio = {};
+    }
     delete quickHelp_;
     delete chat_;
     delete diag_;
@@ -294,10 +307,17 @@ bool AuxWindows::TuneAudio() {
         makeTimers);
     wizard_ = &wizard;
     engine_->OnGainTuned([&wizard](unsigned gain) { wizard.SetTrackbarFromGain(gain); });
+    // A call answered (or answered by the far side) meanwhile ends the wizard as Cancel does.
+    engine_->onCallAudio = [this, &wizard](int) {
+        tuning_->EndForCall([&wizard] { wizard.reject(); });
+    };
     const bool done = tuning_->TuneAudio([&] { return dlg_.prompter().DoModal(wizard) == IDOK; },
                                          [this] { dlg_.SaveSpeedDial(); });
+    engine_->onCallAudio = {};
     engine_->OnGainTuned({});
     wizard_ = nullptr;
+    // Ended by a call while the levels are still unknown: it opens again once the calls are over.
+    reopenTuning_ = tuning_->TakeInterrupted();
     return done;
 }
 

@@ -64,6 +64,7 @@ class AuxWindows : public PhoneComponent {
 
   private:
     void InstallHooks();
+    bool reopenTuning_ = false;  // a call ended the wizard
     QRect MainFrame() const;
     void MoveMain(const QRect& frame);
 

@@ -772,9 +772,10 @@ void CPhoneDlg::OnWindowMessage(const WindowMessage& msg) {
 
 void CPhoneDlg::OnTimer(int id) {
     if (timerGate_ == -1) return;
-    // The repeating ticks (call tick, directory and online timers) log only in detail.
-    const bool tick =
-        id == kTimerCallTick || id == kTimerOnline || (id >= kTimerDirFirst && id <= kTimerDirLast);
+    // The repeating ticks (call tick, the playout's poll, directory and online timers) log only
+    // in detail.
+    const bool tick = id == kTimerCallTick || id == kTimerPlayout || id == kTimerOnline ||
+                      (id >= kTimerDirFirst && id <= kTimerDirLast);
     if (tick ? debug_.detailed() : debug_.on())
         DebugLog("TIMER", QStringLiteral("Timer event on line %1").arg(id));
     if (id == kTimerStartup) {

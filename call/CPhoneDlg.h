@@ -78,11 +78,16 @@ class CPhoneDlg : public QDialog, public IMessageHandler, public ITimerClient, p
         // Call control's entry points for the other components (filled by call control).
         std::function<bool(int line)> connect;            // Connect: the directory found the peer
         std::function<bool(int line)> connectConference;  // ConnectConference
+        // A direct connection of a placed call failed: true when another transport takes the
+        // call over (the line stays as it is), false for the usual unable-to-connect question.
+        std::function<bool(int line, int error)> connectFailed;
         std::function<void(const QString& name, const QString& email)> addMissedCall;
         std::function<void()> updateButtons;  // UpdateButtons
         // What call control asks of the others (empty = that step is skipped).
         std::function<bool(int line, const QString& email)> dirLookup;  // false: not sent
         std::function<void(int line)> stopLookup;
+        // One further request to the directory server while registered; false when not sent.
+        std::function<bool(char command, const QString& payload)> dirSend;
         std::function<void(int line)> lineEnded;            // the chat window clears its boxes
         std::function<void(int line)> showLinkQuality;      // diagnostics: the line's LQM figures
         std::function<void(const QString& text)> announce;  // the message window

@@ -172,6 +172,9 @@ void CallControl::ProcessPendingConnect(int line, int error) {
     Log(tag, QStringLiteral("Connect on Line %1: %2").arg(line).arg(error));
     // 1.
     if (error != 0) {
+        if (r.state == kStateCalling && dlg_.ext.connectFailed &&
+            dlg_.ext.connectFailed(line, error))
+            return;
         HangUp(line);
         const int answer = MessageBox(
             QStringLiteral("(%1)UNABLE TO CONNECT TO OTHER PARTY!\nWould you like to view the "
@@ -346,17 +349,31 @@ void CallControl::ProcessPendingData(int line) {
     if (n <= 0) return;  // nothing there, or the peer closed (its close event follows)
     Log("PROCESSPENDINGDATA", QStringLiteral("%1 bytes received - Line %2").arg(n).arg(line));
     Log("PROCESSPENDINGDATA", DumpRead(read));
+    // More than this read has arrived: a message at its end may go on in the next one.
+    const ReadKind kind = c->BytesBuffered() > 0 ? ReadKind::StreamMore : ReadKind::Stream;
     if (privacy_)
-        privacy_->Inbound(line, read,
-                          [this, line](QByteArrayView plain) { HandleRead(line, plain); });
+        privacy_->Inbound(line, read, [this, line, kind](QByteArrayView plain, bool whole) {
+            HandleRead(line, plain, whole ? ReadKind::Whole : kind);
+        });
     else
-        HandleRead(line, read);
+        HandleRead(line, read, kind);
 }
 
-void CallControl::HandleRead(int line, QByteArrayView read) {
+void CallControl::HandleRead(int line, QByteArrayView read, ReadKind kind) {
     if (!ValidLine(line)) return;
     LineSink sink(*this, line, conference_);
-    WalkPeerRead(read, sink);
+    if (kind == ReadKind::Whole) {
+        WalkPeerRead(read, sink);
+        return;
+    }
+    LineStream& s = streams_[static_cast<size_t>(line)];
+    const CLineSocket* connection = dlg_.line(line).connection;
+    if (s.generation != Generation(line) || s.connection != connection) {
+        s.stream.Reset();  // a new call or a new connection: nothing of the old one waits
+        s.generation = Generation(line);
+        s.connection = connection;
+    }
+    s.stream.Feed(read, sink, kind == ReadKind::StreamMore);
 }
 
 bool CallControl::OnCallerId(int line, const CallerIdMessage& m) {

@@ -329,6 +329,7 @@ void CallControl::DialByAddress() {
 
 void CallControl::StartCallAudio(int line) {
     if (!dlg_.audio) return;
+    dlg_.audio->CallAudioStarting(line);
     const bool full = RunningFullDuplex();
     if (full || dlg_.HandsFree()) dlg_.audio->MicOn(line);
     if (full) dlg_.audio->SpeakerOn(line);

@@ -21,6 +21,7 @@
 #include "peer/CLineSocket.h"
 #include "peer/PeerReader.h"
 #include "peer/PeerSender.h"
+#include "peer/PeerStream.h"
 
 #include <QByteArray>
 #include <QString>
@@ -92,8 +93,12 @@ class CallControl : public PhoneComponent, public ILineSocketOwner {
     void OnVoiceAccept() override;
     void OnVoiceClose() override;
 
-    // One read of a line's connection: the walk over it and the handling of each message.
-    void HandleRead(int line, QByteArrayView read);
+    // Bytes of a line's connection: every message in them is handled, in order. A record of
+    // an encrypted call is whole (one message as sent); other bytes are the stream's, where a
+    // message cut by the end of a read waits for the rest (moreFollows: further bytes have
+    // arrived already).
+    enum class ReadKind { Stream, StreamMore, Whole };
+    void HandleRead(int line, QByteArrayView read, ReadKind kind = ReadKind::Stream);
     // The messages of a line's read, after the walk has taken them apart. Each returns whether
     // the line is still up.
     bool OnCallerId(int line, const CallerIdMessage& m);
@@ -182,6 +187,13 @@ class CallControl : public PhoneComponent, public ILineSocketOwner {
     };
     std::vector<BusyConnection> busy_;
     std::array<std::uint64_t, 3> generation_{};
+    // Each line's control stream, and the call and connection it belongs to.
+    struct LineStream {
+        PeerStream stream;
+        std::uint64_t generation = 0;
+        const CLineSocket* connection = nullptr;
+    };
+    std::array<LineStream, 3> streams_;
 };
 
 }  // namespace hvn

@@ -11,6 +11,7 @@
 #include "call/MainCommands.h"
 #include "call/PrivacyHookup.h"
 #include "call/SoftwareUpdate.h"
+#include "directory/CDirServer.h"
 #include "shell/Packaging.h"
 
 namespace hvn {
@@ -30,6 +31,9 @@ void InstallComponents(CPhoneDlg& dlg) {
     // Do-not-disturb stops and restarts the directory client and shows the online state.
     dlg.ext.stopRegistration = [directory] { directory->StopRegistration(); };
     dlg.ext.setOnline = [directory](bool on) { directory->SetOnline(on ? 1 : 0); };
+    dlg.ext.dirSend = [directory](char command, const QString& payload) {
+        return directory->dir().SendRequest(command, payload);
+    };
     AuxWindows* aux = AuxWindows::Install(dlg, engine);
     // The installation's tuning step is the wizard, and its result counts (no engine: nothing
     // to tune).

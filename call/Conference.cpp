@@ -223,8 +223,8 @@ bool Conference::OnConferenceJoined(int line) {
             start(n);
             continue;
         }
-        // A peer reads one message per read: the start follows the hold message a moment
-        // later, so that the two never arrive in one read.
+        // An older telephone reads one message per read: the start follows the hold message a
+        // moment later, so that the two never arrive in one read.
         const std::uint64_t generation = calls_.Generation(n);
         QTimer::singleShot(kAfterHoldMs, &dlg_, [this, n, generation, start] {
             if (calls_.Generation(n) == generation) start(n);

@@ -107,6 +107,8 @@ inline constexpr int kTimerNoAnswer1 = 1;
 inline constexpr int kTimerNoAnswer2 = 2;
 inline constexpr int kTimerJitter = 5;
 inline constexpr int kTimerCallTick = 10;
+// The voice playout's 5 ms poll while a spurt plays (VoicePlayout::kTimerPlayout).
+inline constexpr int kTimerPlayout = 13;
 inline constexpr int kTimerDirFirst = 198;
 inline constexpr int kTimerDirLast = 202;
 inline constexpr int kTimerOnline = 400;

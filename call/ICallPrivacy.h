@@ -18,10 +18,12 @@ class ICallPrivacy {
     virtual void AddCallerFeature(QByteArray& callerId) = 0;
     // The caller ID of the line went out: the caller's side of the handshake starts.
     virtual void OnCallerIdSent(int line) = 0;
-    // One read of the line's connection: the privacy hands every plain read to `walk` (the
-    // line's message walk), or holds it back during the handshake.
+    // One read of the line's connection: the privacy hands the plain bytes to `walk` (the
+    // line's message walk), or holds them back during the handshake. `whole`: the bytes are one
+    // opened record (a complete message as sent); otherwise they are the stream's bytes in the
+    // clear, where a message may be cut by the end of a read.
     virtual void Inbound(int line, QByteArrayView read,
-                         const std::function<void(QByteArrayView)>& walk) = 0;
+                         const std::function<void(QByteArrayView, bool whole)>& walk) = 0;
     // A message about to be sent on the line, sealed in place; false: it may not be sent now.
     virtual bool Outbound(int line, QByteArray& message) = 0;
     // The line was hung up.

@@ -233,7 +233,7 @@ void PrivacyComponent::Fail(int line, const QString& why) {
 }
 
 void PrivacyComponent::Inbound(int line, QByteArrayView read,
-                               const std::function<void(QByteArrayView)>& walk) {
+                               const std::function<void(QByteArrayView, bool)>& walk) {
     if (line < 1 || line > 2) return;
     Line& l = lines_[static_cast<size_t>(line)];
     const std::uint64_t generation = l.generation;
@@ -257,7 +257,7 @@ void PrivacyComponent::Inbound(int line, QByteArrayView read,
                 BecameClear(line);
             }
         }
-        walk(read);
+        walk(read, false);
         return;
     }
     secure::CallSession::Output out = l.session->Feed(read);
@@ -269,12 +269,14 @@ void PrivacyComponent::Inbound(int line, QByteArrayView read,
         if (l.generation != generation) return;
         if (!l.stash.isEmpty()) {
             const QByteArray callerId = std::exchange(l.stash, QByteArray());
-            walk(callerId);
+            walk(callerId, true);
             if (l.generation != generation) return;
         }
     }
+    // Opened records are whole messages; a session that turned clear hands on stream bytes.
+    const bool records = l.session->IsPrivate();
     for (const QByteArray& d : out.deliver) {
-        walk(d);
+        walk(d, records);
         if (l.generation != generation) return;
     }
 }

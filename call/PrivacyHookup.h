@@ -48,7 +48,7 @@ class PrivacyComponent : public PhoneComponent, public ICallPrivacy, public IDat
     void AddCallerFeature(QByteArray& callerId) override;
     void OnCallerIdSent(int line) override;
     void Inbound(int line, QByteArrayView read,
-                 const std::function<void(QByteArrayView)>& walk) override;
+                 const std::function<void(QByteArrayView, bool)>& walk) override;
     bool Outbound(int line, QByteArray& message) override;
     void OnLineEnded(int line) override;
 

@@ -104,6 +104,11 @@ int CDirServer::MySendTo(char command, const QString& payload) {
     return sent;
 }
 
+bool CDirServer::SendRequest(char command, const QString& payload) {
+    if (state_ < 4 || state_ > 6) return false;
+    return MySendTo(command, payload) > 0;
+}
+
 int CDirServer::StartRegistration(const QString& name, const QString& email,
                                   const QString& password, const QString& cookie,
                                   const MessagePort* owner, int debug, bool listPublic,

@@ -89,6 +89,9 @@ class CDirServer : public AsyncSocket {
                      bool listPublic, const QString& publicText);
     void SetTimeout(const QString& text);
     void SetUseCache(QChar c) { useCache_ = c; }
+    // A further request (command and payload) to the current server, only while registered
+    // (states 4 to 6); false when nothing was sent.
+    bool SendRequest(char command, const QString& payload);
     // Ids 198..202; false for any other id.
     bool OnDirTimer(int id);
     // "x" to the server, the timers stopped, the pending-change warning. Once.

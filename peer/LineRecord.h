@@ -43,7 +43,10 @@ struct LineRecord {
     std::int32_t roundTrip = -1;
     std::int32_t lqmCounter = 0;
     std::int32_t remoteReserved = -1;
-    std::int16_t voiceSequence = 0;
+    std::int16_t voiceSequence = 0;  // the last sequence this side sent on the line
+    // The last sequence the peer sent. Apart from ours: a peer that talks while we do would
+    // otherwise set our numbering to its own, and both sides' numbers would jump by two.
+    std::int16_t receivedSequence = 0;
 };
 
 }  // namespace hvn

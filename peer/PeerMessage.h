@@ -4,13 +4,14 @@
 //
 // A control message is one type byte followed by its payload, without length field or
 // terminator. Text payloads are ';'-separated fields, sent without a terminating zero byte;
-// the binary messages 9, 10 and 11 have fixed sizes. The receiver relies on one message per
-// read (the connections run with no-delay), see PeerReader.h. The wire format is written up in
-// docs/peer-protocol.md.
+// the binary messages 9, 10 and 11 have fixed sizes. Each goes out in one send call, but
+// several can arrive in one read: the receiver finds where each ends, see PeerReader.h. The wire
+// format is written up in docs/peer-protocol.md.
 //
 // Texts travel as UTF-8 (plain ASCII for the usual names and addresses). A text payload never
 // holds a zero byte: every builder ends a text at its first zero byte, and the receiver ends a
-// message text at the end of the read or at its first zero byte.
+// message text at its first zero byte, where the next message begins, or at the end of what
+// arrived.
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>

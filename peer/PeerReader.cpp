@@ -7,25 +7,10 @@ namespace hvn {
 
 namespace {
 
-// A message text ends at the end of the read or at its first zero byte.
-QByteArrayView TextOf(QByteArrayView payload) {
-    const qsizetype zero = payload.indexOf('\0');
-    return zero < 0 ? payload : payload.first(zero);
-}
-
 QString Field(QByteArrayView text, int n, int maxBytes) {
     QByteArray f;
     GetField(text, n, f);  // a missing field leaves f empty
     return BoundedText(f, maxBytes);
-}
-
-// End of the chat text that starts at `from`: just after the first LF that directly follows a
-// CR, or `end`.
-int ChatEnd(const char* buf, int from, int end) {
-    for (int i = from; i + 1 < end; ++i) {
-        if (buf[i] == '\r' && buf[i + 1] == '\n') return i + 2;
-    }
-    return end;
 }
 
 // The non-empty fields from `first` on: at most kPeerFeaturesMax, each cut to kPeerFeatureMax.
@@ -76,39 +61,126 @@ ConferenceRequestMessage ParseConferenceRequest(QByteArrayView text) {
     return m;
 }
 
-WalkResult WalkPeerRead(QByteArrayView read, IPeerMessageSink& sink) {
-    // Zero-filled, 20 bytes longer than the longest read: a binary message that starts near the
-    // end reads zeros for its missing bytes.
-    std::array<char, kReadBufferSize> buf{};
-    const int end = static_cast<int>(std::min<qsizetype>(read.size(), kReadMax));
-    std::copy_n(read.data(), end, buf.data());
+namespace {
+
+// Whether the byte at i of buf[0, end) begins a message that may follow a text: a type byte of
+// the table, where the binary types 9, 10 and 11 count only with their three zero bytes (a chat
+// text may hold a tab or a lone LF; no text holds a zero byte). *unsure: the bytes that would
+// tell are not there yet.
+bool BeginsMessage(const char* buf, int i, int end, bool chat, bool* unsure) {
+    *unsure = false;
+    switch (static_cast<std::uint8_t>(buf[i])) {
+        case kMsgCallerId:
+        case kMsgAnswer:
+        case kMsgHold:
+        case kMsgBusy:
+        case kMsgChat:
+        case kMsgConfCapsRequest:
+        case kMsgConfCapsAck:
+        case kMsgConfRequest:
+        case kMsgConfJoined:
+        case kMsgConfCallerId:
+        case kMsgConfAck:
+        case kMsgConfStart:
+            return true;
+        case kMsgNoAnswer:
+            return !chat;  // a backspace in a chat text
+        case kMsgLqmRequest:
+        case kMsgLqmReply:
+        case kMsgRemoteAudio:
+            for (int k = i + 1; k <= i + 3; ++k) {
+                if (k >= end) {
+                    *unsure = true;  // zeros so far, the rest not there yet
+                    return false;
+                }
+                if (buf[k] != 0) return false;
+            }
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Where the text message whose type byte is at `from` ends: at a zero byte or the next message
+// (texts), just after the first CR LF or before the next message (chat), or at `end`. -1 when
+// the end cannot be told yet and more bytes may follow. A message reaches at most kReadMax bytes.
+int TextEnd(const char* buf, int from, int end, bool chat, bool mayContinue) {
+    const int limit = std::min(end, from + kReadMax);
+    for (int i = from + 1; i < limit; ++i) {
+        if (chat && buf[i] == '\r') {
+            if (i + 1 < end && buf[i + 1] == '\n') return std::min(i + 2, from + kReadMax);
+            if (i + 1 >= end && mayContinue) return -1;
+            continue;
+        }
+        if (!chat && buf[i] == '\0') return i;
+        bool unsure = false;
+        if (BeginsMessage(buf, i, end, chat, &unsure)) return i;
+        if (unsure && mayContinue) return -1;
+    }
+    if (limit == from + kReadMax) return limit;
+    return mayContinue ? -1 : end;
+}
+
+}  // namespace
+
+WalkResult WalkPeerBytes(QByteArrayView bytes, IPeerMessageSink& sink, WalkEnd how) {
+    const bool binaryWaits = how != WalkEnd::Final;
+    const bool mayContinue = how == WalkEnd::MoreArrived;
+    // Zero-filled, 20 bytes longer than the bytes: a binary message that starts near the end
+    // reads zeros for its missing bytes (when it is taken as it stands).
+    const int end = static_cast<int>(std::min<qsizetype>(bytes.size(), kWalkMax));
+    QByteArray padded(end + kReadSlack, '\0');
+    std::copy_n(bytes.data(), end, padded.data());
+    const char* buf = padded.constData();
 
     WalkResult r;
     int cursor = 0;
     while (cursor < end) {
         const auto type = static_cast<std::uint8_t>(buf[cursor]);
-        const char* payload = buf.data() + cursor + 1;
-        // The rest of the read after the type byte (text messages take all of it).
-        const QByteArrayView rest(payload, end - cursor - 1);
-        const QByteArrayView text = TextOf(rest);
+        const char* payload = buf + cursor + 1;
         int next = end;
+        // Fixed sizes: a message cut by the end of the bytes waits when more may follow.
+        const int fixed = type == kMsgLqmRequest || type == kMsgLqmReply ? kLqmMessageSize
+                          : type == kMsgRemoteAudio                      ? kRemoteAudioMessageSize
+                                                                         : 0;
+        if (fixed > 0) {
+            if (cursor + fixed > end && binaryWaits) {
+                r.incomplete = true;
+                break;
+            }
+            next = cursor + fixed;
+        } else {
+            const bool known = type == kMsgChat || type == kMsgCallerId || type == kMsgAnswer ||
+                               type == kMsgHold || type == kMsgBusy || type == kMsgNoAnswer ||
+                               (type >= kMsgConfCapsRequest && type <= kMsgConfStart && type != 19);
+            if (!known) {
+                r.unknownType = true;
+                r.stoppedAt = cursor;
+                return r;
+            }
+            next = TextEnd(buf, cursor, end, type == kMsgChat, mayContinue);
+            if (next < 0) {
+                r.incomplete = true;
+                break;
+            }
+        }
+        const QByteArrayView text(payload, next - cursor - 1);
         bool up = true;
         switch (type) {
             case kMsgLqmRequest:
-                up = sink.OnLqmRequest(
-                    DecodeLqmRequest(QByteArrayView(buf.data() + cursor, kLqmMessageSize)));
-                next = cursor + kLqmMessageSize;
+                up = sink.OnLqmRequest(DecodeLqmRequest(QByteArrayView(buf + cursor, fixed)));
                 break;
             case kMsgLqmReply:
-                up = sink.OnLqmReply(
-                    DecodeLqmReply(QByteArrayView(buf.data() + cursor, kLqmMessageSize)));
-                next = cursor + kLqmMessageSize;
+                up = sink.OnLqmReply(DecodeLqmReply(QByteArrayView(buf + cursor, fixed)));
                 break;
-            case kMsgChat: {
-                next = ChatEnd(buf.data(), cursor + 1, end);
-                up = sink.OnChat(QByteArray(payload, next - cursor - 1));
+            case kMsgRemoteAudio: {
+                const RemoteAudioCommand c = DecodeRemoteAudio(QByteArrayView(buf + cursor, fixed));
+                up = sink.OnRemoteAudio(c.letter, c.up());
                 break;
             }
+            case kMsgChat:
+                up = sink.OnChat(text.toByteArray());
+                break;
             case kMsgCallerId:
                 up = sink.OnCallerId(ParseCallerId(text));
                 break;
@@ -124,13 +196,6 @@ WalkResult WalkPeerRead(QByteArrayView read, IPeerMessageSink& sink) {
             case kMsgNoAnswer:
                 up = sink.OnNoAnswer();
                 break;
-            case kMsgRemoteAudio: {
-                // Fewer than 12 bytes read: the zero-filled buffer completes it.
-                const RemoteAudioCommand c =
-                    DecodeRemoteAudio(QByteArrayView(buf.data() + cursor, kRemoteAudioMessageSize));
-                up = sink.OnRemoteAudio(c.letter, c.up());
-                break;
-            }
             case kMsgConfCapsRequest:
                 up = sink.OnConferenceCapsRequest();
                 break;
@@ -153,9 +218,7 @@ WalkResult WalkPeerRead(QByteArrayView read, IPeerMessageSink& sink) {
                 up = sink.OnConferenceStart();
                 break;
             default:
-                r.unknownType = true;
-                r.stoppedAt = cursor;
-                return r;
+                break;
         }
         ++r.messages;
         cursor = next;
@@ -166,6 +229,11 @@ WalkResult WalkPeerRead(QByteArrayView read, IPeerMessageSink& sink) {
     }
     r.stoppedAt = cursor;
     return r;
+}
+
+WalkResult WalkPeerRead(QByteArrayView read, IPeerMessageSink& sink) {
+    return WalkPeerBytes(read.first(std::min<qsizetype>(read.size(), kReadMax)), sink,
+                         WalkEnd::Final);
 }
 
 }  // namespace hvn

@@ -2,16 +2,24 @@
 // The receiving side of a line's control connection: the walk over the bytes of one read that
 // hands every message to the line through IPeerMessageSink (the heart of ProcessPendingData).
 //
-// There is no reassembly. A peer sends every message with one send call on a no-delay
-// connection, so one read holds one message that begins with its type byte. The walk:
-//   - types 9 and 10 take 20 bytes (a read ending inside one is completed with zeros);
-//   - type 7 (chat) takes the text up to and including the first CR LF, or to the end of the
-//     read, and the walk goes on after it;
-//   - types 1, 2, 3, 4, 8, 11, 15, 16, 17, 18, 20, 21, 22 take the rest of the read;
-//   - any other type byte stops the walk and the rest of the read is dropped;
+// Messages carry no length and no terminator, and a peer sends each with one send call; yet
+// several can arrive in one read (two sent back to back), and one can be split over two reads.
+// The walk finds where each ends:
+//   - types 9 and 10 take 20 bytes, type 11 takes 12;
+//   - type 7 (chat) takes the text up to and including the first CR LF, or up to the next
+//     message;
+//   - types 1, 2, 3, 4, 8, 15, 16, 17, 18, 20, 21, 22 take their text up to its first zero byte
+//     or the next message;
+//   - "the next message" is a byte of the types above (a backspace, 8, inside a chat is chat
+//     text), types 9, 10 and 11 only with the three zero bytes that follow their type (no text
+//     holds a zero byte; a chat may hold a tab or a lone LF);
+//   - a text reaching the end of the bytes ends there, unless more bytes may follow (then it
+//     waits); no message is longer than kReadMax bytes (one is cut there);
+//   - any other type byte (a zero byte too) stops the walk and the rest is dropped;
 //   - a handler that returns false (the line was hung up) ends the walk.
-// The message texts end at the end of the read or at their first zero byte; the chat text is
-// handed on as the raw bytes the rule above gives (the chat window cleans it).
+// WalkPeerRead takes one read as complete (a binary message cut by its end reads zeros);
+// PeerStream (peer/PeerStream.h) keeps what is not complete for the next read.
+// The chat text is handed on as the raw bytes the rule above gives (the chat window cleans it).
 #include "peer/PeerMessage.h"
 
 #include <QByteArray>
@@ -98,11 +106,23 @@ struct WalkResult {
     bool lineUp = true;        // false when a handler hung the line up
     bool unknownType = false;  // a type byte outside the table stopped the walk
     int stoppedAt = 0;         // cursor where the walk ended (>= the read's size when done)
+    bool incomplete = false;   // the message at stoppedAt needs more bytes
 };
 
-// Walks one read. Only the first kReadMax bytes are looked at; they are copied into a
-// zero-filled buffer of kReadBufferSize bytes first.
+// The most bytes one walk looks at: what a stream keeps back and one more read.
+inline constexpr int kWalkMax = 2 * kReadMax;
+
+// Walks one read as complete. Only the first kReadMax bytes are looked at.
 WalkResult WalkPeerRead(QByteArrayView read, IPeerMessageSink& sink);
+// What the end of the bytes given to a walk is.
+enum class WalkEnd {
+    Final,        // the end of a complete read: a cut binary message reads zeros for the rest
+    CutWaits,     // the end of what arrived: a cut binary message waits, a text ends there
+    MoreArrived,  // more has arrived behind: any message the end cuts waits
+};
+// Walks at most kWalkMax bytes. A message that waits is not handed on: the result says
+// incomplete and stoppedAt is where it starts.
+WalkResult WalkPeerBytes(QByteArrayView bytes, IPeerMessageSink& sink, WalkEnd how);
 
 // The parsers the walk uses, for a message text (payload after the type byte).
 CallerIdMessage ParseCallerId(QByteArrayView text);

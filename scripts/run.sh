@@ -52,9 +52,24 @@ key='HKLM\Software\Brookfen\HVN'
 "$build/apps/hvnreg/hvnreg" set "$key" SKNServer sz "$directory" >/dev/null
 
 server_pid=""
+turn_pid=""
 if [ "$phone" = 1 ]; then
-  "$build/apps/hvnd/hvnd" --bind "$directory" --home "$HVN_HOME/hvnd" &
+  turn_args=()
+  # coturn beside hvnd (STUN and TURN for calls across routers), with a secret of this session.
+  if command -v turnserver >/dev/null; then
+    mkdir -p -m 0700 "$HVN_HOME/hvnd"
+    secret="$HVN_HOME/hvnd/turn-secret"
+    (umask 077 && head -c 24 /dev/urandom | base64 >"$secret")
+    turnserver -n --listening-ip "$directory" --relay-ip "$directory" --listening-port 3478 \
+      --use-auth-secret --static-auth-secret "$(cat "$secret")" --realm halvern --fingerprint \
+      --no-cli --no-tls --no-dtls --allow-loopback-peers --pidfile "$HVN_HOME/hvnd/turn.pid" \
+      --userdb "$HVN_HOME/hvnd/turn.db" --log-file "$HVN_HOME/hvnd/turn.log" --simple-log \
+      >/dev/null 2>&1 &
+    turn_pid=$!
+    turn_args=(--turn "$directory:3478" --turn-secret-file "$secret")
+  fi
+  "$build/apps/hvnd/hvnd" --bind "$directory" --home "$HVN_HOME/hvnd" "${turn_args[@]}" &
   server_pid=$!
-  trap 'kill "$server_pid" 2>/dev/null || true' EXIT
+  trap 'kill "$server_pid" $turn_pid 2>/dev/null || true' EXIT
 fi
 "$build/apps/hvn/hvn" "$@"

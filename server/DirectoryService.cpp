@@ -2,12 +2,14 @@
 
 #include "directory/DirWire.h"
 #include "secure/SecureWire.h"
+#include "server/IceSignalling.h"
 #include "server/Utf8.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QPointer>
 #include <QStringDecoder>
 
 #include <sodium.h>
@@ -72,6 +74,15 @@ DirectoryService::DirectoryService(IDirectoryStore& store, IDatagramSink& sink,
     if (sodium_init() < 0) qFatal("libsodium cannot start");
     if (config_.hashThreads > 0) pool_.setMaxThreadCount(config_.hashThreads);
     store_.SetPresenceListener([this](const PresenceChange& c) { OnRemotePresence(c); });
+    IceSignalling::Host ice;
+    ice.now = [this] { return Now(); };
+    ice.sourceOf = [this](const QString& email) { return SourceOf(email); };
+    ice.nameOf = [this](const QString& email) { return online_.value(email).name; };
+    ice.reply = [this](const Endpoint& to, char c, const QByteArray& p) { Reply(to, c, p); };
+    ice.log = [this](int level, const QString& line) {
+        if (level <= config_.logLevel) Log(level, line);
+    };
+    ice_ = std::make_unique<IceSignalling>(config_.ice, std::move(ice));
 }
 
 DirectoryService::~DirectoryService() {
@@ -108,15 +119,19 @@ bool DirectoryService::WasProven(const Account& account, const QByteArray& passw
     return true;
 }
 
-StoreStatus DirectoryService::FindAccount(const QString& email, Account* out) {
+void DirectoryService::FindAccountThen(const QString& email, IDirectoryStore::AccountDone done) {
     QElapsedTimer t;
     t.start();
-    const StoreStatus st = store_.FindAccount(email, out);
-    const double s = t.nsecsElapsed() / 1e9;
-    storeSeconds_ += s;
-    ++storeCalls_;
-    if (st == StoreStatus::Error || st == StoreStatus::Unreachable) ++storeFailures_;
-    return st;
+    // Timed from the call to the answer (the store's own time, a queue included).
+    store_.FindAccountAsync(email, [self = QPointer<DirectoryService>(this), t,
+                                    done = std::move(done)](StoreStatus st, const Account& a) {
+        if (self) {
+            self->storeSeconds_ += t.nsecsElapsed() / 1e9;
+            ++self->storeCalls_;
+            if (st == StoreStatus::Error || st == StoreStatus::Unreachable) ++self->storeFailures_;
+        }
+        done(st, a);
+    });
 }
 
 qint64 DirectoryService::LeaseMs() const {
@@ -134,7 +149,10 @@ void DirectoryService::Start() {
 }
 
 void DirectoryService::Stop() {
+    // What the store still has to answer, then the last batch.
+    store_.Drain();
     FlushPresence();
+    store_.Drain();
     // With other nodes, the rows stay until their lease runs out: the telephones are still at
     // their addresses and register at another node meanwhile, so their watchers never see them
     // go. Alone, the node takes them out.
@@ -279,6 +297,10 @@ void DirectoryService::OnDatagram(const Endpoint& from, const QByteArray& datagr
             return OnChange(from, f);
         case 'x':
             return OnGoodbye(from, f);
+        case 'c':
+            return ice_->OnCapability(from, f);
+        case 'i':
+            return ice_->OnSignal(from, f);
         default:
             HVND_LOG(2, QStringLiteral("%1: unknown command 0x%2 dropped")
                             .arg(EndpointText(from))
@@ -316,8 +338,17 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
         return RegisterRefused(from, email, "bad self-description");
     if (!listPublic) text.clear();
 
-    Account account;
-    const StoreStatus st = FindAccount(email, &account);
+    // The account is read on the store's own time; the rest follows its answer.
+    Register reg{from, email, name, cookie, text, listPublic, password, callKey};
+    FindAccountThen(email, Later([this, reg](StoreStatus st, const Account& account) {
+                        RegisterWithAccount(reg, st, account);
+                    }));
+}
+
+void DirectoryService::RegisterWithAccount(const Register& reg, StoreStatus st,
+                                           const Account& account) {
+    const Endpoint from = reg.from;
+    const QString& email = reg.email;
     if (st != StoreStatus::Ok && st != StoreStatus::NotFound) {
         Log(1, QStringLiteral("r %1 %2: store failed (%3), not answered")
                    .arg(EndpointText(from), email, store_.LastError()));
@@ -325,6 +356,7 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
     }
     const bool create = st == StoreStatus::NotFound;
     const QByteArray known = account.passwordHash;
+    const QByteArray password = reg.password;
     const HashCost cost = config_.hashCost;
     auto work = [create, password, known, cost] {
         HashResult r;
@@ -336,8 +368,9 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
         }
         return r;
     };
-    auto done = [this, from, email, name, cookie, listPublic, text, create, known, password,
-                 account, callKey](HashResult r) {
+    auto done = [this, reg, create, known, account](HashResult r) {
+        const Endpoint from = reg.from;
+        const QString& email = reg.email;
         if (!r.ok && create) {
             HVND_LOG(1, QStringLiteral("r %1 %2: hashing failed (out of memory)")
                             .arg(EndpointText(from), email));
@@ -349,63 +382,52 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
             return RegisterRefused(from, email, "wrong password");
         }
         login_.Succeeded(from.address, email, now);
-        Account a;
-        StoreStatus st;
         if (create) {
-            a = Account{email, name, r.newHash, listPublic, text, cookie, now, now};
-            st = store_.CreateAccount(a);
-            if (st == StoreStatus::Conflict) {
-                // Another registration created the account meanwhile: with the same password
-                // (proven by that registration) this one is registered too, else refused.
-                Account winner;
-                if (FindAccount(email, &winner) == StoreStatus::Ok &&
-                    WasProven(winner, password, now)) {
-                    a = winner;
-                    st = StoreStatus::Ok;
-                } else {
-                    return RegisterRefused(from, email,
-                                           "e-mail taken by a registration at the "
-                                           "same moment");
-                }
-            } else if (st == StoreStatus::Ok) {
-                Proven(email, a.passwordHash, password, now);
-            }
-        } else {
-            if (!r.cached) Proven(email, known, password, now);
-            // The account may have changed while the password was checked on another thread;
-            // a proven password was accepted at once, on the account just read.
-            if (r.cached) {
-                a = account;
-                st = StoreStatus::Ok;
-            } else {
-                st = FindAccount(email, &a);
-            }
-            if (st == StoreStatus::Ok && a.passwordHash != known) st = StoreStatus::Conflict;
-            if (st == StoreStatus::Ok && (a.name != name || a.listPublic != listPublic ||
-                                          a.publicText != text || a.cookie != cookie)) {
-                a.name = name;
-                a.listPublic = listPublic;
-                a.publicText = text;
-                a.cookie = cookie;
-                a.updatedMs = now;
-                st = store_.UpdateAccount(email, a);
-            }
-        }
-        if (st != StoreStatus::Ok) {
-            // Not answered: the telephone repeats the registration in 10 s.
-            HVND_LOG(1, QStringLiteral("r %1 %2: store failed (%3), not answered")
-                            .arg(EndpointText(from), email, store_.LastError()));
+            const Account a{email, reg.name, r.newHash, reg.listPublic, reg.text, reg.cookie, now,
+                            now,   {},       0};
+            store_.CreateAccountAsync(
+                a, Later([this, reg, a, now](StoreStatus st) {
+                    if (st == StoreStatus::Ok) {
+                        Proven(reg.email, a.passwordHash, reg.password, now);
+                        return RegisterStored(reg, StoreStatus::Ok, a, true, false);
+                    }
+                    if (st != StoreStatus::Conflict) return RegisterStored(reg, st, a, true, false);
+                    // Another registration created the account meanwhile: with the same password
+                    // (proven by that registration) this one is registered too, else refused.
+                    FindAccountThen(
+                        reg.email, Later([this, reg](StoreStatus st, const Account& winner) {
+                            if (st == StoreStatus::Ok && WasProven(winner, reg.password, Now()))
+                                return RegisterStored(reg, StoreStatus::Ok, winner, true, false);
+                            RegisterRefused(reg.from, reg.email,
+                                            "e-mail taken by a registration at the "
+                                            "same moment");
+                        }));
+                }));
             return;
         }
-        GoOnline(from, a, callKey);
-        HVND_LOG(2, QStringLiteral("r %1 %2: %3")
-                        .arg(EndpointText(from), email,
-                             create     ? QStringLiteral("account created, online")
-                             : r.cached ? QStringLiteral("online (password proven before)")
-                                        : QStringLiteral("online")));
-        Reply(from, 'r',
-              QByteArray(create ? "0;" : "1;") + config_.version.toUtf8() + ';' +
-                  QByteArray::number(config_.keepAliveMs) + ';' + config_.prompt.toUtf8());
+        if (!r.cached) Proven(email, known, reg.password, now);
+        // The account may have changed while the password was checked on another thread;
+        // a proven password was accepted at once, on the account just read.
+        auto withAccount = [this, reg, known, cached = r.cached](StoreStatus st, Account a) {
+            if (st == StoreStatus::Ok && a.passwordHash != known) st = StoreStatus::Conflict;
+            if (st == StoreStatus::Ok && (a.name != reg.name || a.listPublic != reg.listPublic ||
+                                          a.publicText != reg.text || a.cookie != reg.cookie)) {
+                a.name = reg.name;
+                a.listPublic = reg.listPublic;
+                a.publicText = reg.text;
+                a.cookie = reg.cookie;
+                a.updatedMs = Now();
+                store_.UpdateAccountAsync(reg.email, a,
+                                          Later([this, reg, a, cached](StoreStatus st) {
+                                              RegisterStored(reg, st, a, false, cached);
+                                          }));
+                return;
+            }
+            RegisterStored(reg, st, a, false, cached);
+        };
+        if (r.cached) return withAccount(StoreStatus::Ok, account);
+        FindAccountThen(
+            email, Later([withAccount](StoreStatus st, const Account& a) { withAccount(st, a); }));
     };
     const qint64 now = Now();
     if (!create && WasProven(account, password, now)) {
@@ -426,6 +448,25 @@ void DirectoryService::OnRegister(const Endpoint& from, const QList<QByteArray>&
     if (!RunHash(*c, std::move(work), std::move(done)))
         HVND_LOG(2, QStringLiteral("r %1 %2: too many password checks waiting, not answered")
                         .arg(EndpointText(from), email));
+}
+
+void DirectoryService::RegisterStored(const Register& reg, StoreStatus st, const Account& a,
+                                      bool created, bool cached) {
+    if (st != StoreStatus::Ok) {
+        // Not answered: the telephone repeats the registration in 10 s.
+        HVND_LOG(1, QStringLiteral("r %1 %2: store failed (%3), not answered")
+                        .arg(EndpointText(reg.from), reg.email, store_.LastError()));
+        return;
+    }
+    GoOnline(reg.from, a, reg.callKey);
+    HVND_LOG(2, QStringLiteral("r %1 %2: %3")
+                    .arg(EndpointText(reg.from), reg.email,
+                         created  ? QStringLiteral("account created, online")
+                         : cached ? QStringLiteral("online (password proven before)")
+                                  : QStringLiteral("online")));
+    Reply(reg.from, 'r',
+          QByteArray(created ? "0;" : "1;") + config_.version.toUtf8() + ';' +
+              QByteArray::number(config_.keepAliveMs) + ';' + config_.prompt.toUtf8());
 }
 
 void DirectoryService::GoOnline(const Endpoint& from, const Account& account,
@@ -535,7 +576,7 @@ void DirectoryService::OnLookup(const Endpoint& from, const QList<QByteArray>& f
     auto it = online_.constFind(email);
     PresenceRecord remote;
     if (it == online_.cend() && store_.IsShared() &&
-        store_.FindPresence(email, Now(), &remote) == StoreStatus::Ok) {
+        store_.FindPresenceNow(email, Now(), &remote) == StoreStatus::Ok) {
         HVND_LOG(2, QStringLiteral("t %1 %2: online at %3 (node %4)")
                         .arg(EndpointText(from), email, QHostAddress(remote.address).toString(),
                              remote.node));
@@ -548,17 +589,26 @@ void DirectoryService::OnLookup(const Endpoint& from, const QList<QByteArray>& f
     if (it != online_.cend()) {
         HVND_LOG(2, QStringLiteral("t %1 %2: online at %3")
                         .arg(EndpointText(from), email, EndpointText(it->source)));
-        // Field 7, the call key of a telephone that logged in sealed (old telephones read six).
-        Reply(from, 'g',
-              PresenceFields(email, true) +
-                  (it->callKey.isEmpty() ? QByteArray() : ';' + secure::KeyText(it->callKey)));
+        // Field 7, the call key of a telephone that logged in sealed (old telephones read six);
+        // field 8, "ice1" when the person's telephone takes calls across routers.
+        ice_->NoteLookup(from, email);
+        const QByteArray ice = ice_->LookupFlag(email);
+        QByteArray extra;
+        if (!it->callKey.isEmpty()) extra = ';' + secure::KeyText(it->callKey);
+        if (!ice.isEmpty()) extra = (extra.isEmpty() ? QByteArray(";") : extra) + ';' + ice;
+        Reply(from, 'g', PresenceFields(email, true) + extra);
         return;
     }
     // A shared store knows every account's e-mail from memory: no round trip for people
     // offline or unknown.
     const std::optional<bool> known = store_.KnowsAccount(email);
-    const StoreStatus st =
-        known ? (*known ? StoreStatus::Ok : StoreStatus::NotFound) : FindAccount(email, nullptr);
+    if (known) return LookupAnswered(from, email, *known ? StoreStatus::Ok : StoreStatus::NotFound);
+    FindAccountThen(email, Later([this, from, email](StoreStatus st, const Account&) {
+                        LookupAnswered(from, email, st);
+                    }));
+}
+
+void DirectoryService::LookupAnswered(const Endpoint& from, const QString& email, StoreStatus st) {
     if (st == StoreStatus::NotFound) {
         HVND_LOG(2, QStringLiteral("t %1 %2: not a user").arg(EndpointText(from), email));
         Reply(from, 'e', email.toUtf8() + ";3");
@@ -698,7 +748,7 @@ void DirectoryService::OnPresenceList(const Endpoint& from, const QList<QByteArr
         for (const QString& s : std::as_const(r.watching)) {
             PresenceRecord rec;
             if (online_.contains(s) || r.pending.contains(s)) continue;
-            if (store_.FindPresence(s, now, &rec) == StoreStatus::Ok)
+            if (store_.FindPresenceNow(s, now, &rec) == StoreStatus::Ok)
                 OnRemotePresence(PresenceChange{s, true, rec});
         }
     }
@@ -816,15 +866,29 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
     if (emailChange && passwordChange)
         return ChangeResult(from, email, '4', "e-mail and password at once");
 
-    Account account;
-    StoreStatus st = FindAccount(email, &account);
-    // A change whose answer was lost comes again with the old identity: when the account
-    // already carries the new one, the change is answered as it was the first time.
-    QString target = email;
-    if (st == StoreStatus::NotFound && emailChange) {
-        st = FindAccount(newEmail, &account);
-        target = newEmail;
-    }
+    Change ch{from,       email,       newEmail,       newName,  text,
+              listPublic, emailChange, passwordChange, password, newPassword};
+    FindAccountThen(email, Later([this, ch](StoreStatus st, const Account& account) {
+                        // A change whose answer was lost comes again with the old identity: when
+                        // the account already carries the new one, the change is answered as it was
+                        // the first time.
+                        if (st == StoreStatus::NotFound && ch.emailChange)
+                            return FindAccountThen(
+                                ch.newEmail,
+                                Later([this, ch](StoreStatus st, const Account& account) {
+                                    ChangeWithAccount(ch, ch.newEmail, st, account);
+                                }));
+                        ChangeWithAccount(ch, ch.email, st, account);
+                    }));
+}
+
+void DirectoryService::ChangeWithAccount(const Change& ch, const QString& target, StoreStatus st,
+                                         const Account& account) {
+    const Endpoint from = ch.from;
+    const QString email = ch.email, newEmail = ch.newEmail, newName = ch.newName, text = ch.text;
+    const bool listPublic = ch.listPublic, emailChange = ch.emailChange,
+               passwordChange = ch.passwordChange;
+    const QByteArray password = ch.password, newPassword = ch.newPassword;
     if (st == StoreStatus::NotFound) return ChangeResult(from, email, '4', "no such account");
     if (st == StoreStatus::Unreachable) return ChangeResult(from, email, '6', "store unreachable");
     if (st != StoreStatus::Ok) return ChangeResult(from, email, '3', "store failed");
@@ -849,19 +913,47 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
             return ChangeResult(from, email, '4', "wrong password");
         }
         login_.Succeeded(from.address, email, Now());
-        Account a;
-        StoreStatus st = FindAccount(target, &a);
-        if (st == StoreStatus::Ok && a.passwordHash != known) st = StoreStatus::Error;
-        if (st == StoreStatus::Unreachable)
-            return ChangeResult(from, email, '6', "store unreachable");
-        if (st != StoreStatus::Ok) return ChangeResult(from, email, '3', "store failed");
-        a.email = newEmail;
-        a.name = newName;
-        a.listPublic = listPublic;
-        a.publicText = text;
-        if (!r.newHash.isEmpty()) a.passwordHash = r.newHash;
-        a.updatedMs = Now();
-        st = store_.UpdateAccount(target, a);
+        FindAccountThen(
+            target,
+            Later([this, from, email, target, newEmail, newName, listPublic, text, emailChange,
+                   passwordChange, known, password, newPassword, r](StoreStatus st, Account a) {
+                if (st == StoreStatus::Ok && a.passwordHash != known) st = StoreStatus::Error;
+                if (st == StoreStatus::Unreachable)
+                    return ChangeResult(from, email, '6', "store unreachable");
+                if (st != StoreStatus::Ok) return ChangeResult(from, email, '3', "store failed");
+                a.email = newEmail;
+                a.name = newName;
+                a.listPublic = listPublic;
+                a.publicText = text;
+                if (!r.newHash.isEmpty()) a.passwordHash = r.newHash;
+                a.updatedMs = Now();
+                store_.UpdateAccountAsync(
+                    target, a,
+                    Later([this, from, email, newEmail, newName, emailChange, passwordChange,
+                           password, newPassword, r, a](StoreStatus st) {
+                        ChangeStored(from, email, newEmail, newName, emailChange, passwordChange,
+                                     password, newPassword, r.okNew, a, st);
+                    }));
+            }));
+    };
+    const char* why = "";
+    const std::optional<LoginClass> c = login_.Admit(from.address, email, false, Now(), &why);
+    if (!c) {
+        HVND_LOG(2, QStringLiteral("w %1 %2: %3, not answered")
+                        .arg(EndpointText(from), email, QString::fromLatin1(why)));
+        return;
+    }
+    if (!RunHash(*c, std::move(work), std::move(done)))
+        HVND_LOG(1, QStringLiteral("w %1 %2: too many password checks waiting, not answered")
+                        .arg(EndpointText(from), email));
+}
+
+void DirectoryService::ChangeStored(const Endpoint& from, const QString& email,
+                                    const QString& newEmail, const QString& newName,
+                                    bool emailChange, bool passwordChange,
+                                    const QByteArray& password, const QByteArray& newPassword,
+                                    bool repeated, const Account& a, StoreStatus st) {
+    {
         if (st == StoreStatus::Conflict) return ChangeResult(from, email, '7', "e-mail in use");
         if (st == StoreStatus::Unreachable)
             return ChangeResult(from, email, '6', "store unreachable");
@@ -887,19 +979,9 @@ void DirectoryService::OnChange(const Endpoint& from, const QList<QByteArray>& f
         // The password proven here, for the account as it is now.
         proven_.Forget(email);
         Proven(newEmail, a.passwordHash, passwordChange ? newPassword : password, Now());
-        const char code = emailChange ? '1' : (passwordChange || r.okNew) ? '2' : '0';
-        ChangeResult(from, email, code, r.okNew ? "repeated change" : "changed");
-    };
-    const char* why = "";
-    const std::optional<LoginClass> c = login_.Admit(from.address, email, false, Now(), &why);
-    if (!c) {
-        HVND_LOG(2, QStringLiteral("w %1 %2: %3, not answered")
-                        .arg(EndpointText(from), email, QString::fromLatin1(why)));
-        return;
+        const char code = emailChange ? '1' : (passwordChange || repeated) ? '2' : '0';
+        ChangeResult(from, email, code, repeated ? "repeated change" : "changed");
     }
-    if (!RunHash(*c, std::move(work), std::move(done)))
-        HVND_LOG(1, QStringLiteral("w %1 %2: too many password checks waiting, not answered")
-                        .arg(EndpointText(from), email));
 }
 
 void DirectoryService::OnGoodbye(const Endpoint& from, const QList<QByteArray>& f) {
@@ -916,9 +998,16 @@ void DirectoryService::OnGoodbye(const Endpoint& from, const QList<QByteArray>& 
                         .arg(EndpointText(from), email));
         return;
     }
-    Account account;
-    if (FindAccount(email, &account) != StoreStatus::Ok) return;
     const quint64 generation = it->generation;
+    FindAccountThen(
+        email, Later([this, from, email, password, generation](StoreStatus st, const Account& a) {
+            if (st == StoreStatus::Ok) GoodbyeWithAccount(from, email, password, generation, a);
+        }));
+}
+
+void DirectoryService::GoodbyeWithAccount(const Endpoint& from, const QString& email,
+                                          const QByteArray& password, quint64 generation,
+                                          const Account& account) {
     const QByteArray known = account.passwordHash;
     auto work = [password, known] {
         HashResult r;
@@ -953,6 +1042,10 @@ void DirectoryService::OnGoodbye(const Endpoint& from, const QList<QByteArray>& 
 
 void DirectoryService::OnTick() {
     const qint64 now = Now();
+    if (now - lastIceSweepMs_ > 10000) {
+        lastIceSweepMs_ = now;
+        ice_->Sweep();
+    }
     const qint64 ka = config_.keepAliveMs;
     while (!checks_.empty() && checks_.top().dueMs <= now) {
         Check c = checks_.top();
@@ -988,30 +1081,58 @@ void DirectoryService::OnTick() {
     }
     if (now - lastSweepMs_ >= ka) {
         lastSweepMs_ = now;
-        QStringList gone;
-        store_.RemoveExpiredPresence(now, &gone);
-        if (store_.IsShared())
-            for (const QString& e : gone)
-                if (!online_.contains(e)) OnRemotePresence(PresenceChange{e, false, {}});
+        if (!sweeping_) {
+            sweeping_ = true;
+            store_.RemoveExpiredPresenceAsync(
+                now, Later([this](StoreStatus, const QStringList& gone) {
+                    sweeping_ = false;
+                    if (store_.IsShared())
+                        for (const QString& e : gone)
+                            if (!online_.contains(e))
+                                OnRemotePresence(PresenceChange{e, false, {}});
+                }));
+        }
     }
 }
 
 void DirectoryService::FlushPresence() {
-    if (!provenWrites_.isEmpty() &&
-        store_.SaveProven(provenWrites_.values()) != StoreStatus::Unreachable)
-        provenWrites_.clear();
-    if (!removals_.isEmpty()) {
-        const QStringList emails(removals_.cbegin(), removals_.cend());
-        if (store_.RemovePresence(config_.node, emails) == StoreStatus::Ok) removals_.clear();
-    }
-    if (!upserts_.isEmpty()) {
-        const QList<PresenceRecord> records = upserts_.values();
-        if (store_.UpsertPresence(records) == StoreStatus::Ok) upserts_.clear();
-    }
-    if (!renewals_.isEmpty()) {
-        if (store_.RenewLeases(config_.node, renewals_, Now() + LeaseMs()) == StoreStatus::Ok)
-            renewals_.clear();
-    }
+    // One batch at a time goes to the store; what comes meanwhile waits for the next tick.
+    if (flushing_) return;
+    if (provenWrites_.isEmpty() && removals_.isEmpty() && upserts_.isEmpty() && renewals_.isEmpty())
+        return;
+    PresenceBatch b;
+    b.node = config_.node;
+    b.proven = provenWrites_.values();
+    b.removals = QStringList(removals_.cbegin(), removals_.cend());
+    b.upserts = upserts_.values();
+    b.renewals = renewals_;
+    b.leaseUntilMs = Now() + LeaseMs();
+    provenWrites_.clear();
+    removals_.clear();
+    upserts_.clear();
+    renewals_.clear();
+    flushing_ = true;
+    store_.WritePresenceAsync(
+        b, Later([this, b](const PresenceBatchResult& r) {
+            flushing_ = false;
+            // What failed is written again at the next tick, unless something newer came since.
+            if (r.proven == StoreStatus::Unreachable)
+                for (const ProvenLogin& p : b.proven)
+                    if (!provenWrites_.contains(p.email)) provenWrites_.insert(p.email, p);
+            if (r.removals != StoreStatus::Ok)
+                for (const QString& e : b.removals)
+                    if (!upserts_.contains(e) && !online_.contains(e)) removals_.insert(e);
+            if (r.upserts != StoreStatus::Ok)
+                for (const PresenceRecord& p : b.upserts)
+                    if (!upserts_.contains(p.email) && !removals_.contains(p.email) &&
+                        online_.contains(p.email))
+                        upserts_.insert(p.email, p);
+            if (r.renewals != StoreStatus::Ok) {
+                const QSet<QString> queued(renewals_.cbegin(), renewals_.cend());
+                for (const QString& e : b.renewals)
+                    if (online_.contains(e) && !queued.contains(e)) renewals_.append(e);
+            }
+        }));
 }
 
 }  // namespace hvn::server

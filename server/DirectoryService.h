@@ -24,6 +24,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QThreadPool>
@@ -33,9 +34,11 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <queue>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace hvn::server {
@@ -52,6 +55,15 @@ class IDatagramSink {
     virtual ~IDatagramSink() = default;
     // `datagram` is ready for the wire (command character, scrambled payload).
     virtual void SendDatagram(const Endpoint& to, const QByteArray& datagram) = 0;
+};
+
+class IceSignalling;
+
+// Calls across home routers (server/IceSignalling.h).
+struct IceConfig {
+    QString relays;     // "203.0.113.10:3478 ..." coturn servers given to telephones (empty: none)
+    QByteArray secret;  // coturn's static-auth-secret (empty: no TURN credentials)
+    int credentialSeconds = 12 * 3600;  // lifetime of the TURN credentials handed out
 };
 
 struct DirectoryConfig {
@@ -91,6 +103,7 @@ struct DirectoryConfig {
     SendGuardConfig guard;          // what may be sent to one address
     std::function<qint64()> clock;  // milliseconds; the system clock when empty
     int logLevel = 2;               // lines above this level are not even formatted
+    IceConfig ice;
     // The node's identity: key requests ('k') are answered and sealed logins ('z') opened with
     // it (secure/SealedLogin.h). Without it neither is served.
     std::optional<secure::ServerKeyPair> identity;
@@ -202,8 +215,21 @@ class DirectoryService : public QObject {
     qint64 Now() const;
     // How long a presence row lasts unless renewed (renewed after two keep-alive intervals).
     qint64 LeaseMs() const;
-    // The store's account look-up, timed for the metrics.
-    StoreStatus FindAccount(const QString& email, Account* out);
+    // The store's account look-up, timed for the metrics; `done` runs when the store answers
+    // (at once on the embedded store), and must be wrapped by Later.
+    void FindAccountThen(const QString& email, IDirectoryStore::AccountDone done);
+    // `fn` made ready to run later, when the store answers: only while this service exists, and
+    // with the reply key of the sealed request being handled now (its answer is sealed with it).
+    template <class F>
+    auto Later(F fn) {
+        return [self = QPointer<DirectoryService>(this), key = answerKey_,
+                fn = std::move(fn)](auto&&... args) mutable {
+            if (!self) return;
+            const QByteArray outer = std::exchange(self->answerKey_, key);
+            fn(std::forward<decltype(args)>(args)...);
+            self->answerKey_ = outer;
+        };
+    }
     void Reply(const Endpoint& to, char command, const QByteArray& payload);
     void Log(int level, const QString& line) const;
     // Runs `work` off the thread (or inline) and `done` on this thread; false when too many
@@ -224,7 +250,34 @@ class DirectoryService : public QObject {
     void OnSealed(const Endpoint& from, const QByteArray& sealed);
     bool SealAnswer(char command, QByteArray* datagram);
 
+    // A registration's fields, carried through the store's answers and the password check.
+    struct Register {
+        Endpoint from;
+        QString email, name, cookie, text;
+        bool listPublic = false;
+        QByteArray password, callKey;
+    };
+    void RegisterWithAccount(const Register& reg, StoreStatus st, const Account& account);
+    // The account is stored: online and answered, or (store failed) not answered.
+    void RegisterStored(const Register& reg, StoreStatus st, const Account& a, bool created,
+                        bool cached);
     void RegisterRefused(const Endpoint& from, const QString& email, const char* why);
+    void LookupAnswered(const Endpoint& from, const QString& email, StoreStatus st);
+    // A change's fields, carried through the store's answers.
+    struct Change {
+        Endpoint from;
+        QString email, newEmail, newName, text;
+        bool listPublic = false, emailChange = false, passwordChange = false;
+        QByteArray password, newPassword;
+    };
+    void ChangeWithAccount(const Change& ch, const QString& target, StoreStatus st,
+                           const Account& account);
+    void ChangeStored(const Endpoint& from, const QString& email, const QString& newEmail,
+                      const QString& newName, bool emailChange, bool passwordChange,
+                      const QByteArray& password, const QByteArray& newPassword, bool repeated,
+                      const Account& a, StoreStatus st);
+    void GoodbyeWithAccount(const Endpoint& from, const QString& email, const QByteArray& password,
+                            quint64 generation, const Account& account);
     void ChangeResult(const Endpoint& from, const QString& email, char code, const char* why);
     void GoOnline(const Endpoint& from, const Account& account, const QByteArray& callKey = {});
     void GoOffline(const QString& email, const char* why);
@@ -245,6 +298,8 @@ class DirectoryService : public QObject {
 
     IDirectoryStore& store_;
     IDatagramSink& sink_;
+    std::unique_ptr<IceSignalling> ice_;
+    qint64 lastIceSweepMs_ = 0;
     DirectoryConfig config_;
     SendGuard guard_;
     qint64 lastGuardSweepMs_ = 0;
@@ -286,6 +341,8 @@ class DirectoryService : public QObject {
     QHash<QString, PresenceRecord> upserts_;  // presence rows to write at the next tick
     QSet<QString> removals_;                  // presence rows to delete at the next tick
     QStringList renewals_;
+    bool flushing_ = false;  // a batch of presence writes is with the store
+    bool sweeping_ = false;  // a sweep of lapsed rows is with the store
     // Sealed logins: the ids seen; the reply key of the sealed request being answered (set while
     // it is handled, and again when its password check delivers) and its call key.
     secure::ReplayGuard replay_;

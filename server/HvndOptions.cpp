@@ -32,6 +32,10 @@ QString HvndUsage() {
                "download\n"
                "                    clients (TCP, HTTP/0.9 requests)\n"
                "  --download-port N TCP port of the download service (default 80)\n"
+               "  --turn LIST       coturn servers (STUN and TURN) handed to telephones for calls\n"
+               "                    across routers: IPV4:PORT[,IPV4:PORT] (at most 4)\n"
+               "  --turn-secret-file FILE  coturn's static-auth-secret (use-auth-secret): hvnd\n"
+               "                    hands out TURN credentials valid for 12 hours made with it\n"
                "  --log-level L     0 nothing, 1 start, stop and failures (default), 2 every "
                "request\n"
                "  --hash-threads N  threads checking passwords (default: one per core)\n"
@@ -102,6 +106,9 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
                                               QStringLiteral("--installer"),
                                               QStringLiteral("--download-port"),
                                               QStringLiteral("--database"),
+                                              QStringLiteral("--turn"),
+                                              QStringLiteral("--turn-secret-file"),
+
                                               QStringLiteral("--hash-threads"),
                                               QStringLiteral("--max-watched"),
                                               QStringLiteral("--max-watched-per-address"),
@@ -207,6 +214,21 @@ bool ParseHvndOptions(const QStringList& args, HvndOptions* out, QString* error)
                 return false;
             }
             o.downloadPort = static_cast<quint16>(n);
+        } else if (a == QLatin1String("--turn")) {
+            static const QRegularExpression re(QStringLiteral(
+                "^(\\d{1,3}\\.){3}\\d{1,3}:\\d{1,5}(,(\\d{1,3}\\.){3}\\d{1,3}:\\d{1,5}){0,3}$"));
+            if (!re.match(v).hasMatch()) {
+                *error =
+                    QStringLiteral("--turn %1 is not IPV4:PORT[,IPV4:PORT] (at most 4)").arg(v);
+                return false;
+            }
+            o.turn = v;
+        } else if (a == QLatin1String("--turn-secret-file")) {
+            if (v.isEmpty()) {
+                *error = QStringLiteral("--turn-secret-file needs a file");
+                return false;
+            }
+            o.turnSecretFile = v;
         } else if (a == QLatin1String("--login-cache-key")) {
             if (v.isEmpty()) {
                 *error = QStringLiteral("--login-cache-key needs a file");

@@ -22,6 +22,10 @@ struct HvndOptions {
     // --download-port; off while no installer is given.
     QString installer;
     quint16 downloadPort = 80;
+    // Calls across home routers: coturn servers handed to the telephones ("ip:port" list,
+    // separated by commas) and the file holding coturn's static-auth-secret.
+    QString turn;
+    QString turnSecretFile;
     // Limits against floods (see docs/hvnd.md).
     int maxWatchedTotal = 2000000;
     int maxWatchedPerAddress = 20000;

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -92,6 +93,20 @@ bool HvndServer::Start(QString* error) {
     config.key = options_.key;
     config.logLevel = options_.logLevel;
     config.node = node;
+    config.ice.relays = options_.turn;
+    config.ice.relays.replace(QLatin1Char(','), QLatin1Char(' '));
+    if (!options_.turnSecretFile.isEmpty()) {
+        QFile secret(options_.turnSecretFile);
+        if (!secret.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("cannot read %1").arg(options_.turnSecretFile);
+            return false;
+        }
+        config.ice.secret = secret.read(4096).trimmed();
+        if (config.ice.secret.isEmpty()) {
+            *error = QStringLiteral("%1 holds no secret").arg(options_.turnSecretFile);
+            return false;
+        }
+    }
     if (IdentityPath(options_).isEmpty()) {
         Log(1, QStringLiteral("no --identity (and no --home): sealed logins are not served, "
                               "telephones of this version cannot log in here"));
@@ -335,14 +350,22 @@ void HvndServer::OnNewConnection() {
         ++referralsByAddress_[address];
         s->setReadBufferSize(2048);
         auto finish = [this, s] { DropReferral(s); };
-        connect(s, &QTcpSocket::readyRead, this, [this, s, session, finish] {
-            const ReferralSession::Step step = session->Feed(s->readAll());
+        auto answer = [s, finish](const ReferralSession::Step& step) {
             if (!step.reply.isEmpty()) s->write(step.reply);
             if (step.close) {
                 s->disconnectFromHost();
                 if (s->state() == QAbstractSocket::UnconnectedState) finish();
             }
-        });
+        };
+        // The invitation is stored on the store's own time (a database elsewhere never holds
+        // up the event loop); the answer goes out when it is stored, if the connection is still
+        // there.
+        session->SetLater(
+            [this, guard = QPointer<QTcpSocket>(s), answer](const ReferralSession::Step& step) {
+                if (guard && referrals_.contains(guard.data())) answer(step);
+            });
+        connect(s, &QTcpSocket::readyRead, this,
+                [s, session, answer] { answer(session->Feed(s->readAll())); });
         connect(s, &QTcpSocket::disconnected, this, finish);
         connect(s, &QTcpSocket::errorOccurred, this, [s, finish](QAbstractSocket::SocketError) {
             if (s->state() == QAbstractSocket::UnconnectedState) finish();

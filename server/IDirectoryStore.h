@@ -10,9 +10,13 @@
 // node about presence changes made by the others through the PresenceListener; the embedded
 // SQLite store serves one node and never calls it.
 //
-// Every call is made from the node's event-loop thread and returns quickly (no network round
-// trip longer than a statement). Results are StoreStatus values so that the directory service
-// can answer "database error" and "database unreachable" as the telephone expects.
+// Every call is made from the node's event-loop thread. The synchronous calls may wait for the
+// database (start-up, tests, the embedded store); the service uses the "...Async" calls, whose
+// `done` runs later on the same thread once the database answered (a store on another machine
+// does the work on threads of its own, so that keep-alives never wait for it), or at once (the
+// embedded store, whose defaults below call the synchronous ones). Results are StoreStatus
+// values so that the directory service can answer "database error" and "database unreachable"
+// as the telephone expects.
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -75,6 +79,20 @@ struct Invitation {
     qint64 createdMs = 0;
 };
 
+// The presence writes of one tick, made in this order, each on its own.
+struct PresenceBatch {
+    QString node;
+    QList<ProvenLogin> proven;
+    QStringList removals;
+    QList<PresenceRecord> upserts;
+    QStringList renewals;
+    qint64 leaseUntilMs = 0;  // of the renewals
+};
+struct PresenceBatchResult {
+    StoreStatus proven = StoreStatus::Ok, removals = StoreStatus::Ok, upserts = StoreStatus::Ok,
+                renewals = StoreStatus::Ok;
+};
+
 struct PresenceChange {
     QString email;
     bool online = false;
@@ -118,6 +136,48 @@ class IDirectoryStore {
     // Whether an account of that e-mail exists, from memory: nothing when the store cannot
     // tell without asking the database (then FindAccount asks).
     virtual std::optional<bool> KnowsAccount(const QString&) const { return std::nullopt; }
+    // The same, answered later (see the top). `done` is not called when the store is destroyed
+    // first.
+    using AccountDone = std::function<void(StoreStatus, const Account&)>;
+    using StatusDone = std::function<void(StoreStatus)>;
+    virtual void FindAccountAsync(const QString& email, AccountDone done) {
+        Account a;
+        const StoreStatus st = FindAccount(email, &a);
+        done(st, a);
+    }
+    virtual void CreateAccountAsync(const Account& account, StatusDone done) {
+        done(CreateAccount(account));
+    }
+    virtual void UpdateAccountAsync(const QString& email, const Account& account, StatusDone done) {
+        done(UpdateAccount(email, account));
+    }
+    virtual void AddInvitationAsync(const Invitation& invitation, StatusDone done) {
+        done(AddInvitation(invitation));
+    }
+    virtual void WritePresenceAsync(const PresenceBatch& b,
+                                    std::function<void(const PresenceBatchResult&)> done) {
+        PresenceBatchResult r;
+        if (!b.proven.isEmpty()) r.proven = SaveProven(b.proven);
+        if (!b.removals.isEmpty()) r.removals = RemovePresence(b.node, b.removals);
+        if (!b.upserts.isEmpty()) r.upserts = UpsertPresence(b.upserts);
+        if (!b.renewals.isEmpty()) r.renewals = RenewLeases(b.node, b.renewals, b.leaseUntilMs);
+        done(r);
+    }
+    virtual void RemoveExpiredPresenceAsync(
+        qint64 nowMs, std::function<void(StoreStatus, const QStringList&)> done) {
+        QStringList gone;
+        const StoreStatus st = RemoveExpiredPresence(nowMs, &gone);
+        done(st, gone);
+    }
+    // FindPresence without waiting for the database: from what the store holds in memory (a
+    // shared store keeps a copy of every row); may be a little behind the database.
+    virtual StoreStatus FindPresenceNow(const QString& email, qint64 nowMs, PresenceRecord* out) {
+        return FindPresence(email, nowMs, out);
+    }
+    // Waits (at most `ms`) until the answers of every asynchronous call made so far have been
+    // delivered, also those of calls made by the answers: at a clean stop.
+    virtual void Drain(int /*ms*/ = 10000) {}
+
     // Why the last call that failed failed, in the database's words (one line).
     virtual QString LastError() const { return {}; }
 

@@ -149,7 +149,7 @@ PgResult PgConnection::Exec(const char* sql, const QList<QByteArray>& params) {
     }
     // libpq may have read notifications while it waited for the result; they are handed out
     // from the event loop so that receivers never run inside a statement.
-    if (!drainQueued_) {
+    if (watch_ && !drainQueued_) {
         drainQueued_ = true;
         QMetaObject::invokeMethod(this, &PgConnection::DrainNotifications, Qt::QueuedConnection);
     }
@@ -200,6 +200,7 @@ void PgConnection::DropNotifier() {
 
 void PgConnection::WatchSocket() {
     DropNotifier();
+    if (!watch_) return;
     const int fd = PQsocket(conn_);
     if (fd < 0) return;
     notifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);

@@ -1,5 +1,7 @@
 #pragma once
-// One connection to a PostgreSQL server through libpq, used on the UI thread of hvnd.
+// One connection to a PostgreSQL server through libpq, used on one thread: hvnd's event loop
+// (the connection that listens) or a worker thread of its own (PgWorker.h), whose statements may
+// then wait for the server without holding up the event loop.
 //
 // Statements always go through PQexecParams: the SQL text is a constant of the program and every
 // value travels as a separate parameter, so nothing a client sends ever becomes SQL. Results come
@@ -88,6 +90,9 @@ class PgConnection : public QObject {
 
     // Delay between two connection attempts while the connection is lost.
     void SetReconnectInterval(int ms);
+    // Off: the socket is not watched for notifications (a connection that only runs statements,
+    // on a worker thread). Set before Open.
+    void SetWatchNotifications(bool on) { watch_ = on; }
 
   signals:
     void Notification(const QString& channel, const QByteArray& payload);
@@ -114,6 +119,7 @@ class PgConnection : public QObject {
     QTimer* reconnectTimer_ = nullptr;
     QTimer* pollTimer_ = nullptr;
     bool drainQueued_ = false;
+    bool watch_ = true;
 };
 
 }  // namespace hvn::server

@@ -1,10 +1,17 @@
 #include "server/PgDirectoryStore.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMetaObject>
+#include <QThread>
+#include <QTimer>
+
+#include <memory>
 
 namespace hvn::server {
 
@@ -113,74 +120,211 @@ QByteArray JsonList(const QStringList& items) {
     return QJsonDocument(QJsonArray::fromStringList(items)).toJson(QJsonDocument::Compact);
 }
 
+// ---- the statements, on any connection (the node's own or a worker's) ------------------------
+
 // Times in the SQL: a node time T becomes the database's as "T + hvnd_now_ms() - local" and a
 // database time D the node's as "D - hvnd_now_ms() + local", local being the node's clock at the
 // call.
 
+using Outcome = PgOutcome;
+
+Outcome Judge(const PgResult& r, const PgConnection& c) {
+    if (r.Ok()) return {};
+    Outcome o;
+    o.error = r.Error().isEmpty() ? c.LastError() : r.Error();
+    const QByteArray& state = r.State();
+    if (!c.IsOpen())
+        o.st = StoreStatus::Unreachable;
+    else if (state == "23505")
+        o.st = StoreStatus::Conflict;
+    // Connection exceptions, the server shutting down, too many connections.
+    else if (state.startsWith("08") || state.startsWith("57P") || state == "53300")
+        o.st = StoreStatus::Unreachable;
+    else
+        o.st = StoreStatus::Error;
+    return o;
+}
+
+Outcome Closed(const PgConnection& c) {
+    return {StoreStatus::Unreachable,
+            QStringLiteral("database unreachable: %1").arg(c.LastError())};
+}
+
+Outcome SqlFindAccount(PgConnection& c, const QString& email, Account* out) {
+    if (!c.IsOpen()) return Closed(c);
+    const PgResult r = c.Exec(
+        "SELECT a.email, a.name, a.pwhash, a.list_public, a.public_text, a.cookie, a.created_ms, "
+        "a.updated_ms, encode(p.tag, 'hex'), p.proven_ms "
+        "FROM account a LEFT JOIN proven_login p ON p.email = a.email WHERE a.email = $1",
+        {Utf8(email)});
+    if (!r.Ok()) return Judge(r, c);
+    if (r.Rows() == 0) return {StoreStatus::NotFound, {}};
+    if (out) {
+        out->email = r.Text(0, 0);
+        out->name = r.Text(0, 1);
+        out->passwordHash = r.Value(0, 2);
+        out->listPublic = r.Value(0, 3) == "t";
+        out->publicText = r.Text(0, 4);
+        out->cookie = r.Text(0, 5);
+        out->createdMs = r.Value(0, 6).toLongLong();
+        out->updatedMs = r.Value(0, 7).toLongLong();
+        out->provenTag = r.IsNull(0, 8) ? QByteArray() : QByteArray::fromHex(r.Value(0, 8));
+        out->provenMs = r.IsNull(0, 9) ? 0 : r.Value(0, 9).toLongLong();
+    }
+    return {};
+}
+
+Outcome SqlSaveProven(PgConnection& c, const QList<ProvenLogin>& logins) {
+    if (!c.IsOpen()) return Closed(c);
+    if (logins.isEmpty()) return {};
+    QJsonArray rows;
+    for (const ProvenLogin& p : logins)
+        rows.append(QJsonObject{{QStringLiteral("email"), p.email},
+                                {QStringLiteral("tag"), QString::fromLatin1(p.tag.toHex())},
+                                {QStringLiteral("at"), p.provenMs}});
+    return Judge(
+        c.Exec(
+            "INSERT INTO proven_login (email, tag, proven_ms) "
+            "SELECT r.email, decode(r.tag, 'hex'), r.at FROM json_to_recordset($1::json) "
+            "AS r(email text, tag text, at bigint) "
+            "ON CONFLICT (email) DO UPDATE SET tag = excluded.tag, proven_ms = excluded.proven_ms",
+            {QJsonDocument(rows).toJson(QJsonDocument::Compact)}),
+        c);
+}
+
+Outcome SqlCreateAccount(PgConnection& c, const Account& a) {
+    if (!c.IsOpen()) return Closed(c);
+    return Judge(
+        c.Exec("INSERT INTO account (email, name, pwhash, list_public, public_text, cookie, "
+               "created_ms, updated_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+               {Utf8(a.email), Utf8(a.name), a.passwordHash, a.listPublic ? "t" : "f",
+                Utf8(a.publicText), Utf8(a.cookie), Num(a.createdMs), Num(a.updatedMs)}),
+        c);
+}
+
+Outcome SqlUpdateAccount(PgConnection& c, const QString& email, const Account& a) {
+    if (!c.IsOpen()) return Closed(c);
+    // One statement: the unique key turns a taken new e-mail into a conflict, nothing changes.
+    const PgResult r = c.Exec(
+        "UPDATE account SET email = $2, name = $3, pwhash = $4, list_public = $5, "
+        "public_text = $6, cookie = $7, updated_ms = $8 WHERE email = $1",
+        {Utf8(email), Utf8(a.email), Utf8(a.name), a.passwordHash, a.listPublic ? "t" : "f",
+         Utf8(a.publicText), Utf8(a.cookie), Num(a.updatedMs)});
+    if (!r.Ok()) return Judge(r, c);
+    if (r.Affected() == 0) return {StoreStatus::NotFound, {}};
+    return {};
+}
+
+Outcome SqlUpsert(PgConnection& c, const QList<PresenceRecord>& records) {
+    if (!c.IsOpen()) return Closed(c);
+    if (records.isEmpty()) return {};
+    // One statement for the batch (all or nothing); the last record of an e-mail wins.
+    QHash<QString, qsizetype> last;
+    for (qsizetype i = 0; i < records.size(); ++i) last.insert(records[i].email, i);
+    QJsonArray rows;
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const PresenceRecord& p = records[i];
+        if (last.value(p.email) != i) continue;
+        rows.append(QJsonObject{{QStringLiteral("email"), p.email},
+                                {QStringLiteral("name"), p.name},
+                                {QStringLiteral("address"), static_cast<qint64>(p.address)},
+                                {QStringLiteral("port"), p.port},
+                                {QStringLiteral("node"), p.node},
+                                {QStringLiteral("lease"), p.leaseUntilMs}});
+    }
+    return Judge(
+        c.Exec("INSERT INTO presence (email, name, address, port, node, lease_until) "
+               "SELECT r.email, r.name, r.address, r.port, r.node, r.lease + hvnd_now_ms() - $2 "
+               "FROM json_to_recordset($1::json) AS r(email text, name text, address bigint, "
+               "port integer, node text, lease bigint) "
+               "ON CONFLICT (email) DO UPDATE SET name = excluded.name, address = "
+               "excluded.address, "
+               "port = excluded.port, node = excluded.node, lease_until = excluded.lease_until",
+               {QJsonDocument(rows).toJson(QJsonDocument::Compact), Now()}),
+        c);
+}
+
+Outcome SqlRenew(PgConnection& c, const QString& node, const QStringList& emails, qint64 lease) {
+    if (!c.IsOpen()) return Closed(c);
+    if (emails.isEmpty()) return {};
+    return Judge(c.Exec("UPDATE presence SET lease_until = $3 + hvnd_now_ms() - $4 "
+                        "WHERE node = $1 AND email IN (SELECT json_array_elements_text($2::json))",
+                        {Utf8(node), JsonList(emails), Num(lease), Now()}),
+                 c);
+}
+
+Outcome SqlRemove(PgConnection& c, const QString& node, const QStringList& emails) {
+    if (!c.IsOpen()) return Closed(c);
+    if (emails.isEmpty()) return {};
+    return Judge(c.Exec("DELETE FROM presence WHERE node = $1 AND email IN "
+                        "(SELECT json_array_elements_text($2::json))",
+                        {Utf8(node), JsonList(emails)}),
+                 c);
+}
+
+Outcome SqlQueryPresence(PgConnection& c, const QString& email, qint64 nowMs, PresenceRecord* out) {
+    if (!c.IsOpen()) return Closed(c);
+    const QByteArray local = Now();
+    const PgResult r = c.Exec(
+        "SELECT email, name, address, port, node, lease_until - hvnd_now_ms() + $3 "
+        "FROM presence WHERE email = $1 AND lease_until >= $2 + hvnd_now_ms() - $3",
+        {Utf8(email), Num(nowMs), local});
+    if (!r.Ok()) return Judge(r, c);
+    if (r.Rows() == 0) return {StoreStatus::NotFound, {}};
+    out->email = r.Text(0, 0);
+    out->name = r.Text(0, 1);
+    out->address = static_cast<std::uint32_t>(r.Value(0, 2).toLongLong());
+    out->port = static_cast<std::uint16_t>(r.Value(0, 3).toInt());
+    out->node = r.Text(0, 4);
+    out->leaseUntilMs = r.Value(0, 5).toLongLong();
+    return {};
+}
+
+Outcome SqlRemoveExpired(PgConnection& c, qint64 nowMs, QStringList* gone) {
+    if (!c.IsOpen()) return Closed(c);
+    // Several nodes may sweep at once: each row is deleted (and reported) by one of them.
+    const PgResult r =
+        c.Exec("DELETE FROM presence WHERE lease_until < $1 + hvnd_now_ms() - $2 RETURNING email",
+               {Num(nowMs), Now()});
+    if (!r.Ok()) return Judge(r, c);
+    for (int i = 0; i < r.Rows(); ++i) gone->append(r.Text(i, 0));
+    return {};
+}
+
+bool SqlIdentify(PgConnection& c, const QString& node) {
+    return c.Exec("SELECT set_config('hvnd.node', $1, false)", {Utf8(node)}).Ok();
+}
+
 }  // namespace
 
-PgDirectoryStore::PgDirectoryStore(QObject* parent) : QObject(parent) {}
+// Every presence row and every account's e-mail, as one connection read them.
+struct PgDirectoryStore::Snapshot {
+    bool ok = false;
+    QString error;
+    qint64 clockOffsetMs = 0;
+    QHash<QString, PresenceRecord> presence;
+    QSet<QString> accounts;
+};
 
-PgDirectoryStore::~PgDirectoryStore() = default;
+namespace {
 
-bool PgDirectoryStore::Open(const QString& url, const QString& node, QString* error) {
-    node_ = node;
-    db_ = std::make_unique<PgConnection>(url);
-    auto fail = [&](const QString& why) {
-        if (error) *error = why;
-        db_.reset();
-        return false;
-    };
-    if (!db_->Open())
-        return fail(QStringLiteral("cannot reach the database: %1").arg(db_->LastError()));
-    QString why;
-    if (!Migrate(&why)) return fail(why);
-    if (!Identify()) return fail(QStringLiteral("database error: %1").arg(db_->LastError()));
-    // Listening before the copy is loaded: a change made meanwhile arrives afterwards.
-    if (!db_->Listen(QString::fromLatin1(kChannel)))
-        return fail(QStringLiteral("cannot listen for presence: %1").arg(db_->LastError()));
-    if (!db_->Listen(QString::fromLatin1(kAccountChannel)))
-        return fail(QStringLiteral("cannot listen for accounts: %1").arg(db_->LastError()));
-    if (!LoadPresence() || !LoadAccounts())
-        return fail(QStringLiteral("database error: %1").arg(db_->LastError()));
-    connect(db_.get(), &PgConnection::Notification, this, &PgDirectoryStore::OnNotification);
-    connect(db_.get(), &PgConnection::Lost, this, &PgDirectoryStore::Lost);
-    connect(db_.get(), &PgConnection::Restored, this, [this] {
-        Identify();
-        LoadPresence();
-        LoadAccounts();
-        emit Restored();
-    });
-    return true;
-}
-
-bool PgDirectoryStore::LoadAccounts() {
-    accountsKnown_ = false;
-    accounts_.clear();
-    const PgResult r = db_->Exec("SELECT email FROM account");
-    if (!r.Ok()) return false;
-    accounts_.reserve(r.Rows());
-    for (int i = 0; i < r.Rows(); ++i) accounts_.insert(r.Text(i, 0));
-    accountsKnown_ = true;
-    return true;
-}
-
-std::optional<bool> PgDirectoryStore::KnowsAccount(const QString& email) const {
-    if (!accountsKnown_) return std::nullopt;
-    return accounts_.contains(email);
-}
-
-bool PgDirectoryStore::LoadPresence() {
-    presence_.clear();
+// Rows beyond what a node keeps in memory for its look-ups are a fault of the database.
+PgDirectoryStore::Snapshot* SqlLoad(PgConnection& c, PgDirectoryStore::Snapshot* s) {
     const QByteArray local = Now();
-    const PgResult offset = db_->Exec("SELECT hvnd_now_ms() - $1::bigint", {local});
-    if (!offset.Ok()) return false;
-    clockOffsetMs_ = offset.Value(0, 0).toLongLong();
-    const PgResult r = db_->Exec(
+    const PgResult offset = c.Exec("SELECT hvnd_now_ms() - $1::bigint", {local});
+    if (!offset.Ok()) {
+        s->error = offset.Error();
+        return s;
+    }
+    s->clockOffsetMs = offset.Value(0, 0).toLongLong();
+    const PgResult r = c.Exec(
         "SELECT email, name, address, port, node, lease_until - hvnd_now_ms() + $1 FROM presence",
         {local});
-    if (!r.Ok()) return false;
-    presence_.reserve(r.Rows());
+    if (!r.Ok()) {
+        s->error = r.Error();
+        return s;
+    }
+    s->presence.reserve(r.Rows());
     for (int i = 0; i < r.Rows(); ++i) {
         PresenceRecord p;
         p.email = r.Text(i, 0);
@@ -189,13 +333,142 @@ bool PgDirectoryStore::LoadPresence() {
         p.port = static_cast<std::uint16_t>(r.Value(i, 3).toInt());
         p.node = r.Text(i, 4);
         p.leaseUntilMs = r.Value(i, 5).toLongLong();
-        presence_.insert(p.email, p);
+        s->presence.insert(p.email, p);
     }
+    const PgResult a = c.Exec("SELECT email FROM account");
+    if (!a.Ok()) {
+        s->error = a.Error();
+        return s;
+    }
+    s->accounts.reserve(a.Rows());
+    for (int i = 0; i < a.Rows(); ++i) s->accounts.insert(a.Text(i, 0));
+    s->ok = true;
+    return s;
+}
+
+}  // namespace
+
+PgDirectoryStore::PgDirectoryStore(QObject* parent) : QObject(parent) {}
+
+PgDirectoryStore::~PgDirectoryStore() {
+    // The workers finish what was posted; their answers are not delivered any more.
+    accountsDb_.reset();
+    presenceDb_.reset();
+}
+
+StoreStatus PgDirectoryStore::Note(const Outcome& o) const {
+    if (o.st != StoreStatus::Ok && o.st != StoreStatus::NotFound) lastError_ = o.error;
+    return o.st;
+}
+
+std::unique_ptr<PgWorker> PgDirectoryStore::OpenWorker(const QString& url, QString* error) {
+    auto c = std::make_unique<PgConnection>(url);
+    c->SetWatchNotifications(false);
+    if (!c->Open() || !SqlIdentify(*c, node_)) {
+        *error = c->LastError();
+        return nullptr;
+    }
+    // After a reconnect the session names this node again (the presence triggers skip a
+    // node's own changes by that name).
+    return std::make_unique<PgWorker>(std::move(c),
+                                      [node = node_](PgConnection& c) { SqlIdentify(c, node); });
+}
+
+bool PgDirectoryStore::Open(const QString& url, const QString& node, QString* error) {
+    node_ = node;
+    db_ = std::make_unique<PgConnection>(url);
+    auto fail = [&](const QString& why) {
+        if (error) *error = why;
+        accountsDb_.reset();
+        presenceDb_.reset();
+        db_.reset();
+        return false;
+    };
+    if (!db_->Open())
+        return fail(QStringLiteral("cannot reach the database: %1").arg(db_->LastError()));
+    QString why;
+    if (!Migrate(&why)) return fail(why);
+    if (!SqlIdentify(*db_, node_))
+        return fail(QStringLiteral("database error: %1").arg(db_->LastError()));
+    // Listening before the copy is loaded: a change made meanwhile arrives afterwards.
+    if (!db_->Listen(QString::fromLatin1(kChannel)))
+        return fail(QStringLiteral("cannot listen for presence: %1").arg(db_->LastError()));
+    if (!db_->Listen(QString::fromLatin1(kAccountChannel)))
+        return fail(QStringLiteral("cannot listen for accounts: %1").arg(db_->LastError()));
+    Snapshot s;
+    if (!SqlLoad(*db_, &s)->ok) return fail(QStringLiteral("database error: %1").arg(s.error));
+    Apply(std::move(s));
+    // The statements of the running node go on two connections of their own, each on its own
+    // thread: accounts (registrations, changes) and presence (the tick's batches, sweeps).
+    accountsDb_ = OpenWorker(url, &why);
+    if (accountsDb_) presenceDb_ = OpenWorker(url, &why);
+    if (!presenceDb_) return fail(QStringLiteral("cannot reach the database: %1").arg(why));
+    connect(db_.get(), &PgConnection::Notification, this, &PgDirectoryStore::OnNotification);
+    connect(db_.get(), &PgConnection::Lost, this, &PgDirectoryStore::Lost);
+    connect(db_.get(), &PgConnection::Restored, this, [this] {
+        SqlIdentify(*db_, node_);
+        Reload();
+    });
     return true;
 }
 
-bool PgDirectoryStore::Identify() {
-    return db_->Exec("SELECT set_config('hvnd.node', $1, false)", {Utf8(node_)}).Ok();
+void PgDirectoryStore::Apply(Snapshot s) {
+    presence_ = std::move(s.presence);
+    clockOffsetMs_ = s.clockOffsetMs;
+    accounts_ = std::move(s.accounts);
+    accountsKnown_ = true;
+}
+
+void PgDirectoryStore::Reload() {
+    // Read on a worker: the copy meanwhile stays as it was, and the notices that arrive are
+    // kept and applied over the new copy (they may be newer than what it read).
+    loading_ = true;
+    Run<Snapshot>(
+        accountsDb_.get(), [](PgConnection& c, Snapshot* s) { SqlLoad(c, s); },
+        [this](Snapshot& s) {
+            if (!s.ok) {
+                // The worker's connection may still be on its way back.
+                lastError_ = s.error;
+                QTimer::singleShot(1000, this, &PgDirectoryStore::Reload);
+                return;
+            }
+            Apply(std::move(s));
+            loading_ = false;
+            const auto held = std::exchange(held_, {});
+            for (const auto& [channel, payload] : held) OnNotification(channel, payload);
+            if (std::exchange(heldOverflow_, false)) return Reload();
+            emit Restored();
+        });
+}
+
+template <class R>
+void PgDirectoryStore::Run(PgWorker* worker, std::function<void(PgConnection&, R*)> work,
+                           std::function<void(R&)> deliver) {
+    ++inFlight_;
+    worker->Post([this, work = std::move(work), deliver = std::move(deliver)](PgConnection& c) {
+        auto r = std::make_shared<R>();
+        work(c, r.get());
+        QMetaObject::invokeMethod(
+            this,
+            [this, r, deliver] {
+                --inFlight_;
+                deliver(*r);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void PgDirectoryStore::Drain(int ms) {
+    QDeadlineTimer deadline(ms);
+    while (inFlight_ > 0 && !deadline.hasExpired()) {
+        QCoreApplication::sendPostedEvents(this);
+        if (inFlight_ > 0) QThread::msleep(1);
+    }
+}
+
+std::optional<bool> PgDirectoryStore::KnowsAccount(const QString& email) const {
+    if (!accountsKnown_) return std::nullopt;
+    return accounts_.contains(email);
 }
 
 bool PgDirectoryStore::Migrate(QString* error) {
@@ -247,151 +520,90 @@ bool PgDirectoryStore::Migrate(QString* error) {
     return true;
 }
 
-StoreStatus PgDirectoryStore::Status(const PgResult& r) const {
-    if (r.Ok()) return StoreStatus::Ok;
-    lastError_ = r.Error().isEmpty() ? db_->LastError() : r.Error();
-    if (!IsOpen()) return StoreStatus::Unreachable;
-    const QByteArray& state = r.State();
-    if (state == "23505") return StoreStatus::Conflict;
-    // Connection exceptions, the server shutting down, too many connections.
-    if (state.startsWith("08") || state.startsWith("57P") || state == "53300")
-        return StoreStatus::Unreachable;
-    return StoreStatus::Error;
+// ---- the copy of the presence rows and the set of accounts, after a write ----------------------
+
+void PgDirectoryStore::Created(const Account& a, StoreStatus st) {
+    if (st == StoreStatus::Ok || st == StoreStatus::Conflict) accounts_.insert(a.email);
 }
 
-StoreStatus PgDirectoryStore::FindAccount(const QString& email, Account* out) {
-    if (!IsOpen()) return StoreStatus::Unreachable;
-    const PgResult r = db_->Exec(
-        "SELECT a.email, a.name, a.pwhash, a.list_public, a.public_text, a.cookie, a.created_ms, "
-        "a.updated_ms, encode(p.tag, 'hex'), p.proven_ms "
-        "FROM account a LEFT JOIN proven_login p ON p.email = a.email WHERE a.email = $1",
-        {Utf8(email)});
-    if (!r.Ok()) return Status(r);
-    if (r.Rows() == 0) return StoreStatus::NotFound;
-    if (out) {
-        out->email = r.Text(0, 0);
-        out->name = r.Text(0, 1);
-        out->passwordHash = r.Value(0, 2);
-        out->listPublic = r.Value(0, 3) == "t";
-        out->publicText = r.Text(0, 4);
-        out->cookie = r.Text(0, 5);
-        out->createdMs = r.Value(0, 6).toLongLong();
-        out->updatedMs = r.Value(0, 7).toLongLong();
-        out->provenTag = r.IsNull(0, 8) ? QByteArray() : QByteArray::fromHex(r.Value(0, 8));
-        out->provenMs = r.IsNull(0, 9) ? 0 : r.Value(0, 9).toLongLong();
+void PgDirectoryStore::Updated(const QString& email, const Account& a, StoreStatus st) {
+    if (st == StoreStatus::Ok && a.email != email) {
+        accounts_.remove(email);
+        accounts_.insert(a.email);
     }
-    return StoreStatus::Ok;
+}
+
+void PgDirectoryStore::Upserted(const QList<PresenceRecord>& records) {
+    for (const PresenceRecord& p : records) presence_.insert(p.email, p);
+}
+
+void PgDirectoryStore::Renewed(const QString& node, const QStringList& emails, qint64 lease) {
+    for (const QString& e : emails) {
+        auto it = presence_.find(e);
+        if (it != presence_.end() && it->node == node) it->leaseUntilMs = lease;
+    }
+}
+
+void PgDirectoryStore::Removed(const QString& node, const QStringList& emails) {
+    for (const QString& e : emails) {
+        auto it = presence_.find(e);
+        if (it != presence_.end() && it->node == node) presence_.erase(it);
+    }
+}
+
+// ---- the synchronous calls, on the node's own connection ----------------------------------------
+
+StoreStatus PgDirectoryStore::FindAccount(const QString& email, Account* out) {
+    if (!db_) return StoreStatus::Unreachable;
+    return Note(SqlFindAccount(*db_, email, out));
 }
 
 StoreStatus PgDirectoryStore::SaveProven(const QList<ProvenLogin>& logins) {
-    if (!IsOpen()) return StoreStatus::Unreachable;
-    if (logins.isEmpty()) return StoreStatus::Ok;
-    QJsonArray rows;
-    for (const ProvenLogin& p : logins)
-        rows.append(QJsonObject{{QStringLiteral("email"), p.email},
-                                {QStringLiteral("tag"), QString::fromLatin1(p.tag.toHex())},
-                                {QStringLiteral("at"), p.provenMs}});
-    return Status(db_->Exec(
-        "INSERT INTO proven_login (email, tag, proven_ms) "
-        "SELECT r.email, decode(r.tag, 'hex'), r.at FROM json_to_recordset($1::json) "
-        "AS r(email text, tag text, at bigint) "
-        "ON CONFLICT (email) DO UPDATE SET tag = excluded.tag, proven_ms = excluded.proven_ms",
-        {QJsonDocument(rows).toJson(QJsonDocument::Compact)}));
+    if (!db_) return StoreStatus::Unreachable;
+    return Note(SqlSaveProven(*db_, logins));
 }
 
 StoreStatus PgDirectoryStore::CreateAccount(const Account& a) {
-    if (!IsOpen()) return StoreStatus::Unreachable;
-    const StoreStatus st = Status(db_->Exec(
-        "INSERT INTO account (email, name, pwhash, list_public, public_text, cookie, created_ms, "
-        "updated_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
-        {Utf8(a.email), Utf8(a.name), a.passwordHash, a.listPublic ? "t" : "f", Utf8(a.publicText),
-         Utf8(a.cookie), Num(a.createdMs), Num(a.updatedMs)}));
-    if (st == StoreStatus::Ok || st == StoreStatus::Conflict) accounts_.insert(a.email);
+    if (!db_) return StoreStatus::Unreachable;
+    const StoreStatus st = Note(SqlCreateAccount(*db_, a));
+    Created(a, st);
     return st;
 }
 
 StoreStatus PgDirectoryStore::UpdateAccount(const QString& email, const Account& a) {
-    if (!IsOpen()) return StoreStatus::Unreachable;
-    // One statement: the unique key turns a taken new e-mail into a conflict, nothing changes.
-    const PgResult r = db_->Exec(
-        "UPDATE account SET email = $2, name = $3, pwhash = $4, list_public = $5, "
-        "public_text = $6, cookie = $7, updated_ms = $8 WHERE email = $1",
-        {Utf8(email), Utf8(a.email), Utf8(a.name), a.passwordHash, a.listPublic ? "t" : "f",
-         Utf8(a.publicText), Utf8(a.cookie), Num(a.updatedMs)});
-    if (!r.Ok()) return Status(r);
-    if (r.Affected() == 0) return StoreStatus::NotFound;
-    if (a.email != email) {
-        accounts_.remove(email);
-        accounts_.insert(a.email);
-    }
-    return StoreStatus::Ok;
+    if (!db_) return StoreStatus::Unreachable;
+    const StoreStatus st = Note(SqlUpdateAccount(*db_, email, a));
+    Updated(email, a, st);
+    return st;
 }
 
 StoreStatus PgDirectoryStore::UpsertPresence(const QList<PresenceRecord>& records) {
-    if (!IsOpen()) return StoreStatus::Unreachable;
-    if (records.isEmpty()) return StoreStatus::Ok;
-    // One statement for the batch (all or nothing); the last record of an e-mail wins.
-    QHash<QString, qsizetype> last;
-    for (qsizetype i = 0; i < records.size(); ++i) last.insert(records[i].email, i);
-    QJsonArray rows;
-    for (qsizetype i = 0; i < records.size(); ++i) {
-        const PresenceRecord& p = records[i];
-        if (last.value(p.email) != i) continue;
-        rows.append(QJsonObject{{QStringLiteral("email"), p.email},
-                                {QStringLiteral("name"), p.name},
-                                {QStringLiteral("address"), static_cast<qint64>(p.address)},
-                                {QStringLiteral("port"), p.port},
-                                {QStringLiteral("node"), p.node},
-                                {QStringLiteral("lease"), p.leaseUntilMs}});
-    }
-    const StoreStatus st = Status(
-        db_->Exec("INSERT INTO presence (email, name, address, port, node, lease_until) "
-                  "SELECT r.email, r.name, r.address, r.port, r.node, r.lease + hvnd_now_ms() - $2 "
-                  "FROM json_to_recordset($1::json) AS r(email text, name text, address bigint, "
-                  "port integer, node text, lease bigint) "
-                  "ON CONFLICT (email) DO UPDATE SET name = excluded.name, address = "
-                  "excluded.address, "
-                  "port = excluded.port, node = excluded.node, lease_until = excluded.lease_until",
-                  {QJsonDocument(rows).toJson(QJsonDocument::Compact), Now()}));
-    if (st == StoreStatus::Ok)
-        for (const PresenceRecord& p : records) presence_.insert(p.email, p);
+    if (!db_) return StoreStatus::Unreachable;
+    const StoreStatus st = Note(SqlUpsert(*db_, records));
+    if (st == StoreStatus::Ok) Upserted(records);
     return st;
 }
 
 StoreStatus PgDirectoryStore::RenewLeases(const QString& node, const QStringList& emails,
                                           qint64 leaseUntilMs) {
-    if (!IsOpen()) return StoreStatus::Unreachable;
-    if (emails.isEmpty()) return StoreStatus::Ok;
-    const StoreStatus st =
-        Status(db_->Exec("UPDATE presence SET lease_until = $3 + hvnd_now_ms() - $4 "
-                         "WHERE node = $1 AND email IN (SELECT json_array_elements_text($2::json))",
-                         {Utf8(node), JsonList(emails), Num(leaseUntilMs), Now()}));
-    if (st == StoreStatus::Ok)
-        for (const QString& e : emails) {
-            auto it = presence_.find(e);
-            if (it != presence_.end() && it->node == node) it->leaseUntilMs = leaseUntilMs;
-        }
+    if (!db_) return StoreStatus::Unreachable;
+    const StoreStatus st = Note(SqlRenew(*db_, node, emails, leaseUntilMs));
+    if (st == StoreStatus::Ok) Renewed(node, emails, leaseUntilMs);
     return st;
 }
 
 StoreStatus PgDirectoryStore::RemovePresence(const QString& node, const QStringList& emails) {
-    if (!IsOpen()) return StoreStatus::Unreachable;
-    if (emails.isEmpty()) return StoreStatus::Ok;
-    const StoreStatus st =
-        Status(db_->Exec("DELETE FROM presence WHERE node = $1 AND email IN "
-                         "(SELECT json_array_elements_text($2::json))",
-                         {Utf8(node), JsonList(emails)}));
-    if (st == StoreStatus::Ok)
-        for (const QString& e : emails) {
-            auto it = presence_.find(e);
-            if (it != presence_.end() && it->node == node) presence_.erase(it);
-        }
+    if (!db_) return StoreStatus::Unreachable;
+    const StoreStatus st = Note(SqlRemove(*db_, node, emails));
+    if (st == StoreStatus::Ok) Removed(node, emails);
     return st;
 }
 
 StoreStatus PgDirectoryStore::RemoveNodePresence(const QString& node) {
-    if (!IsOpen()) return StoreStatus::Unreachable;
-    const StoreStatus st = Status(db_->Exec("DELETE FROM presence WHERE node = $1", {Utf8(node)}));
+    if (!db_) return StoreStatus::Unreachable;
+    if (!IsOpen()) return Note(Closed(*db_));
+    const StoreStatus st =
+        Note(Judge(db_->Exec("DELETE FROM presence WHERE node = $1", {Utf8(node)}), *db_));
     if (st == StoreStatus::Ok)
         presence_.removeIf([&](const auto& it) { return it.value().node == node; });
     return st;
@@ -415,7 +627,7 @@ StoreStatus PgDirectoryStore::FindPresence(const QString& email, qint64 nowMs,
     }
     // Renewed since, perhaps: renewals are not published.
     PresenceRecord fresh;
-    const StoreStatus st = QueryPresence(email, nowMs, &fresh);
+    const StoreStatus st = Note(SqlQueryPresence(*db_, email, nowMs, &fresh));
     if (st == StoreStatus::Ok) {
         presence_.insert(email, fresh);
         if (out) *out = fresh;
@@ -423,48 +635,202 @@ StoreStatus PgDirectoryStore::FindPresence(const QString& email, qint64 nowMs,
     return st;
 }
 
-StoreStatus PgDirectoryStore::QueryPresence(const QString& email, qint64 nowMs,
-                                            PresenceRecord* out) {
-    const QByteArray local = Now();
-    const PgResult r = db_->Exec(
-        "SELECT email, name, address, port, node, lease_until - hvnd_now_ms() + $3 "
-        "FROM presence WHERE email = $1 AND lease_until >= $2 + hvnd_now_ms() - $3",
-        {Utf8(email), Num(nowMs), local});
-    if (!r.Ok()) return Status(r);
-    if (r.Rows() == 0) return StoreStatus::NotFound;
-    out->email = r.Text(0, 0);
-    out->name = r.Text(0, 1);
-    out->address = static_cast<std::uint32_t>(r.Value(0, 2).toLongLong());
-    out->port = static_cast<std::uint16_t>(r.Value(0, 3).toInt());
-    out->node = r.Text(0, 4);
-    out->leaseUntilMs = r.Value(0, 5).toLongLong();
-    return StoreStatus::Ok;
+StoreStatus PgDirectoryStore::RemoveExpiredPresence(qint64 nowMs, QStringList* gone) {
+    if (!db_) return StoreStatus::Unreachable;
+    QStringList removed;
+    const StoreStatus st = Note(SqlRemoveExpired(*db_, nowMs, &removed));
+    for (const QString& e : removed) presence_.remove(e);
+    if (gone) *gone += removed;
+    return st;
 }
 
-StoreStatus PgDirectoryStore::RemoveExpiredPresence(qint64 nowMs, QStringList* gone) {
-    if (!IsOpen()) return StoreStatus::Unreachable;
-    // Several nodes may sweep at once: each row is deleted (and reported) by one of them.
-    const PgResult r = db_->Exec(
-        "DELETE FROM presence WHERE lease_until < $1 + hvnd_now_ms() - $2 RETURNING email",
-        {Num(nowMs), Now()});
-    if (!r.Ok()) return Status(r);
-    for (int i = 0; i < r.Rows(); ++i) {
-        presence_.remove(r.Text(i, 0));
-        if (gone) gone->append(r.Text(i, 0));
-    }
-    return StoreStatus::Ok;
+namespace {
+Outcome SqlAddInvitation(PgConnection& c, const Invitation& inv) {
+    if (!c.IsOpen()) return Closed(c);
+    return Judge(
+        c.Exec("INSERT INTO invitation (friend_email, own_email, own_name, message, cookie, "
+               "from_address, created_ms) VALUES ($1, $2, $3, $4, decode($5, 'hex'), $6, $7)",
+               {Utf8(inv.friendEmail), Utf8(inv.ownEmail), Utf8(inv.ownName), Utf8(inv.message),
+                inv.cookie.toHex(), Num(inv.fromAddress), Num(inv.createdMs)}),
+        c);
 }
+}  // namespace
 
 StoreStatus PgDirectoryStore::AddInvitation(const Invitation& inv) {
-    if (!IsOpen()) return StoreStatus::Unreachable;
-    return Status(
-        db_->Exec("INSERT INTO invitation (friend_email, own_email, own_name, message, cookie, "
-                  "from_address, created_ms) VALUES ($1, $2, $3, $4, decode($5, 'hex'), $6, $7)",
-                  {Utf8(inv.friendEmail), Utf8(inv.ownEmail), Utf8(inv.ownName), Utf8(inv.message),
-                   inv.cookie.toHex(), Num(inv.fromAddress), Num(inv.createdMs)}));
+    if (!db_) return StoreStatus::Unreachable;
+    return Note(SqlAddInvitation(*db_, inv));
+}
+
+void PgDirectoryStore::AddInvitationAsync(const Invitation& inv, StatusDone done) {
+    if (!accountsDb_ || AccountQueueFull()) return done(StoreStatus::Unreachable);
+    ++accountJobs_;
+    Run<Outcome>(
+        accountsDb_.get(), [inv](PgConnection& c, Outcome* o) { *o = SqlAddInvitation(c, inv); },
+        [this, done = std::move(done)](Outcome& o) {
+            --accountJobs_;
+            done(Note(o));
+        });
+}
+
+// ---- the asynchronous calls, on the workers
+// ------------------------------------------------------
+
+namespace {
+struct AccountAnswer {
+    Outcome outcome;
+    Account account;
+};
+struct ExpiredAnswer {
+    Outcome outcome;
+    QStringList gone;
+};
+struct BatchAnswer {
+    Outcome proven, removals, upserts, renewals;
+};
+struct PresenceAnswer {
+    Outcome outcome;
+    PresenceRecord record;
+};
+}  // namespace
+
+bool PgDirectoryStore::AccountQueueFull() {
+    if (accountJobs_ < kMaxAccountJobs) return false;
+    lastError_ =
+        QStringLiteral("%1 account requests wait for the database already").arg(kMaxAccountJobs);
+    return true;
+}
+
+void PgDirectoryStore::FindAccountAsync(const QString& email, AccountDone done) {
+    if (!accountsDb_ || AccountQueueFull()) return done(StoreStatus::Unreachable, Account{});
+    ++accountJobs_;
+    Run<AccountAnswer>(
+        accountsDb_.get(),
+        [email](PgConnection& c, AccountAnswer* a) {
+            a->outcome = SqlFindAccount(c, email, &a->account);
+        },
+        [this, done = std::move(done)](AccountAnswer& a) {
+            --accountJobs_;
+            done(Note(a.outcome), a.account);
+        });
+}
+
+void PgDirectoryStore::CreateAccountAsync(const Account& account, StatusDone done) {
+    if (!accountsDb_ || AccountQueueFull()) return done(StoreStatus::Unreachable);
+    ++accountJobs_;
+    Run<Outcome>(
+        accountsDb_.get(),
+        [account](PgConnection& c, Outcome* o) { *o = SqlCreateAccount(c, account); },
+        [this, account, done = std::move(done)](Outcome& o) {
+            --accountJobs_;
+            const StoreStatus st = Note(o);
+            Created(account, st);
+            done(st);
+        });
+}
+
+void PgDirectoryStore::UpdateAccountAsync(const QString& email, const Account& account,
+                                          StatusDone done) {
+    if (!accountsDb_ || AccountQueueFull()) return done(StoreStatus::Unreachable);
+    ++accountJobs_;
+    Run<Outcome>(
+        accountsDb_.get(),
+        [email, account](PgConnection& c, Outcome* o) { *o = SqlUpdateAccount(c, email, account); },
+        [this, email, account, done = std::move(done)](Outcome& o) {
+            --accountJobs_;
+            const StoreStatus st = Note(o);
+            Updated(email, account, st);
+            done(st);
+        });
+}
+
+void PgDirectoryStore::WritePresenceAsync(const PresenceBatch& b,
+                                          std::function<void(const PresenceBatchResult&)> done) {
+    if (!presenceDb_) {
+        PresenceBatchResult r;
+        r.proven = r.removals = r.upserts = r.renewals = StoreStatus::Unreachable;
+        return done(r);
+    }
+    Run<BatchAnswer>(
+        presenceDb_.get(),
+        [b](PgConnection& c, BatchAnswer* a) {
+            if (!b.proven.isEmpty()) a->proven = SqlSaveProven(c, b.proven);
+            if (!b.removals.isEmpty()) a->removals = SqlRemove(c, b.node, b.removals);
+            if (!b.upserts.isEmpty()) a->upserts = SqlUpsert(c, b.upserts);
+            if (!b.renewals.isEmpty())
+                a->renewals = SqlRenew(c, b.node, b.renewals, b.leaseUntilMs);
+        },
+        [this, b, done = std::move(done)](BatchAnswer& a) {
+            PresenceBatchResult r;
+            r.proven = Note(a.proven);
+            if ((r.removals = Note(a.removals)) == StoreStatus::Ok) Removed(b.node, b.removals);
+            if ((r.upserts = Note(a.upserts)) == StoreStatus::Ok) Upserted(b.upserts);
+            if ((r.renewals = Note(a.renewals)) == StoreStatus::Ok)
+                Renewed(b.node, b.renewals, b.leaseUntilMs);
+            done(r);
+        });
+}
+
+void PgDirectoryStore::RemoveExpiredPresenceAsync(
+    qint64 nowMs, std::function<void(StoreStatus, const QStringList&)> done) {
+    if (!presenceDb_) return done(StoreStatus::Unreachable, {});
+    Run<ExpiredAnswer>(
+        presenceDb_.get(),
+        [nowMs](PgConnection& c, ExpiredAnswer* a) {
+            a->outcome = SqlRemoveExpired(c, nowMs, &a->gone);
+        },
+        [this, done = std::move(done)](ExpiredAnswer& a) {
+            for (const QString& e : std::as_const(a.gone)) presence_.remove(e);
+            done(Note(a.outcome), a.gone);
+        });
+}
+
+StoreStatus PgDirectoryStore::FindPresenceNow(const QString& email, qint64 nowMs,
+                                              PresenceRecord* out) {
+    if (!db_) return StoreStatus::Unreachable;
+    const auto it = presence_.constFind(email);
+    if (it == presence_.cend()) return IsOpen() ? StoreStatus::NotFound : StoreStatus::Unreachable;
+    if (it->leaseUntilMs < nowMs) {
+        if (!IsOpen()) return StoreStatus::Unreachable;
+        // Renewals are not published: the copy's lease runs out while the row lives on. The row
+        // is read again in the background; until then it counts as what it was, since a row
+        // that really lapsed is swept within a keep-alive interval by some node, and that
+        // removal is published.
+        Refresh(email, nowMs);
+    }
+    if (out) *out = *it;
+    return StoreStatus::Ok;
+}
+
+void PgDirectoryStore::Refresh(const QString& email, qint64 nowMs) {
+    if (!presenceDb_ || refreshing_.contains(email) || refreshing_.size() >= kMaxRefreshes) return;
+    refreshing_.insert(email);
+    Run<PresenceAnswer>(
+        presenceDb_.get(),
+        [email, nowMs](PgConnection& c, PresenceAnswer* a) {
+            a->outcome = SqlQueryPresence(c, email, nowMs, &a->record);
+        },
+        [this, email, nowMs](PresenceAnswer& a) {
+            refreshing_.remove(email);
+            const StoreStatus st = Note(a.outcome);
+            auto it = presence_.find(email);
+            if (st == StoreStatus::Ok)
+                presence_.insert(email, a.record);
+            else if (st == StoreStatus::NotFound && it != presence_.end() &&
+                     it->leaseUntilMs < nowMs)
+                presence_.erase(it);
+        });
 }
 
 void PgDirectoryStore::OnNotification(const QString& channel, const QByteArray& payload) {
+    if (loading_) {
+        if (held_.size() >= kMaxHeldNotices) {
+            held_.clear();
+            heldOverflow_ = true;
+        } else {
+            held_.append({channel, payload});
+        }
+        return;
+    }
     if (channel == QLatin1String(kAccountChannel)) {
         const QJsonObject o = QJsonDocument::fromJson(payload).object();
         if (o.contains(QStringLiteral("gone")))

@@ -19,20 +19,38 @@
 // so that FindPresence needs no round trip. Lease renewals are not published: a copy whose lease
 // looks run out is checked against the database (and refreshed) before it is given up.
 //
+// Threads: the node's own connection only listens (its socket watched by the event loop) and
+// serves the synchronous calls (start-up, tests). The running node's statements go through the
+// "...Async" calls to two more connections, each on a thread of its own (PgWorker): one for
+// accounts (registrations, changes, goodbyes), one for presence (the tick's batches, sweeps,
+// rows read again); each runs its statements in order and the answers are delivered on the
+// event loop. A database that is slow or drops packets thus holds up only those answers, never a
+// keep-alive or a look-up; at most kMaxAccountJobs account requests wait, beyond that they are
+// answered Unreachable at once.
+//
 // The connection may be lost while the node runs: calls then give Unreachable at once (but
 // FindPresence answers from the copy for rows whose lease has not run out), the
-// connection is retried in the background, and Restored tells the node to write its
-// registrations again (their rows may have lapsed meanwhile).
+// connection is retried in the background, the copy is read again on a worker, and Restored
+// tells the node to write its registrations again (their rows may have lapsed meanwhile).
 #include "server/IDirectoryStore.h"
 #include "server/PgConnection.h"
+#include "server/PgWorker.h"
 
 #include <QHash>
 #include <QObject>
 #include <QSet>
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 namespace hvn::server {
+
+// One statement's outcome: the status and, when it failed, the database's words.
+struct PgOutcome {
+    StoreStatus st = StoreStatus::Ok;
+    QString error;
+};
 
 class PgDirectoryStore : public QObject, public IDirectoryStore {
     Q_OBJECT
@@ -64,17 +82,46 @@ class PgDirectoryStore : public QObject, public IDirectoryStore {
     std::optional<bool> KnowsAccount(const QString& email) const override;
     bool IsShared() const override { return true; }
 
+    void FindAccountAsync(const QString& email, AccountDone done) override;
+    void CreateAccountAsync(const Account& account, StatusDone done) override;
+    void UpdateAccountAsync(const QString& email, const Account& account, StatusDone done) override;
+    void AddInvitationAsync(const Invitation& invitation, StatusDone done) override;
+    void WritePresenceAsync(const PresenceBatch& b,
+                            std::function<void(const PresenceBatchResult&)> done) override;
+    void RemoveExpiredPresenceAsync(
+        qint64 nowMs, std::function<void(StoreStatus, const QStringList&)> done) override;
+    StoreStatus FindPresenceNow(const QString& email, qint64 nowMs, PresenceRecord* out) override;
+    void Drain(int ms = 10000) override;
+
+    static constexpr int kMaxAccountJobs = 1024;
+    static constexpr int kMaxRefreshes = 1024;      // rows being read again at once
+    static constexpr int kMaxHeldNotices = 100000;  // kept while the copy is read again
+
+    struct Snapshot;
+
   signals:
     void Lost(const QString& error);
     void Restored();
 
   private:
-    StoreStatus Status(const PgResult& r) const;
+    StoreStatus Note(const PgOutcome& o) const;
     bool Migrate(QString* error);
-    bool Identify();
+    std::unique_ptr<PgWorker> OpenWorker(const QString& url, QString* error);
     void OnNotification(const QString& channel, const QByteArray& payload);
-    bool LoadPresence();
-    StoreStatus QueryPresence(const QString& email, qint64 nowMs, PresenceRecord* out);
+    void Apply(Snapshot s);
+    void Reload();
+    void Refresh(const QString& email, qint64 nowMs);
+    bool AccountQueueFull();
+    // Runs `work` on `worker` and `deliver` with its result on this object's thread.
+    template <class R>
+    void Run(PgWorker* worker, std::function<void(PgConnection&, R*)> work,
+             std::function<void(R&)> deliver);
+    // The copy and the set of accounts after a write of this node.
+    void Created(const Account& a, StoreStatus st);
+    void Updated(const QString& email, const Account& a, StoreStatus st);
+    void Upserted(const QList<PresenceRecord>& records);
+    void Renewed(const QString& node, const QStringList& emails, qint64 lease);
+    void Removed(const QString& node, const QStringList& emails);
 
     // Every presence row (lease in this node's clock), valid while the connection is up.
     QHash<QString, PresenceRecord> presence_;
@@ -87,7 +134,14 @@ class PgDirectoryStore : public QObject, public IDirectoryStore {
     // look-ups of people offline or unknown need no round trip.
     QSet<QString> accounts_;
     bool accountsKnown_ = false;
-    bool LoadAccounts();
+
+    std::unique_ptr<PgWorker> accountsDb_, presenceDb_;
+    int inFlight_ = 0;     // posted to a worker, answer not delivered yet
+    int accountJobs_ = 0;  // of them on the accounts worker
+    QSet<QString> refreshing_;
+    bool loading_ = false;  // the copy is being read again: notices are held
+    QList<std::pair<QString, QByteArray>> held_;
+    bool heldOverflow_ = false;
 };
 
 }  // namespace hvn::server

@@ -112,14 +112,23 @@ ReferralSession::Step ReferralSession::Feed(const QByteArray& bytes) {
     inv.cookie = req.cookie;
     inv.fromAddress = from_;
     inv.createdMs = clock_ ? clock_() : QDateTime::currentMSecsSinceEpoch();
-    if (store_.AddInvitation(inv) != StoreStatus::Ok) {
-        log(1, QStringLiteral("referral %1: %2 -> %3 not stored, refused")
-                   .arg(from, req.ownEmail, req.friendEmail));
-        return {ReferralRefusal(), true};
-    }
-    log(2, QStringLiteral("referral %1: %2 invites %3, stored")
-               .arg(from, req.ownEmail, req.friendEmail));
-    return {ReferralConfirmation(), true};
+    auto answer = [logger = logger_, from, own = req.ownEmail,
+                   friendEmail = req.friendEmail](StoreStatus st) -> Step {
+        if (st != StoreStatus::Ok) {
+            if (logger)
+                logger(1, QStringLiteral("referral %1: %2 -> %3 not stored, refused")
+                              .arg(from, own, friendEmail));
+            return {ReferralRefusal(), true};
+        }
+        if (logger)
+            logger(
+                2,
+                QStringLiteral("referral %1: %2 invites %3, stored").arg(from, own, friendEmail));
+        return {ReferralConfirmation(), true};
+    };
+    if (!later_) return answer(store_.AddInvitation(inv));
+    store_.AddInvitationAsync(inv, [answer, later = later_](StoreStatus st) { later(answer(st)); });
+    return {};
 }
 
 }  // namespace hvn::server

@@ -52,6 +52,10 @@ class ReferralSession {
 
     // The bytes that arrived; once the session has answered, further bytes are ignored.
     Step Feed(const QByteArray& bytes);
+    // With `later` set, a valid request's invitation is stored through the store's asynchronous
+    // call: Feed then returns an empty step and `later` gets the answer once the store answered
+    // (not at all when the store is destroyed first). Without it, Feed waits for the store.
+    void SetLater(std::function<void(const Step&)> later) { later_ = std::move(later); }
     bool Finished() const { return finished_; }
 
   private:
@@ -61,6 +65,7 @@ class ReferralSession {
     std::function<qint64()> clock_;
     QByteArray buffer_;
     bool finished_ = false;
+    std::function<void(const Step&)> later_;
 };
 
 }  // namespace hvn::server

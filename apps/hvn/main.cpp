@@ -3,6 +3,7 @@
 #include "call/AdWindow.h"
 #include "call/CPhoneDlg.h"
 #include "call/Components.h"
+#include "ice/IceComponent.h"
 #include "platform/Prompter.h"
 #include "platform/RegistryStore.h"
 #include "platform/SingleInstance.h"
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
         deps.onEnded = [] { QCoreApplication::exit(0); };
         hvn::CPhoneDlg dlg(std::move(deps));
         hvn::InstallComponents(dlg);
+        hvn::InstallIce(dlg);
         // Requests (also those of a second start during the start-up picture) are served once
         // the telephone is up, so that a handed-over call finds the sockets and the directory.
         auto* serve = new QTimer(&dlg);

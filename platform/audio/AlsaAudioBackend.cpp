@@ -47,6 +47,10 @@ namespace {
 
 constexpr auto kTick = 5ms;
 constexpr unsigned kLatencyUs = 100000;
+// Capture asks for a shorter ring: a sound server hands recorded audio over in pieces of about a
+// quarter of it, and every millisecond a piece waits is a millisecond of mouth-to-ear delay. The
+// device thread reads every 5 ms, well within it.
+constexpr unsigned kCaptureLatencyUs = 40000;
 // The sound player's longest wait on its device: a stop is seen within this time.
 constexpr int kVoiceWaitMs = 10;
 
@@ -116,7 +120,8 @@ class SystemPcms : public IAlsaPcmSystem {
         if (err < 0) return MapOpenError(err);
         err = snd_pcm_set_params(pcm, AlsaFormat(format), SND_PCM_ACCESS_RW_INTERLEAVED,
                                  static_cast<unsigned>(format.channels),
-                                 static_cast<unsigned>(format.samplesPerSec), 1, kLatencyUs);
+                                 static_cast<unsigned>(format.samplesPerSec), 1,
+                                 stream == SND_PCM_STREAM_CAPTURE ? kCaptureLatencyUs : kLatencyUs);
         if (err < 0) {
             snd_pcm_close(pcm);
             return err == -EINVAL ? kAudioBadFormat : MapOpenError(err);

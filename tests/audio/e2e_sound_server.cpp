@@ -6,9 +6,9 @@
 // stream is reset) and the next spurt starts with its jitter pause; the half-duplex telephone
 // gets the line back after each spurt it heard; the call-waiting beep holds the window well
 // under half a second; an untuned speaker level leaves the desktop's volume where it was. And a
-// sound server killed during a call: the call goes on, silent, the log says why, and sound comes
-// back with the next call. Skipped without pulseaudio, the pulse ALSA plugin, Xvfb, xdotool and
-// espeak-ng.
+// sound server killed during a call: the call goes on, the log says why, and once the server is
+// back the sound comes back in the same call (and in the next one). Skipped without pulseaudio, the
+// pulse ALSA plugin, Xvfb, xdotool and espeak-ng.
 #include "tests/audio/VoiceSamples.h"
 #include "tests/support/E2EProcess.h"
 #include "tests/support/SoundServer.h"
@@ -296,7 +296,7 @@ TEST_F(SoundServerE2E, ACallThroughTheSoundServerCarriesSpeechAndHandsTheLineBac
     EXPECT_EQ(server.SinkVolume("bob_spk").toStdString(), bobVolume.toStdString());
 }
 
-TEST_F(SoundServerE2E, ASoundServerKilledDuringACallLeavesTheCallSilentUntilTheNextOne) {
+TEST_F(SoundServerE2E, ASoundServerKilledDuringACallGivesSoundAgainInTheSameCallOnceItIsBack) {
     Phone ann, bob;
     bob.environment = server.Env("bob_spk", "bob_mic");
     ASSERT_TRUE(server.Feed("bob_mic"));
@@ -324,13 +324,27 @@ TEST_F(SoundServerE2E, ASoundServerKilledDuringACallLeavesTheCallSilentUntilTheN
     EXPECT_TRUE(log.contains("The play device went away") ||
                 log.contains("The recording device went away"))
         << "the log says why";
+    EXPECT_TRUE(bob.WaitForLog("SOUNDDEVICES: The sound went away", 5000))
+        << bob.Log().toStdString();
+
+    // The server is back during the call: the telephone opens its streams again (at its call
+    // tick) and Ann's tape is heard again before anyone hangs up.
+    ASSERT_TRUE(server.Launch()) << server.Log().toStdString();
+    ASSERT_TRUE(server.Record("bob_spk"));
+    EXPECT_TRUE(bob.WaitForLog("SOUNDDEVICES: Sound is back", 8000)) << bob.Log().toStdString();
+    QThread::msleep(6500);  // a whole phrase comes within two of the tape's turns
+    EXPECT_GT(Find(server.Recorded("bob_spk"), phrases[0]).correlation, 0.75)
+        << "sound again in the same call\n"
+        << bob.Log().toStdString();
+    ASSERT_EQ(bob.process.state(), QProcess::Running) << "no crash";
+
     // The telephone still answers the user: the hang-up goes through at once.
     HangUp(display, bob);
     EXPECT_TRUE(bob.WaitForLog("HANGUP: Hanging Up Line 1", 5000)) << "no hang";
     EXPECT_TRUE(ann.WaitForLog("HANGUP: Hanging Up Line 1", 5000));
 
-    // The server is back: the next call has sound again.
-    ASSERT_TRUE(server.Launch()) << server.Log().toStdString();
+    // And the next call has sound too.
+    server.StopRecordings();
     ASSERT_TRUE(server.Record("bob_spk"));
     ASSERT_TRUE(DialByAddress(display, ann, bob.address));
     ASSERT_TRUE(Answer(display, bob)) << bob.Log().toStdString();

@@ -99,7 +99,7 @@ TEST_F(VoiceCallTest, SpeechArrivesAsLibGsmDecodesItBothWaysWithTheJitterHold) {
     EXPECT_NEAR(atB / 8.0 - firstB, 250, 5) << "B holds a spurt's first datagram 250 ms";
     EXPECT_NEAR(atA / 8.0 - firstA, 100, 5) << "A holds it 100 ms";
     EXPECT_EQ(b.engine->jitter().packets(), talkMs / 120);
-    EXPECT_EQ(a.host.lines[1].voiceSequence, talkMs / 120) << "the last sequence B sent";
+    EXPECT_EQ(a.host.lines[1].receivedSequence, talkMs / 120) << "the last sequence B sent";
 }
 
 TEST_F(VoiceCallTest, WithoutADelayTheSpurtPlaysAtOnce) {

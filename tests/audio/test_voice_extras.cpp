@@ -263,6 +263,68 @@ TEST(LossConcealmentTest, SubstituteContinuesThePitchFadesAndJoinsWithoutAClick)
 
 // ---- echo cancellation and noise suppression ---------------------------------------------------
 
+// The far end paired by time: the play stream is written 300 ms ahead of what the speaker plays
+// (a queue, a jitter pause), the microphone's buffers end at arbitrary moments (not a whole
+// number of the speaker's buffers), and the speaker stands still for a while (a pause): each
+// recorded buffer is paired with what the position says was heard meanwhile, so the echo stays
+// within the filter and is taken away. Paired by the order of buffers instead, the same echo
+// would sit 300 ms off (beyond the 256 ms filter).
+TEST(EchoCancellerTest, PairedByThePlayPositionTheEchoGoesWhateverTheQueue) {
+    const int n = 8000 * 6;
+    std::mt19937 rng(2);
+    std::normal_distribution<double> noise(0, 25);
+    std::vector<uint8_t> far(n);
+    for (int i = 0; i < n; ++i) {
+        const double env = 0.5 + 0.5 * std::sin(2 * M_PI * i / 4000.0);
+        far[static_cast<size_t>(i)] =
+            static_cast<uint8_t>(std::clamp(128 + std::lround(env * noise(rng)), 0L, 255L));
+    }
+    // The speaker's timeline: stream sample k is heard at time heardAt(k); it stands still for
+    // 200 ms at 1 s.
+    auto playedBy = [](int64_t t) {  // stream samples heard by time t (samples)
+        if (t < 8000) return t;
+        if (t < 9600) return int64_t{8000};
+        return t - 1600;
+    };
+    EchoCanceller aec;
+    aec.SetEcho(true);
+    aec.SetNoise(false);
+    std::vector<double> micAt(static_cast<size_t>(n)), echoAt(static_cast<size_t>(n));
+    std::vector<uint8_t> mic(static_cast<size_t>(n)), out;
+    for (int64_t t = 0; t < n; ++t) {
+        // The echo: what was heard 50 ms before, 6 dB down.
+        const int64_t heard = t >= 400 ? playedBy(t - 400) : -1;
+        const bool playing = t >= 400 && playedBy(t - 400) != playedBy(t - 401);
+        const double e =
+            playing && heard >= 0 ? 0.5 * (far[static_cast<size_t>(heard)] - 128.0) : 0;
+        mic[static_cast<size_t>(t)] =
+            static_cast<uint8_t>(std::clamp(128 + std::lround(e), 0L, 255L));
+    }
+    out = mic;
+    int64_t written = 0;
+    const int sizes[] = {960, 700, 1100, 960};
+    int64_t t = 0;
+    for (int i = 0; t < n; ++i) {
+        const int len = static_cast<int>(std::min<int64_t>(sizes[i % 4], n - t));
+        // The stream is written up to 300 ms ahead of what is heard at the buffer's end.
+        const int64_t ahead = std::min<int64_t>(n, playedBy(t + len) + 2400);
+        if (ahead > written) {
+            aec.Written(far.data() + written, static_cast<int>(ahead - written));
+            written = ahead;
+        }
+        aec.ProcessHeard(out.data() + t, len, playedBy(t + len));
+        t += len;
+    }
+    auto energy = [](const std::vector<uint8_t>& v, int from, int to) {
+        double e = 0;
+        for (int i = from; i < to; ++i) e += std::pow(v[static_cast<size_t>(i)] - 128.0, 2);
+        return e;
+    };
+    const double erle = 10 * std::log10(energy(mic, 3 * 8000, 6 * 8000) /
+                                        std::max(1.0, energy(out, 3 * 8000, 6 * 8000)));
+    EXPECT_GT(erle, 20) << "the echo is taken away once the filter has adapted";
+}
+
 TEST(EchoCancellerTest, RemovesTheEchoOfThePlayedSignalAndKeepsTheNearEnd) {
     const int n = 960 * 50;
     std::mt19937 rng(1);

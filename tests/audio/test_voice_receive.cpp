@@ -90,7 +90,7 @@ TEST_F(ReceiveTest, ProbeMatchesLineTwoFirstAndStrangersChangeNothing) {
 TEST_F(ReceiveTest, VoiceOfTheLinesPeerPlaysAndShowsItsSequence) {
     Send(peer, VoiceDatagram(0x1234));
     ASSERT_TRUE(WaitFor([&] { return Queue() == 1; }));
-    EXPECT_EQ(rig->host.lines[1].voiceSequence, 0x1234);
+    EXPECT_EQ(rig->host.lines[1].receivedSequence, 0x1234);
     EXPECT_EQ(diag.packetCounts, QStringList{"1:4660"});
     ASSERT_EQ(diag.remoteLevels.size(), 1u);
     EXPECT_GT(diag.remoteLevels[0], 180) << "the loud buffer's peak, decoded";
@@ -233,8 +233,8 @@ TEST_F(ReceiveTest, NoPauseWithoutADelayAndLineTwoLightsItsOwnRx) {
     EXPECT_TRUE(rig->host.rx[2]);
     EXPECT_FALSE(rig->host.rx[1]);
     EXPECT_TRUE(rig->host.manual.History().empty());
-    EXPECT_EQ(rig->host.lines[2].voiceSequence, 9);
-    EXPECT_EQ(rig->host.lines[1].voiceSequence, 0);
+    EXPECT_EQ(rig->host.lines[2].receivedSequence, 9);
+    EXPECT_EQ(rig->host.lines[1].receivedSequence, 0);
 }
 
 TEST_F(ReceiveTest, PayloadsOfOtherBufferSizesDecodeWhole) {

@@ -4,7 +4,9 @@
 // window on the same settings store).
 #include "audio/AudioEngine.h"
 #include "audio/ui/SoundDevicesDlg.h"
+#include "audio/ui/TuningWizard.h"
 #include "call/CPhoneDlg.h"
+#include "call/CallControl.h"
 #include "call/Components.h"
 #include "call/ControlIds.h"
 #include "platform/Prompter.h"
@@ -218,6 +220,91 @@ TEST_F(VoiceExtrasWindowTest, ADeviceThatGoesAwayInACallMovesToTheDefaultAndTheC
     engine->EvaluateJitter();
     EXPECT_EQ(engine->extras().noticeCount(), notices) << "told once";
     dlg->line(1).state = kStateIdle;
+}
+
+}  // namespace
+}  // namespace hvn
+
+namespace hvn {
+namespace {
+
+using namespace ids;
+
+// A call answered while the tuning wizard is open: the wizard ends as Cancel ends it (the levels
+// return, the capture leaves the tuning mode), the call's microphone and speaker are on and its
+// voice goes out; once the call is over the wizard opens again, for the levels are still unknown.
+class TuningDuringACallTest : public test::VoiceWindowTest {
+  protected:
+    TuningDuringACallTest() : VoiceWindowTest("voice_extras_window_tests", 71) {}
+};
+
+TEST_F(TuningDuringACallTest, TheCallEndsTheWizardAsCancelAndTheWizardComesBackAfterIt) {
+    PhoneSettings& s = dlg->settings();
+    s.micGain = s.speakerVolume = s.handsFreeLevel = -1;  // never tuned
+    auto* calls = CallControl::Of(*dlg);
+    ASSERT_NE(calls, nullptr);
+    int modeDuringCall = -1;
+    bool micOnDuringCall = false;
+    int levelDuringCall = 0;
+    bool wizardClosed = false;
+    prompter.QueueDialog([&](IModalDialog& d) {
+        auto& wizard = dynamic_cast<TuningWizard&>(d);
+        wizard.OnInitDialog();  // gain tuning: microphone on, the gain falls on loud input
+        EXPECT_EQ(engine->TuningMode(), 1);
+        // The far side answers the call this side placed while the wizard is open.
+        LineRecord& l = dlg->line(1);
+        l.state = kStateCalling;
+        l.outgoing = 1;
+        l.peerAddress = Loopback(72);
+        calls->OnAnswer(1, AnswerMessage{});
+        modeDuringCall = engine->TuningMode();
+        micOnDuringCall = engine->context().micOn;
+        levelDuringCall = s.handsFreeLevel;
+        wizardClosed = wizard.result() == QDialog::Rejected;
+        return wizardClosed ? IDCANCEL : IDOK;
+    });
+    prompter.QueueDialog([](IModalDialog&) { return IDCANCEL; });  // the wizard's second opening
+    dlg->OnCommand(kCmdTuneAudio);
+    EXPECT_EQ(modeDuringCall, 0) << "the call's voice is sent, not tuned";
+    EXPECT_TRUE(micOnDuringCall) << "the call's microphone is on";
+    EXPECT_EQ(levelDuringCall, -1) << "the levels returned as on Cancel";
+    EXPECT_TRUE(wizardClosed);
+    EXPECT_EQ(engine->TuningMode(), 0);
+    EXPECT_TRUE(engine->context().micOn) << "the wizard's end left the call's microphone on";
+    EXPECT_EQ(s.micGain, -1);
+    EXPECT_EQ(s.speakerVolume, -1);
+    auto wizards = [&] {
+        return std::count_if(prompter.History().begin(), prompter.History().end(),
+                             [](const ScriptedPrompter::Shown& sh) {
+                                 return sh.dialogId == TuningWizard::kDialogId;
+                             });
+    };
+    EXPECT_EQ(wizards(), 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(wizards(), 1) << "not again while the call is up";
+
+    calls->HangUp(1);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(wizards(), 2) << "the wizard opens again after the call";
+
+    // A user who has tuned meanwhile is not asked again.
+    prompter.QueueDialog([&](IModalDialog& d) {
+        dynamic_cast<TuningWizard&>(d).OnInitDialog();
+        LineRecord& l = dlg->line(1);
+        l.state = kStateCalling;
+        l.outgoing = 1;
+        l.peerAddress = Loopback(72);
+        calls->OnAnswer(1, AnswerMessage{});
+        return IDCANCEL;
+    });
+    dlg->OnCommand(kCmdTuneAudio);
+    EXPECT_EQ(wizards(), 3);
+    s.micGain = 20000;
+    s.speakerVolume = 40000;
+    s.handsFreeLevel = 150;
+    calls->HangUp(1);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(wizards(), 3);
 }
 
 }  // namespace

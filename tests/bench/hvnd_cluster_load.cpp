@@ -165,6 +165,10 @@ struct Node {
     QProcess process;
 };
 
+// The nodes' identity key, in the run's own folder (without it a node without --home keeps
+// its key in the user's configuration).
+QString gIdentity;
+
 bool StartNode(Node& node, const QString& hvnd, const QStringList& storeArgs) {
     node.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -175,7 +179,8 @@ bool StartNode(Node& node, const QString& hvnd, const QStringList& storeArgs) {
                            QStringList{QStringLiteral("--bind"), QString::fromLatin1(node.ip),
                                        QStringLiteral("--port"), QString::number(node.port),
                                        QStringLiteral("--keepalive"), QStringLiteral("120000"),
-                                       QStringLiteral("--log-level"), QStringLiteral("1")} +
+                                       QStringLiteral("--log-level"), QStringLiteral("1"),
+                                       QStringLiteral("--identity"), gIdentity} +
                                storeArgs);
         if (!node.process.waitForStarted(5000)) return false;
         if (!node.process.waitForFinished(1000)) return true;
@@ -352,6 +357,7 @@ int main(int argc, char** argv) {
                                            QFile::ReadOther | QFile::ExeOther);
     const QString script = QStringLiteral(HVN_SOURCE_DIR "/scripts/pgcluster.sh");
     const QString cluster = home.filePath(QStringLiteral("pg"));
+    gIdentity = home.filePath(QStringLiteral("hvnd.key"));
 
     std::printf("seeding %ld accounts into SQLite and PostgreSQL ...\n", accounts);
     std::fflush(stdout);

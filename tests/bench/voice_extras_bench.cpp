@@ -99,7 +99,7 @@ class Socket : public AsyncSocket {
     void OnReceive(int error) override {
         if (!engine) return;
         AudioContext& c = engine->context();
-        if (c.playQueue == 0 && c.host.Lines()[1].voiceSequence != 0) ++late;
+        if (c.playQueue == 0 && c.host.Lines()[1].receivedSequence != 0) ++late;
         ++received;
         engine->ProcessPendingDataVoice(error);
     }

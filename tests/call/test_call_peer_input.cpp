@@ -145,6 +145,50 @@ TEST_F(PeerInput, GarbageOnATalkingLineIsSurvived) {
     EXPECT_TRUE(peer.Take().contains(QByteArray("\x0a\x00\x00\x00", 4)));
 }
 
+// Messages a peer sent back to back arrive in one read, and a message can be split over two
+// reads: each is handled, in order, and the call goes on.
+TEST_F(PeerInput, MessagesArrivingTogetherOrCutAreEachHandled) {
+    RawTalks();
+    QByteArrayList chats;
+    b->calls->chatReceived = [&chats](int, const QByteArray& text) { chats << text; };
+    const QByteArray request = Lqm(9, 40, 30000, 50000, 1);
+    auto replies = [&](int n) {
+        if (!peer.WaitForBytes(20 * n)) return false;
+        const QByteArray got = peer.Take(0);
+        return got.size() == 20 * n && got[0] == 10;
+    };
+
+    // Hold and un-hold in one send, then a request: the line is not left held.
+    peer.Send(BuildHoldToggle() + BuildHoldToggle() + request);
+    ASSERT_TRUE(replies(1));
+    EXPECT_EQ(b->state(), kStateTalking);
+
+    // Held by the peer; then a chat, the un-hold and a request together.
+    peer.Send(BuildHoldToggle());
+    ASSERT_TRUE(WaitFor([&] { return b->state() == (kStateTalking | kHeldByPeer); }));
+    peer.Send(BuildChat("hi") + BuildHoldToggle() + request);
+    ASSERT_TRUE(replies(1));
+    EXPECT_EQ(b->state(), kStateTalking);
+    EXPECT_EQ(chats, QByteArrayList{"hi"});
+
+    // A request cut in two, the hold after it: one reply, and the line is held.
+    peer.Send(request.left(7));
+    Settle(100);
+    peer.Send(request.mid(7) + BuildHoldToggle());
+    ASSERT_TRUE(replies(1));
+    ASSERT_TRUE(WaitFor([&] { return b->state() == (kStateTalking | kHeldByPeer); }));
+
+    // Two remote audio commands in one send both act.
+    peer.Send(BuildHoldToggle());
+    ASSERT_TRUE(WaitFor([&] { return b->state() == kStateTalking; }));
+    b->dlg->settings().micGain = 20000;
+    b->dlg->settings().speakerVolume = 40000;
+    peer.Send(BuildRemoteAudio('G', false) + BuildRemoteAudio('L', true) + request);
+    ASSERT_TRUE(replies(1));
+    EXPECT_EQ(b->dlg->settings().micGain, 19000);
+    EXPECT_EQ(b->dlg->settings().speakerVolume, 42000);
+}
+
 TEST_F(PeerInput, RemoteAudioCommandsAreBoundedAndExact) {
     RawTalks();
     auto command = [](char letter, bool up) {

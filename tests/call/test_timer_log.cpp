@@ -54,9 +54,9 @@ TEST_P(TimerLog, LineWrittenOnlyAtItsLevel) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TimerLog,
                          ::testing::Values(Case{1, 1, true}, Case{1, 5, true}, Case{1, 10, false},
-                                           Case{2, 10, true}, Case{1, 400, false},
-                                           Case{2, 400, true}, Case{1, 199, false},
-                                           Case{0, 1, false}));
+                                           Case{2, 10, true}, Case{1, 13, false}, Case{2, 13, true},
+                                           Case{1, 400, false}, Case{2, 400, true},
+                                           Case{1, 199, false}, Case{0, 1, false}));
 
 }  // namespace
 }  // namespace hvn

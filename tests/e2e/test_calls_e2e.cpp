@@ -22,9 +22,14 @@ class Phone : public PhoneProcess {
   public:
     QString name;
 
-    bool Start(Display& display, const QString& bind, const QString& who) {
+    bool Start(Display& display, const QString& bind, const QString& who,
+               bool privateCalls = true) {
         address = bind;
         name = who;
+        // Private 0: every call in the clear, as from an older telephone.
+        if (!privateCalls &&
+            !Set(QStringLiteral("Private"), QStringLiteral("dword"), QStringLiteral("0")))
+            return false;
         if (!Set(QStringLiteral("name"), QStringLiteral("sz"), who) ||
             !Set(QStringLiteral("email"), QStringLiteral("sz"), who.toLower() + "@example.org") ||
             !Set(QStringLiteral("Install"), QStringLiteral("sz"), QStringLiteral("0")) ||
@@ -62,10 +67,10 @@ class CallsE2E : public ::testing::Test {
         ASSERT_TRUE(display.Start());
     }
 
-    std::unique_ptr<Phone> StartPhone(int n, const QString& who) {
+    std::unique_ptr<Phone> StartPhone(int n, const QString& who, bool privateCalls = true) {
         auto p = std::make_unique<Phone>();
-        EXPECT_TRUE(p->Start(display, Address(n), who)) << who.toStdString() << "\n"
-                                                        << p->Log().toStdString();
+        EXPECT_TRUE(p->Start(display, Address(n), who, privateCalls)) << who.toStdString() << "\n"
+                                                                      << p->Log().toStdString();
         return p;
     }
 
@@ -138,6 +143,45 @@ TEST_F(CallsE2E, DialAnswerHoldAndHangUp) {
     Alt(*b, "u");  // HANG&UP
     EXPECT_TRUE(b->WaitForLog("HANGUP: Hanging Up Line 1"));
     EXPECT_TRUE(a->WaitForLog("HANGUP: Hanging Up Line 1"));
+}
+
+// HOLD pressed twice while the peer is busy (stopped here, so that both messages wait in its
+// socket and arrive in one read): the peer is held and then let go, not left held. In the clear
+// (a caller that does not encrypt, as an older telephone) the two messages share one read; in
+// a private call they are two records in one read.
+TEST_F(CallsE2E, HoldAndUnholdArrivingTogetherBothReachThePeer) {
+    for (const bool privateCall : {false, true}) {
+        SCOPED_TRACE(privateCall ? "private call" : "call in the clear");
+        auto a = StartPhone(2, "Ann", privateCall);
+        auto b = StartPhone(3, "Bob");
+        DialByAddress(*a, b->address);
+        Answer(*b);
+        ASSERT_TRUE(a->WaitForLog("Call answered on Line 1")) << a->Log().toStdString();
+        ASSERT_TRUE(b->WaitForLog(privateCall ? "Line 1: private, code"
+                                              : "Line 1: This call is not private"))
+            << b->Log().toStdString();
+
+        ASSERT_EQ(::kill(static_cast<pid_t>(b->pid()), SIGSTOP), 0);
+        Alt(*a, "l");  // HO&LD
+        EXPECT_TRUE(a->WaitForLog("ONHOLD: Line 1 status set to 21"));
+        Alt(*a, "l");
+        EXPECT_TRUE(a->WaitForLog("ONHOLD: Line 1 status set to 5"));
+        ::kill(static_cast<pid_t>(b->pid()), SIGCONT);
+
+        EXPECT_TRUE(b->WaitForLog("ONHOLD: Line 1 status remotely set to 261"))
+            << b->Log().toStdString();
+        EXPECT_TRUE(b->WaitForLog("ONHOLD: Line 1 status remotely set to 5"))
+            << b->Log().toStdString();
+        if (!privateCall) {
+            // Both holds came in one read (with a link-quality request, maybe).
+            bool together = false;
+            for (const QString& line : b->Log().split(QLatin1Char('\n')))
+                together |= line.contains("PROCESSPENDINGDATA: (03)") && line.count("(03)") >= 2;
+            EXPECT_TRUE(together) << b->Log().toStdString();
+        }
+        Alt(*a, "u");  // HANG&UP
+        EXPECT_TRUE(b->WaitForLog("HANGUP: Hanging Up Line 1"));
+    }
 }
 
 TEST_F(CallsE2E, SecondCallerRingsOnLineTwoAndAThirdIsBusyAndAMissedCall) {

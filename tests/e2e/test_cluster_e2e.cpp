@@ -37,7 +37,8 @@ class ClusterE2E : public ::testing::Test {
             ASSERT_TRUE(node->Start(
                 Address(n), 7770,
                 {QStringLiteral("--database"), url_, QStringLiteral("--keepalive"),
-                 QStringLiteral("10000"), QStringLiteral("--log-level"), QStringLiteral("2")}))
+                 QStringLiteral("10000"), QStringLiteral("--log-level"), QStringLiteral("2"),
+                 QStringLiteral("--identity"), home_.filePath(QStringLiteral("hvnd.key"))}))
                 << node->Log().toStdString();
         ann_ = StartPhone(2, QStringLiteral("Ann"), Address(1) + ',' + Address(11),
                           "Bob,bob@example.org\n");
@@ -65,6 +66,7 @@ class ClusterE2E : public ::testing::Test {
     }
 
     PgCluster pg_;
+    QTemporaryDir home_;  // the nodes' identity key
     QString url_;
     Display display_;
     HvndProcess n1_, n2_;

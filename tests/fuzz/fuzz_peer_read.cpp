@@ -6,8 +6,13 @@
 // looks at everything it is handed, answers what a line answers, checks the bounds and the
 // round trips, and hangs up now and then (busy, no answer, every 13th message). A hung-up line
 // stands for a new call on the next read.
+//
+// The same reads go through a line's stream as well (the top bit of each length says whether
+// more had arrived behind the read): what waits for the rest of its message stays below one
+// read, and every message the stream hands on keeps the same bounds.
 #include "peer/PeerMessage.h"
 #include "peer/PeerReader.h"
+#include "peer/PeerStream.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -119,8 +124,11 @@ class TalkingLine : public IPeerMessageSink {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     TalkingLine line;
+    TalkingLine streamed;
+    PeerStream stream;
     std::size_t at = 0;
     while (at + 2 <= size) {
+        const bool more = (data[at + 1] & 0x80) != 0;
         const std::size_t want = (data[at] | (data[at + 1] << 8)) % (kReadMax + 101);
         at += 2;
         const std::size_t n = want < size - at ? want : size - at;
@@ -132,6 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(r.messages == line.messages - before);
         Check(r.stoppedAt <= kReadBufferSize);
         Check(!r.lineUp || r.unknownType || r.stoppedAt >= std::min<int>(int(n), kReadMax));
+
+        const int streamedBefore = streamed.messages;
+        const WalkResult s = stream.Feed(read, streamed, more);
+        Check(s.messages == streamed.messages - streamedBefore);
+        Check(stream.Pending() < kReadMax);
+        if (!s.lineUp) stream.Reset();
 
         // The field and version helpers on the raw bytes as well.
         QByteArray field = "unchanged";

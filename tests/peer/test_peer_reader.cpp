@@ -107,25 +107,61 @@ TEST(PeerReaderWalk, EveryMessageType) {
 
 TEST(PeerReaderWalk, CursorRules) {
     RunWalkCases({
-        // The text messages take the rest of the read; their text ends at the first zero byte.
-        {"caller id swallows a following lqm request",
+        // Several messages in one read: a text ends at its first zero byte or where the next
+        // message begins.
+        {"caller id, then an lqm request",
          QByteArray("\x01"
                     "Ann;a@x;1.1.2;") +
              kLqm,
-         {"1:Ann|a@x|v1.1.2|\t"}},
-        {"hold swallows a following message", Bytes({3}) + BuildHoldToggle(), {"3"}},
-        {"remote audio swallows the rest", BuildRemoteAudio('H', true) + kLqm, {"11:72,up"}},
-        {"zero byte ends the caller id text",
+         {"1:Ann|a@x|v1.1.2|", "9:40,30000,50000,1"}},
+        {"hold, hold", Bytes({3}) + BuildHoldToggle(), {"3", "3"}},
+        {"hold, hold, hold", Bytes({3, 3, 3}), {"3", "3", "3"}},
+        {"remote audio, then an lqm request",
+         BuildRemoteAudio('H', true) + kLqm,
+         {"11:72,up", "9:40,30000,50000,1"}},
+        {"conference joined, ack, start", QByteArray("\x12 \x15 \x16 "), {"18", "21", "22"}},
+        {"answer, chat, hold",
+         QByteArray("\x02"
+                    "Bob;1.1.2;"
+                    "\x07"
+                    "hi"
+                    "\x03"),
+         {"2:Bob|v1.1.2|", "7:hi", "3"}},
+        {"conference request, then its caller id",
+         QByteArray("\x11"
+                    "c@x;Cy;127.0.0.3"
+                    "\x14"
+                    "Dee;d@x;1.1.2;"),
+         {"17:c@x|Cy|127.0.0.3", "20:Dee|d@x|v1.1.2|"}},
+        {"a tab in a name without the zeros of a request is text",
+         QByteArray("\x01"
+                    "A\tB;a@x;1.1.2;"),
+         {"1:A\tB|a@x|v1.1.2|"}},
+        {"zero byte ends the caller id text and the rest is dropped",
          QByteArray("\x01"
                     "Ann\0;a@x;1.1.2;",
                     16),
-         {"1:Ann||v-|"}},
-        // Chat: up to and including the first CR LF, or to the end of the read.
-        {"chat without line end: the lqm request is chat text, not answered",
+         {"1:Ann||v-|"},
+         true},
+        // Chat: up to and including the first CR LF, or up to the next message.
+        {"chat without line end, then an lqm request that is answered",
          QByteArray("\x07"
                     "hi") +
              kLqm,
-         {"7:hi" + DumpRead(kLqm)}},
+         {"7:hi", "9:40,30000,50000,1"}},
+        {"chat, then a reply",
+         QByteArray("\x07"
+                    "hi") +
+             kLqmReply,
+         {"7:hi", "10:40,45,76,0"}},
+        {"backspace chat, then hold",
+         QByteArray("\x07\x08"
+                    "\x03"),
+         {"7:(08)", "3"}},
+        {"a tab in a chat is chat text",
+         QByteArray("\x07"
+                    "a\tb"),
+         {"7:a(09)b"}},
         {"CR LF chat, then the next message from the byte after LF",
          QByteArray("\x07\r\n") + kLqm,
          {"7:(0D)(0A)", "9:40,30000,50000,1"}},
@@ -145,7 +181,7 @@ TEST(PeerReaderWalk, CursorRules) {
          QByteArray("\x07"
                     "a\n\r"
                     "\x03"),
-         {"7:a(0A)(0D)(03)"}},
+         {"7:a(0A)(0D)", "3"}},
         {"CR as the last byte",
          QByteArray("\x07"
                     "ab\r"),

@@ -31,6 +31,10 @@ namespace {
 
 constexpr std::uint8_t kScrambleKey = 90;  // the directory datagrams' default scramble key
 constexpr double kPitch = 500;             // 16 samples a period: every GSM block alike
+// The answering side's tone (8 samples a period, every block alike too). Not the caller's: each
+// telephone's echo canceller takes what its speaker plays for the echo to remove from its
+// microphone, and the same steady tone at both ends is exactly what an echo looks like.
+constexpr double kAnswerPitch = 1000;
 
 class Phone : public PhoneProcess {
   public:
@@ -38,7 +42,7 @@ class Phone : public PhoneProcess {
     QString In() const { return home.filePath(QStringLiteral("in.wav")); }
     QString Out() const { return home.filePath(QStringLiteral("out.wav")); }
     bool Start(Display& display, const QString& bind, const QString& who, const QString& pw,
-               const QString& dirServer, bool privateOn) {
+               const QString& dirServer, bool privateOn, double pitch) {
         address = bind;
         name = who;
         password = pw;
@@ -46,7 +50,7 @@ class Phone : public PhoneProcess {
         QByteArray tone(8000 * 60, '\0');
         for (int i = 0; i < tone.size(); ++i)
             tone[i] =
-                static_cast<char>(128 + std::lround(60 * std::sin(2 * M_PI * kPitch * i / 8000)));
+                static_cast<char>(128 + std::lround(60 * std::sin(2 * M_PI * pitch * i / 8000)));
         if (!WriteVoiceWav(In(), tone)) return false;
         const bool set =
             Set("name", "sz", who) && Set("email", "sz", who.toLower() + "@example.org") &&
@@ -140,11 +144,12 @@ class PrivateCallsE2E : public ::testing::Test {
                        {"--home", hvndHome.path(), "--keepalive", "10000", "--log-level", "2"}))
             << hvnd.Log().toStdString();
     }
-    std::unique_ptr<Phone> StartPhone(int n, const QString& who, bool privateOn) {
+    std::unique_ptr<Phone> StartPhone(int n, const QString& who, bool privateOn,
+                                      double pitch = kPitch) {
         auto p = std::make_unique<Phone>();
         EXPECT_TRUE(p->Start(display, Address(n), who,
                              who.toLower() + "-Secret-" + QString::number(n * 11), Address(1),
-                             privateOn))
+                             privateOn, pitch))
             << p->Log().toStdString();
         display.Xdo({"windowmove", p->mainWindow, QString::number((n - 2) * 250), "0"});
         EXPECT_TRUE(p->WaitForLog("SETONLINE: Online", 20000)) << p->Log().toStdString();
@@ -176,8 +181,8 @@ class PrivateCallsE2E : public ::testing::Test {
 
 TEST_F(PrivateCallsE2E, AnObserverFindsNoPasswordChatOrVoiceOfPrivateCallsAndOldOnesStillWork) {
     auto ann = StartPhone(2, "Ann", true);
-    auto bob = StartPhone(3, "Bob", true);
-    auto cy = StartPhone(4, "Cy", true);
+    auto bob = StartPhone(3, "Bob", true, kAnswerPitch);
+    auto cy = StartPhone(4, "Cy", true, kAnswerPitch);
     auto old = StartPhone(5, "Old", false);
 
     // Ann calls Bob: private, the same code on both sides, the lock in both call windows.

@@ -3,6 +3,8 @@
 // lost while the nodes run, and the database unreachable or too new at start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 
@@ -11,6 +13,7 @@
 #include <QFile>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtEndian>
 
 #include "tests/support/DirDatagrams.h"
@@ -53,7 +56,8 @@ class HvndCluster : public ::testing::Test {
         QStringList args = {QStringLiteral("--database"),       url_,
                             QStringLiteral("--test-keepalive"), QString::number(kKeepAliveMs),
                             QStringLiteral("--lease-margin"),   QString::number(leaseMarginMs_),
-                            QStringLiteral("--log-level"),      QStringLiteral("2")};
+                            QStringLiteral("--log-level"),      QStringLiteral("2"),
+                            QStringLiteral("--identity"),       IdentityFile()};
         if (!keyFile_.isEmpty()) args << QStringLiteral("--login-cache-key") << keyFile_;
         return node.Start(address, port, args);
     }
@@ -71,7 +75,10 @@ class HvndCluster : public ::testing::Test {
         ASSERT_TRUE(RunPhones(
             {&ann, &bob}, [&] { return ann.Presence(kBob) == 1; }, 5000));
     }
+    // The nodes' identity key, shared by the nodes of the database, in the test's own folder.
+    QString IdentityFile() const { return home_.filePath(QStringLiteral("hvnd.key")); }
     PgCluster pg_;
+    QTemporaryDir home_;
     QString url_;
     int leaseMarginMs_ = kKeepAliveMs;
     QString keyFile_;
@@ -451,13 +458,130 @@ TEST_F(HvndCluster, DatabaseLostWhileRunning) {
         {&ann}, [&] { return ann.Presence(kBob) == 0; }, 5000));
 }
 
+// Sends `command` from `phone` and waits for an answer `answer`, servicing `others`; the time to
+// the answer in microseconds, -1 when none came within `ms`.
+qint64 TimedAsk(DirPhone& phone, char command, const QByteArray& payload, char answer,
+                std::initializer_list<DirPhone*> others, int ms) {
+    QElapsedTimer t;
+    t.start();
+    phone.Send(command, payload);
+    while (t.elapsed() < ms) {
+        phone.Service();
+        for (DirPhone* p : others) p->Service();
+        if (phone.Take(answer).command) return t.nsecsElapsed() / 1000;
+        QThread::usleep(100);
+    }
+    return -1;
+}
+
+TEST_F(HvndCluster, AHangingDatabaseHoldsUpOnlyWhatNeedsIt) {
+    HvndProcess n1;
+    ASSERT_TRUE(StartNode(n1, 1)) << n1.Log().toStdString();
+    DirPhone ann(QStringLiteral("127.0.0.21"), n1.bind, n1.port, kAnn);
+    DirPhone bob(QStringLiteral("127.0.0.22"), n1.bind, n1.port, kBob);
+    DirPhone cy(QStringLiteral("127.0.0.23"), n1.bind, n1.port, kCy);
+    ASSERT_NO_FATAL_FAILURE(BobOnlineForAnn(ann, bob));
+    // From here on the test sends every keep-alive itself and times its answer.
+    ann.keepAliveMs = bob.keepAliveMs = 0;
+    // One round: Ann's and Bob's keep-alives and Ann's look-up of Bob (online here). The times
+    // of the answers in microseconds, -1 for one that did not come within a second.
+    auto round = [&](std::vector<qint64>* times) {
+        n1.Log();  // a log pipe left full would stop the node
+        QThread::msleep(1);
+        times->push_back(TimedAsk(ann, 's', kAnn, 's', {&bob, &cy}, 1000));
+        times->push_back(TimedAsk(bob, 's', kBob, 's', {&ann, &cy}, 1000));
+        times->push_back(TimedAsk(ann, 't', kBob, 'g', {&bob, &cy}, 1000));
+    };
+    std::vector<qint64> normal;
+    for (int i = 0; i < 20; ++i) round(&normal);
+    ASSERT_EQ(std::count(normal.begin(), normal.end(), -1), 0);
+    const qint64 slowestNormal = *std::max_element(normal.begin(), normal.end());
+    const qint64 bound = 10 * slowestNormal;
+
+    // The database hangs for longer than three keep-alive intervals: the node sweeps lapsed
+    // rows and renews leases meanwhile, and a new account registers.
+    struct Resume {
+        PgCluster& pg;
+        ~Resume() { pg.Signal(SIGCONT); }
+    } resume{pg_};
+    ASSERT_TRUE(pg_.Signal(SIGSTOP));
+    cy.Register("Cy");
+    std::vector<qint64> hanging;
+    QElapsedTimer stopped;
+    stopped.start();
+    while (stopped.elapsed() < 3 * kKeepAliveMs - 1000) round(&hanging);
+    // Ann invites a friend through the referral service (answered within its 5 s deadline).
+    QTcpSocket referral;
+    referral.connectToHost(n1.bind, n1.port);
+    ASSERT_TRUE(referral.waitForConnected(3000));
+    QByteArray request(1024, '\0');
+    request.replace(0, 8, QByteArray("\x52\x53\x00\x01\x52\x53\x01\x00", 8));
+    request.replace(8, 8, "Filler01");
+    request.replace(16, 40, QByteArray(40, 'c'));
+    request.replace(56, 8, "Filler02");
+    request.replace(64, 15, "zed@example.com");
+    request.replace(128, kAnn.size(), kAnn);
+    request.replace(192, 3, "Ann");
+    referral.write(request);
+    ASSERT_TRUE(referral.waitForBytesWritten(1000));
+    while (stopped.elapsed() < 3 * kKeepAliveMs + 500) round(&hanging);
+    // Not answered while the database hangs (else it did not hang, and this proves nothing).
+    const DirReply early = cy.Take('r');
+    EXPECT_EQ(early.command, 0);
+    referral.waitForReadyRead(0);
+    EXPECT_EQ(referral.bytesAvailable(), 0);
+    ASSERT_TRUE(pg_.Signal(SIGCONT));
+    // The invitation stored, then confirmed.
+    ASSERT_TRUE(referral.bytesAvailable() >= 4 || referral.waitForReadyRead(3000));
+    const QByteArray confirmation = referral.read(4);
+    EXPECT_EQ(confirmation, QByteArray("\x02\x00\x53\x52", 4));
+
+    std::vector<qint64> sorted = hanging;
+    std::sort(sorted.begin(), sorted.end());
+    const auto within = std::count_if(hanging.begin(), hanging.end(),
+                                      [&](qint64 t) { return t >= 0 && t <= bound; });
+    std::printf(
+        "normal: slowest of %zu answers %lld us; database hanging: %zu requests, %lld "
+        "within %lld us, median %lld us, slowest %lld us\n",
+        normal.size(), static_cast<long long>(slowestNormal), hanging.size(),
+        static_cast<long long>(within), static_cast<long long>(bound),
+        static_cast<long long>(sorted[sorted.size() / 2]), static_cast<long long>(sorted.back()));
+    EXPECT_EQ(std::count(hanging.begin(), hanging.end(), -1), 0);
+    EXPECT_GE(within, static_cast<long>(hanging.size() * 9 / 10));
+    EXPECT_GE(hanging.size(), 30u);
+
+    // The database back: Cy's registration is answered (a new account), nothing is lost.
+    ann.keepAliveMs = bob.keepAliveMs = 1000;
+    DirReply late;
+    ASSERT_TRUE(RunPhones(
+        {&ann, &bob, &cy},
+        [&] {
+            late = cy.Take('r');
+            return late.command != 0;
+        },
+        15000))
+        << n1.Log().toStdString();
+    EXPECT_EQ(late.Field(1), QByteArray("0"));
+    EXPECT_EQ(ann.OfflineNotices(kBob), 0);
+    EXPECT_EQ(pg_.Sql(QStringLiteral("SELECT count(*) FROM account")), QStringLiteral("3"));
+    EXPECT_EQ(pg_.Sql(QStringLiteral("SELECT friend_email FROM invitation")),
+              QStringLiteral("zed@example.com"));
+    EXPECT_TRUE(RunPhones(
+        {&ann, &bob, &cy},
+        [&] { return pg_.Sql(QStringLiteral("SELECT count(*) FROM presence")) == "3"; }, 10000));
+    // Presence flows as before: Ann hears Bob go.
+    bob.Goodbye();
+    EXPECT_TRUE(RunPhones(
+        {&ann, &cy}, [&] { return ann.Presence(kBob) == 0; }, 5000));
+}
+
 TEST_F(HvndCluster, UnreachableOrNewerDatabaseAtStartIsRefused) {
     HvndProcess nowhere;
     const quint16 port = FreeHvndPort(QStringLiteral("127.0.0.1"));
-    nowhere.Start(
-        QStringLiteral("127.0.0.1"), port,
-        {QStringLiteral("--database"),
-         QStringLiteral("postgresql://hvnd:secret@127.0.0.1:%1/hvnd").arg(FreeTcpPort())});
+    nowhere.Start(QStringLiteral("127.0.0.1"), port,
+                  {QStringLiteral("--database"),
+                   QStringLiteral("postgresql://hvnd:secret@127.0.0.1:%1/hvnd").arg(FreeTcpPort()),
+                   QStringLiteral("--identity"), IdentityFile()});
     const int rc = nowhere.WaitForExit(15000);
     EXPECT_NE(rc, 0);
     EXPECT_NE(rc, -1);
@@ -471,7 +595,8 @@ TEST_F(HvndCluster, UnreachableOrNewerDatabaseAtStartIsRefused) {
     }
     pg_.Sql(QStringLiteral("INSERT INTO schema_version VALUES (9)"));
     HvndProcess newer;
-    newer.Start(QStringLiteral("127.0.0.1"), port, {QStringLiteral("--database"), url_});
+    newer.Start(QStringLiteral("127.0.0.1"), port,
+                {QStringLiteral("--database"), url_, QStringLiteral("--identity"), IdentityFile()});
     const int rc2 = newer.WaitForExit(15000);
     EXPECT_NE(rc2, 0);
     EXPECT_NE(rc2, -1);

@@ -7,6 +7,10 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include <sys/types.h>
+#include <csignal>
+#include <vector>
+
 namespace hvn::test {
 
 // A TCP port of 127.0.0.1 that nobody listens on right now.
@@ -45,6 +49,31 @@ class PgCluster {
     quint16 Port() const { return port_; }
     QString Error() const { return error_; }
     QString Folder() const { return dir_.filePath(QStringLiteral("c")); }
+
+    // Sends `signal` to the server and every process of it: SIGSTOP makes a database host that
+    // hangs (its kernel still holds the connections, nobody answers), SIGCONT brings it back.
+    // False when the server's processes are not found.
+    bool Signal(int signal) const {
+        QFile pidFile(Folder() + QStringLiteral("/data/postmaster.pid"));
+        if (!pidFile.open(QIODevice::ReadOnly)) return false;
+        const pid_t main = pidFile.readLine().trimmed().toInt();
+        if (main <= 0) return false;
+        std::vector<pid_t> pids;
+        for (const QString& e : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            bool number = false;
+            const pid_t pid = e.toInt(&number);
+            if (!number) continue;
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(e));
+            if (!stat.open(QIODevice::ReadOnly)) continue;
+            const QByteArray text = stat.readAll();
+            // "pid (name) state ppid ...": the name may hold anything but ends at the last ')'.
+            const QList<QByteArray> f = text.mid(text.lastIndexOf(')') + 2).split(' ');
+            if (f.size() > 1 && f[1].toInt() == main) pids.push_back(pid);
+        }
+        pids.push_back(main);
+        for (pid_t p : pids) ::kill(p, signal);
+        return true;
+    }
 
     // Runs psql on the cluster; its output (rows separated by '\n', fields by '|').
     QString Sql(const QString& sql) const {

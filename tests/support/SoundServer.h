@@ -181,6 +181,8 @@ class SoundServer {
         recorders_[sink] = std::move(p);
         return true;
     }
+    // The file Record writes for `sink` (or source).
+    QString RecordingPath(const QString& sink) const { return Path(sink + ".raw"); }
     // What `sink` played since Record (the recording goes on).
     QByteArray Recorded(const QString& sink) const {
         QFile f(Path(sink + ".raw"));

@@ -1,0 +1,334 @@
+#include "ice/IceComponent.h"
+
+#include "call/CPhoneDlg.h"
+#include "call/CallControl.h"
+#include "peer/CLineSocket.h"
+#include "platform/WindowMessages.h"
+#include "shell/DebugLog.h"
+
+#include <QAbstractEventDispatcher>
+#include <QTimer>
+
+namespace hvn {
+
+void InstallIce(CPhoneDlg& dlg) {
+    if (ice::IceComponent::EnabledByEnvironment()) ice::IceComponent::Install(dlg);
+}
+
+namespace ice {
+
+namespace {
+constexpr const char* kCapability = "ice1";
+constexpr int kWatchMs = 250;
+
+// A connection that is up has a peer (an unconnected one reads as 0.0.0.0).
+bool Connected(const CLineSocket* c) {
+    return c && c->PeerAddress().toIPv4Address() != 0;
+}
+}  // namespace
+
+bool IceComponent::EnabledByEnvironment() {
+    return qEnvironmentVariable("HVN_ICE") != QLatin1String("0");
+}
+
+IceComponent::IceComponent(CPhoneDlg& dlg) : QObject(&dlg), dlg_(dlg) {}
+
+IceComponent* IceComponent::Install(CPhoneDlg& dlg) {
+    auto* c = new IceComponent(dlg);
+    auto& ext = dlg.ext;
+    // Before the directory's own hook: the ICE replies are taken here, the rest passed on.
+    ext.messageHooks.insert(ext.messageHooks.begin(),
+                            [c](const WindowMessage& msg) { return c->OnMessage(msg); });
+    auto direct = ext.connect;
+    ext.connect = [c, direct](int line) {
+        const bool started = direct ? direct(line) : false;
+        if (started) c->AfterConnect(line);
+        return started;
+    };
+    ext.connectFailed = [c](int line, int error) { return c->OnConnectFailed(line, error); };
+    auto* watch = new QTimer(c);
+    connect(watch, &QTimer::timeout, c, &IceComponent::Watch);
+    watch->start(kWatchMs);
+    return c;
+}
+
+void IceComponent::Log(const QString& text) const {
+    if (dlg_.debug().on()) DebugLog("ICE", text);
+}
+
+bool IceComponent::Send(char command, const QByteArray& payload) {
+    return dlg_.ext.dirSend && dlg_.ext.dirSend(command, QString::fromLatin1(payload));
+}
+
+std::uint64_t IceComponent::Generation(int line) const {
+    CallControl* calls = CallControl::Of(dlg_);
+    return calls ? calls->Generation(line) : 0;
+}
+
+QHostAddress IceComponent::PhoneAddress() const {
+    const QHostAddress bind = dlg_.bindAddress();
+    if (bind.isNull() || bind == QHostAddress::Any || bind == QHostAddress::AnyIPv4 ||
+        bind == QHostAddress::AnyIPv6)
+        return QHostAddress::LocalHost;
+    return bind;
+}
+
+QHostAddress IceComponent::NextLocalEnd() {
+    const unsigned n = localEnds_++ % 60000;
+    return QHostAddress(QStringLiteral("127.77.%1.%2").arg(n / 250).arg(n % 250 + 1));
+}
+
+// ---- directory datagrams --------------------------------------------------------------------
+
+bool IceComponent::OnMessage(const WindowMessage& msg) {
+    if (msg.id != kWmDirReply || msg.data.isEmpty()) return false;
+    QByteArray text = msg.data;
+    const int zero = text.indexOf('\0');
+    if (zero >= 0) text.truncate(zero);
+    if (text.isEmpty()) return false;
+    const char cmd = text[0];
+    const QList<QByteArray> f = Fields(text.mid(1));
+    switch (cmd) {
+        case 'r':
+            // Registered (not refused, not to be disregarded): say what this telephone takes.
+            if (!f.value(0).startsWith('4') && !f.value(0).startsWith('5'))
+                Send('c', dlg_.settings().email.toUtf8() + ';' + kCapability);
+            return false;
+        case 'c':
+            turn_.relays = ParseRelays(f.value(0));
+            turn_.user = QString::fromUtf8(f.value(1).left(300));
+            turn_.pass = QString::fromUtf8(f.value(2).left(100));
+            Log(QStringLiteral("relays: %1 (event loop %2)")
+                    .arg(QString::fromLatin1(EncodeRelays(turn_.relays)),
+                         QString::fromLatin1(
+                             QAbstractEventDispatcher::instance()->metaObject()->className())));
+            return true;
+        case 'g':
+        case 't':
+            OnLookupAnswer(f);
+            return false;
+        case 'i':
+            OnSignal(f);
+            return true;
+        default:
+            return false;
+    }
+}
+
+void IceComponent::OnLookupAnswer(const QList<QByteArray>& f) {
+    const QString email = QString::fromUtf8(f.value(0));
+    if (email.isEmpty()) return;
+    if (calleeIce_.size() > 64) calleeIce_.clear();
+    // Field 7 may hold the callee's call key; the capability follows the fields it knows.
+    calleeIce_[email] = f.value(6) == kCapability || f.value(7) == kCapability;
+}
+
+void IceComponent::OnSignal(const QList<QByteArray>& f) {
+    // from_email;from_name;session;kind;description (six fields)
+    const QString from = QString::fromUtf8(f.value(0).left(255));
+    const QByteArray session = f.value(2);
+    const QByteArray kind = f.value(3);
+    if (!ValidSession(session)) return;
+    const std::optional<IceDescription> d = ParseDescription(f, 4);
+    if (!d) {
+        Log(QStringLiteral("signal from %1 not taken: bad description").arg(from));
+        return;
+    }
+    if (kind == "o") OnOffer(from, session, *d);
+    if (kind == "a") OnAnswer(session, *d);
+}
+
+// ---- the caller's side ----------------------------------------------------------------------
+
+void IceComponent::AfterConnect(int line) {
+    if (line < 1 || line > 2) return;
+    LineRecord& r = dlg_.line(line);
+    Outgoing& o = out_[static_cast<size_t>(line)];
+    if (o.call) o.call->Close();
+    o = Outgoing{};
+    if (r.state != kStateCalling || !calleeIce_.value(r.email)) return;
+    o.generation = Generation(line);
+    o.email = r.email;
+    const std::uint64_t generation = o.generation;
+    QTimer::singleShot(kDirectMs, this,
+                       [this, line, generation] { CheckDirect(line, generation); });
+}
+
+bool IceComponent::OnConnectFailed(int line, int error) {
+    if (line < 1 || line > 2) return false;
+    Outgoing& o = out_[static_cast<size_t>(line)];
+    if (o.email.isEmpty() || !o.direct || o.generation != Generation(line)) return false;
+    LineRecord& r = dlg_.line(line);
+    if (r.state != kStateCalling || r.outgoing != 1) return false;
+    Log(QStringLiteral("direct call to %1 failed (%2): ICE").arg(r.address).arg(error));
+    StartIce(line);
+    return true;
+}
+
+void IceComponent::CheckDirect(int line, std::uint64_t generation) {
+    Outgoing& o = out_[static_cast<size_t>(line)];
+    if (o.email.isEmpty() || !o.direct || o.generation != generation ||
+        Generation(line) != generation)
+        return;
+    LineRecord& r = dlg_.line(line);
+    if (r.state != kStateCalling || r.outgoing != 1) return;
+    if (Connected(r.connection)) {
+        o = Outgoing{};  // the direct call is up
+        return;
+    }
+    Log(QStringLiteral("direct call to %1 not up after %2 ms: ICE").arg(r.address).arg(kDirectMs));
+    StartIce(line);
+}
+
+void IceComponent::StartIce(int line) {
+    Outgoing& o = out_[static_cast<size_t>(line)];
+    LineRecord& r = dlg_.line(line);
+    o.direct = false;
+    if (r.connection) {  // the direct attempt ends here (this may run inside its own event)
+        CLineSocket* c = r.connection;
+        r.connection = nullptr;
+        c->Close();
+        delete c;
+    }
+    IceCall::Setup setup;
+    setup.role = IceCall::Role::Caller;
+    setup.turn = turn_;
+    setup.localEnd = NextLocalEnd();
+    setup.phoneAddress = PhoneAddress();
+    setup.phonePort = kPeerPort;
+    setup.deadlineMs = kOfferAnswerMs;
+    auto* call = new IceCall(setup, this);
+    o.call = call;
+    o.session = NewSession();
+    const QByteArray session = o.session;
+    const QByteArray callee = o.email.toUtf8();
+    connect(call, &IceCall::gathered, this, [this, call, session, callee] {
+        const QByteArray payload =
+            callee + ';' + session + ";o;" + EncodeDescription(call->Local());
+        Log(QStringLiteral("offer %1 to %2 (%3 bytes): %4")
+                .arg(QString::fromLatin1(session), QString::fromUtf8(callee))
+                .arg(payload.size())
+                .arg(call->Local().voice.candidates.join(QLatin1Char(','))));
+        if (!Send('i', payload)) Log(QStringLiteral("offer not sent: not registered"));
+    });
+    connect(call, &IceCall::ready, this, [this, line] { OnOutgoingReady(line); });
+    connect(call, &IceCall::failed, this,
+            [this, line](const QString& why) { OnOutgoingFailed(line, why); });
+    if (!call->Start()) OnOutgoingFailed(line, QStringLiteral("ICE could not start"));
+}
+
+void IceComponent::OnAnswer(const QByteArray& session, const IceDescription& d) {
+    for (int line = 1; line <= 2; ++line) {
+        Outgoing& o = out_[static_cast<size_t>(line)];
+        if (o.session != session || !o.call || o.answered) continue;
+        o.answered = true;
+        Log(QStringLiteral("answer %1: %2 + %3 candidates")
+                .arg(QString::fromLatin1(session))
+                .arg(d.control.candidates.size())
+                .arg(d.voice.candidates.size()));
+        o.call->SetRemote(d);
+        return;
+    }
+}
+
+void IceComponent::OnOutgoingReady(int line) {
+    Outgoing& o = out_[static_cast<size_t>(line)];
+    LineRecord& r = dlg_.line(line);
+    CallControl* calls = CallControl::Of(dlg_);
+    if (!o.call || !calls || o.generation != Generation(line) || r.state != kStateCalling) {
+        if (o.call) o.call->Close();
+        return;
+    }
+    const QString kind = o.call->PairKindText();
+    Log(QStringLiteral("Line %1: pair %2 (%3)").arg(line).arg(kind, o.call->PairText()));
+    dlg_.SetStatus(QStringLiteral("Connected %1").arg(kind));
+    // Call control's own connection, to the call's local end: from here on it is the usual call.
+    auto socket = CLineSocket::CreateControl(calls, line, o.call->LocalEnd());
+    if (!socket) {
+        OnOutgoingFailed(line, QStringLiteral("no local socket"));
+        return;
+    }
+    if (r.connection) {
+        r.connection->Close();
+        delete r.connection;
+    }
+    r.connection = socket.release();
+    r.connection->ConnectTo(o.call->LocalEnd().toString(), o.call->ControlPort());
+}
+
+void IceComponent::OnOutgoingFailed(int line, const QString& why) {
+    Outgoing& o = out_[static_cast<size_t>(line)];
+    const bool sameCall = o.generation == Generation(line);
+    Log(QStringLiteral("Line %1: ICE failed: %2").arg(line).arg(why));
+    const bool connected =
+        o.call && dlg_.line(line).connection && !dlg_.line(line).connection->PeerAddress().isNull();
+    o.call.clear();
+    if (!sameCall || connected) return;  // a call that was up ends by its connection's close
+    LineRecord& r = dlg_.line(line);
+    if (r.state != kStateCalling || r.outgoing != 1) return;
+    const QString name = r.name;
+    o = Outgoing{};
+    CallControl* calls = CallControl::Of(dlg_);
+    if (!calls) return;
+    calls->HangUp(line);
+    calls->MessageBox(QStringLiteral("%1 could not be reached").arg(name),
+                      QStringLiteral("Halvern"), MB_OK);
+}
+
+void IceComponent::Watch() {
+    // A call given up while ICE was still being set up takes its ICE along.
+    for (int line = 1; line <= 2; ++line) {
+        Outgoing& o = out_[static_cast<size_t>(line)];
+        if (o.email.isEmpty()) continue;
+        if (o.generation != Generation(line) || dlg_.line(line).state == kStateIdle) {
+            if (o.call) o.call->Close();
+            o = Outgoing{};
+        }
+    }
+}
+
+// ---- the callee's side ----------------------------------------------------------------------
+
+void IceComponent::OnOffer(const QString& from, const QByteArray& session,
+                           const IceDescription& d) {
+    for (auto it = incoming_.begin(); it != incoming_.end();)
+        it = it.value() ? std::next(it) : incoming_.erase(it);
+    if (incoming_.contains(session)) return;  // a repeated offer
+    if (incoming_.size() >= kMaxIncoming) {
+        Log(QStringLiteral("offer from %1 not taken: too many").arg(from));
+        return;
+    }
+    IceCall::Setup setup;
+    setup.role = IceCall::Role::Callee;
+    setup.turn = turn_;
+    setup.localEnd = NextLocalEnd();
+    setup.phoneAddress = PhoneAddress();
+    setup.phonePort = kPeerPort;
+    setup.deadlineMs = kOfferAnswerMs + 5000;
+    auto* call = new IceCall(setup, this);
+    incoming_.insert(session, call);
+    Log(QStringLiteral("offer %1 from %2: %3 + %4 candidates")
+            .arg(QString::fromLatin1(session), from)
+            .arg(d.control.candidates.size())
+            .arg(d.voice.candidates.size()));
+    const QByteArray caller = from.toUtf8();
+    connect(call, &IceCall::gathered, this, [this, call, session, caller] {
+        const QByteArray payload =
+            caller + ';' + session + ";a;" + EncodeDescription(call->Local());
+        if (!Send('i', payload)) Log(QStringLiteral("answer not sent: not registered"));
+    });
+    connect(call, &IceCall::ready, this, [this, call] {
+        Log(QStringLiteral("incoming call: pair %1 (%2)")
+                .arg(call->PairKindText(), call->PairText()));
+    });
+    connect(call, &IceCall::failed, this, [this](const QString& why) {
+        Log(QStringLiteral("incoming ICE failed: %1").arg(why));
+    });
+    if (!call->Start() || !call->SetRemote(d)) {
+        call->Close();
+        call->deleteLater();
+    }
+}
+
+}  // namespace ice
+}  // namespace hvn

@@ -1,0 +1,534 @@
+#pragma once
+// Two real telephones on a private PulseAudio server (ALSA's default device through the pulse
+// plugin), talking over a clean loopback line, measured word by word as a listener would: was the
+// word heard, how late (mouth to ear, at the word's start and at its end), and how close it
+// sounds to what was said (log-spectral distance and loudness-envelope correlation). Used by the
+// desktop voice test and by its benchmark, which runs every combination of settings.
+//
+// Each telephone records from a pipe source of its own and plays into a null sink of its own;
+// both the source and the sink's monitor are recorded with parec from the start of the call, and
+// the two recordings are lined up by sampling their sizes at the same moments, so the delay is
+// the time from the microphone to the speaker, not a guess at the recorders' start-up.
+#include "tests/audio/VoiceSamples.h"
+#include "tests/support/E2EProcess.h"
+#include "tests/support/SoundServer.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTemporaryFile>
+#include <QThread>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <vector>
+
+#include <sched.h>
+
+namespace hvn::test::desktop {
+
+// ---- listening --------------------------------------------------------------------------
+
+inline double Sample(const QByteArray& v, qsizetype i) {
+    return i >= 0 && i < v.size() ? static_cast<uint8_t>(v[i]) - 128.0 : 0.0;
+}
+
+// RMS of each 20 ms frame around silence.
+inline std::vector<double> Envelope(const QByteArray& v, qsizetype from = 0, qsizetype n = -1) {
+    if (n < 0) n = v.size() - from;
+    std::vector<double> e;
+    for (qsizetype at = 0; at + 160 <= n; at += 160) {
+        double sum = 0;
+        for (int i = 0; i < 160; ++i) {
+            const double d = Sample(v, from + at + i);
+            sum += d * d;
+        }
+        e.push_back(std::sqrt(sum / 160));
+    }
+    return e;
+}
+
+inline double Correlation(const std::vector<double>& a, const std::vector<double>& b) {
+    const size_t n = std::min(a.size(), b.size());
+    if (n < 2) return -1;
+    double ma = 0, mb = 0;
+    for (size_t i = 0; i < n; ++i) ma += a[i], mb += b[i];
+    ma /= n, mb /= n;
+    double sab = 0, saa = 0, sbb = 0;
+    for (size_t i = 0; i < n; ++i) {
+        sab += (a[i] - ma) * (b[i] - mb);
+        saa += (a[i] - ma) * (a[i] - ma);
+        sbb += (b[i] - mb) * (b[i] - mb);
+    }
+    return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : -1;
+}
+
+// Where `said` sounds best in `heard` between samples `from` and `to` (start positions): the
+// envelope correlation at 20 ms steps, then the sample by waveform correlation nearby.
+struct Found {
+    qsizetype at = -1;
+    double envelope = -1;
+};
+inline Found FindWord(const QByteArray& heard, const QByteArray& said, qsizetype from,
+                      qsizetype to) {
+    Found best;
+    const std::vector<double> s = Envelope(said);
+    from = std::max<qsizetype>(0, from);
+    to = std::min<qsizetype>(to, heard.size() - said.size());
+    for (qsizetype at = from; at <= to; at += 40) {
+        const double c = Correlation(Envelope(heard, at, said.size()), s);
+        if (c > best.envelope) best = {at, c};
+    }
+    if (best.at < 0) return best;
+    // Refine to the sample: the waveform's correlation within 25 ms.
+    double bestDot = -1e300;
+    qsizetype bestAt = best.at;
+    for (qsizetype at = best.at - 200; at <= best.at + 200; ++at) {
+        if (at < 0 || at + said.size() > heard.size()) continue;
+        double dot = 0;
+        for (qsizetype i = 0; i < said.size(); i += 2)
+            dot += Sample(heard, at + i) * Sample(said, i);
+        if (dot > bestDot) bestDot = dot, bestAt = at;
+    }
+    best.at = bestAt;
+    best.envelope = Correlation(Envelope(heard, bestAt, said.size()), s);
+    return best;
+}
+
+// Log-spectral distance (dB) of `heard` (from `at`) against `said`, levels matched: per 20 ms
+// frame, Hann window, 256-point power spectrum floored 50 dB below the reference's mean power,
+// RMS of the difference over the 129 bins, averaged over the frames in which `said` speaks
+// (within 20 dB of its loudest frame).
+inline double LogSpectralDistance(const QByteArray& heard, qsizetype at, const QByteArray& said) {
+    constexpr int kFrame = 160, kFft = 256, kBins = kFft / 2 + 1;
+    double es = 0, eh = 0;
+    for (qsizetype i = 0; i < said.size(); ++i) {
+        es += Sample(said, i) * Sample(said, i);
+        eh += Sample(heard, at + i) * Sample(heard, at + i);
+    }
+    const double gain = eh > 0 ? std::sqrt(es / eh) : 1.0;
+    auto spectrum = [&](const QByteArray& v, qsizetype from, double g) {
+        std::vector<double> p(kBins);
+        std::vector<std::complex<double>> x(kFft);
+        for (int i = 0; i < kFrame; ++i)
+            x[i] = g * Sample(v, from + i) * (0.5 - 0.5 * std::cos(2 * M_PI * i / (kFrame - 1)));
+        for (int k = 0; k < kBins; ++k) {
+            std::complex<double> sum = 0;
+            for (int i = 0; i < kFrame; ++i)
+                sum += x[i] * std::polar(1.0, -2 * M_PI * k * i / kFft);
+            p[k] = std::norm(sum);
+        }
+        return p;
+    };
+    std::vector<std::vector<double>> ref, got;
+    std::vector<double> energy;
+    double mean = 0;
+    for (qsizetype f = 0; f + kFrame <= said.size(); f += kFrame) {
+        ref.push_back(spectrum(said, f, 1.0));
+        got.push_back(spectrum(heard, at + f, gain));
+        energy.push_back(std::accumulate(ref.back().begin(), ref.back().end(), 0.0));
+        mean += energy.back() / kBins;
+    }
+    if (ref.empty()) return 99;
+    mean /= ref.size();
+    const double floor = mean * 1e-5;
+    const double loudest = *std::max_element(energy.begin(), energy.end());
+    double total = 0;
+    int frames = 0;
+    for (size_t f = 0; f < ref.size(); ++f) {
+        if (energy[f] < loudest * 0.01) continue;
+        double sum = 0;
+        for (int k = 0; k < kBins; ++k) {
+            const double d = 10 * std::log10(std::max(ref[f][k], floor)) -
+                             10 * std::log10(std::max(got[f][k], floor));
+            sum += d * d;
+        }
+        total += std::sqrt(sum / kBins);
+        ++frames;
+    }
+    return frames ? total / frames : 99;
+}
+
+// The first and last 20 ms frame of `v` (from `at`, `n` samples) louder than `threshold` RMS;
+// -1 when none.
+// (20 ms windows in 5 ms steps).
+inline std::pair<qsizetype, qsizetype> Sounding(const QByteArray& v, qsizetype at, qsizetype n,
+                                                double threshold) {
+    qsizetype first = -1, last = -1;
+    for (qsizetype w = 0; w + 160 <= n; w += 40) {
+        double sum = 0;
+        for (int i = 0; i < 160; ++i) sum += Sample(v, at + w + i) * Sample(v, at + w + i);
+        if (std::sqrt(sum / 160) > threshold) {
+            if (first < 0) first = w;
+            last = w;
+        }
+    }
+    if (first < 0) return {-1, -1};
+    return {at + first, at + last + 160};
+}
+
+// ---- the call -----------------------------------------------------------------------------
+
+// The settings a telephone starts with. Levels: tuned (the wizard's three levels stored) or not
+// (the wizard opens at start and is cancelled, as a new user does).
+struct Settings {
+    QString name;         // shown in the figures
+    bool tuned = false;   // in, out, level stored
+    QString jitter;       // "" = never chosen (a new installation), "1" automatic, else ms
+    QString adaptive;     // "" = the default, "1", "0"
+    QString concealment;  // "" = the default (on), "1", "0"
+    QString echo;         // as above
+    QString noise;        // as above
+    // "0": GSM 06.10 (the playout of the original's voice), as with an older peer; "": the
+    // default (Opus between two new telephones).
+    QString wideband = QStringLiteral("0");
+};
+
+struct WordFigures {
+    bool heard = false;
+    double envelope = -1;
+    double lsd = 99;
+    double floorLsd = 99;  // libgsm alone on the same word
+    double startMs = 0;    // mouth to ear at the word's first sound
+    double endMs = 0;      // at its last sound
+};
+
+struct DirectionFigures {
+    std::vector<WordFigures> words;
+    int Heard() const {
+        return static_cast<int>(std::count_if(words.begin(), words.end(),
+                                              [](const WordFigures& w) { return w.heard; }));
+    }
+    double Mean(double WordFigures::*f, bool heardOnly = true) const {
+        double s = 0;
+        int n = 0;
+        for (const WordFigures& w : words)
+            if (w.heard || !heardOnly) s += w.*f, ++n;
+        return n ? s / n : 0;
+    }
+    double Max(double WordFigures::*f) const {
+        double m = -1e9;
+        for (const WordFigures& w : words)
+            if (w.heard) m = std::max(m, w.*f);
+        return m;
+    }
+};
+
+struct CallFigures {
+    bool ok = false;
+    QString error;
+    DirectionFigures annToBob, bobToAnn;
+    QString annPlayout, bobPlayout;    // the playout's counters from each log
+    QString annCodec, bobCodec;        // the voice codec each log says the call settled on
+    int annPauses = 0, bobPauses = 0;  // jitter pauses the play streams took
+    int dropped = 0;                   // voice datagrams the loss rule dropped
+};
+
+class Phone : public PhoneProcess {
+  public:
+    bool Start(Display& display, const QString& bind, const QString& who, const Settings& s) {
+        address = bind;
+        bool ok = Set("name", "sz", who) && Set("email", "sz", who.toLower() + "@example.org") &&
+                  Set("Install", "sz", "0");
+        if (s.tuned)
+            ok = ok && Set("in", "dword", "65535") && Set("out", "dword", "40000") &&
+                 Set("level", "dword", "140");
+        auto flag = [&](const char* name, const QString& v) {
+            if (!v.isEmpty()) ok = ok && Set(QString::fromLatin1(name), "sz", v);
+        };
+        if (!s.jitter.isEmpty()) ok = ok && Set("jitter", "dword", s.jitter);
+        flag("AdaptiveJitter", s.adaptive);
+        flag("LossConcealment", s.concealment);
+        flag("EchoCancellation", s.echo);
+        flag("NoiseSuppression", s.noise);
+        flag("WidebandVoice", s.wideband);
+        if (!ok) return false;
+        QDir().mkpath(home.filePath("program"));
+        for (const QString& f : QDir(QStringLiteral(HVN_SOUNDS_DIR)).entryList({"*.wav"}))
+            QFile::copy(QDir(QStringLiteral(HVN_SOUNDS_DIR)).filePath(f),
+                        home.filePath("program/" + f));
+        if (!s.tuned) {
+            // Never tuned: the wizard opens at start; this user cancels it.
+            whileStarting = [this, &display] {
+                for (const QString& w :
+                     display.Windows(QStringLiteral("Audio Tuning Wizard"), process.processId()))
+                    display.Keys(w, {QStringLiteral("key"), QStringLiteral("Escape")});
+            };
+        }
+        const bool launched = Launch(display, bind, QStringLiteral("alsa"), QStringLiteral("-d"));
+        whileStarting = nullptr;
+        return launched && WaitForMainWindow(display);
+    }
+    ~Phone() { Stop(); }
+    // What the log says the call's voice codec is ("Opus 48 kHz", "GSM 06.10"), empty if none.
+    QString Codec() const {
+        const QString log = Log();
+        const QLatin1String key("voice codec: ");
+        const qsizetype at = log.lastIndexOf(key);
+        return at < 0 ? QString()
+                      : log.mid(at + key.size(), log.indexOf('\n', at) - at - key.size());
+    }
+    QString Playout() const {
+        const QString log = Log();
+        const qsizetype at = log.lastIndexOf(QLatin1String("PLAYOUT: "));
+        return at < 0 ? QString() : log.mid(at + 9, log.indexOf('\n', at) - at - 9);
+    }
+};
+
+// Lines up two recordings that grow in real time: samples to add to a position in `a` to find
+// the same moment in `b` (the median of their size differences sampled together).
+class Aligner {
+  public:
+    Aligner(QString a, QString b) : a_(std::move(a)), b_(std::move(b)) {}
+    void Sample() {
+        const qint64 sa = QFileInfo(a_).size(), sb = QFileInfo(b_).size();
+        if (sa > 0 && sb > 0) d_.push_back(sb - sa);
+    }
+    qint64 Offset() const {
+        if (d_.empty()) return 0;
+        std::vector<qint64> d = d_;
+        std::nth_element(d.begin(), d.begin() + d.size() / 2, d.end());
+        return d[d.size() / 2];
+    }
+
+  private:
+    QString a_, b_;
+    std::vector<qint64> d_;
+};
+
+// The words each side says, 2 s apart (Ann's at 0, 2, 4 ... s, Bob's in between).
+inline std::vector<QByteArray> Words(const QString& dir, const QStringList& texts) {
+    std::vector<QByteArray> out;
+    for (const QString& t : texts) {
+        QByteArray w = Speak(t, dir + "/word.wav");
+        // espeak-ng's leading and trailing silence off: the word itself.
+        auto [first, last] = Sounding(w, 0, w.size(), 2.0);
+        if (first < 0) return {};
+        out.push_back(w.mid(first, last - first));
+    }
+    return out;
+}
+
+struct Voices {
+    std::vector<QByteArray> ann, bob;
+    bool ok() const { return ann.size() == 6 && bob.size() == 6; }
+};
+
+inline Voices MakeVoices(const QString& dir) {
+    return {Words(dir, {"one", "two", "three", "four", "five", "six"}),
+            Words(dir, {"seven", "eight", "nine", "ten", "eleven", "twelve"})};
+}
+
+// Longer utterances (about 1.3 s of speech in every 2 s): most datagrams carry speech, so a loss
+// is mostly a loss of speech.
+inline Voices MakePhrases(const QString& dir) {
+    return {Words(dir, {"one two three", "four five six", "seven eight nine", "ten eleven twelve",
+                        "red green blue", "north south east"}),
+            Words(dir, {"alpha bravo charlie", "delta echo foxtrot", "golf hotel india",
+                        "juliet kilo lima", "mike november oscar", "papa quebec romeo"})};
+}
+
+// What the listener heard of `said`: each word found in `micRec` (what the speaker's microphone
+// took), then in `spkRec` (what the listener's speaker played) after it, within 1.8 s.
+inline DirectionFigures Measure(const QByteArray& micRec, const QByteArray& spkRec, qint64 offset,
+                                const std::vector<QByteArray>& said) {
+    DirectionFigures d;
+    qsizetype searchFrom = 0;
+    for (const QByteArray& w : said) {
+        WordFigures f;
+        const Found m = FindWord(micRec, w, searchFrom, micRec.size());
+        if (m.at < 0 || m.envelope < 0.99) {
+            d.words.push_back(f);
+            continue;
+        }
+        searchFrom = m.at + w.size();
+        const qsizetype expect = m.at + offset;
+        // Within 1.8 s: the next word follows 2 s later (a word later than that is lost).
+        const Found h = FindWord(spkRec, w, expect, expect + 18 * 800);
+        f.envelope = h.envelope;
+        f.heard = h.at >= 0 && h.envelope >= 0.8;
+        if (h.at >= 0) {
+            f.lsd = LogSpectralDistance(spkRec, h.at, w);
+            f.floorLsd = LogSpectralDistance(LibGsmRoundTrip(w, static_cast<int>(w.size())), 0, w);
+            double loudest = 0;
+            for (double e : Envelope(w)) loudest = std::max(loudest, e);
+            const double threshold = loudest * 0.1;
+            const auto [s0, s1] = Sounding(micRec, m.at, w.size(), threshold);
+            // The listener's copy may be quieter (the speaker level): the same share of its own
+            // loudest frame.
+            double heardLoudest = 0;
+            for (double e : Envelope(spkRec, h.at, w.size()))
+                heardLoudest = std::max(heardLoudest, e);
+            const auto [h0, h1] =
+                Sounding(spkRec, h.at - 1600, w.size() + 4000, heardLoudest * 0.1);
+            if (s0 >= 0 && h0 >= 0) {
+                f.startMs = (h0 - offset - s0) / 8.0;
+                f.endMs = (h1 - offset - s1) / 8.0;
+            }
+        }
+        d.words.push_back(f);
+    }
+    return d;
+}
+
+// Drops `percent` of the voice datagrams (UDP to port 7770 longer than a port probe) leaving
+// this network namespace's loopback, at random, with nftables; 0 takes the rule away. The caller
+// runs in a network namespace of its own (OwnNetwork).
+inline bool DropVoice(int percent) {
+    auto nft = [](const QStringList& args) {
+        QProcess p;
+        p.start(QStringLiteral("nft"), args);
+        return p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit &&
+               p.exitCode() == 0;
+    };
+    nft({"delete", "table", "inet", "hvnvoiceloss"});  // none yet: refused, nothing to do
+    if (percent <= 0) return true;
+    const QString rules = QStringLiteral(
+                              "table inet hvnvoiceloss {\n  chain out {\n    type filter hook "
+                              "output priority 0;\n    udp dport 7770 udp length > 40 numgen "
+                              "random mod 100 < %1 counter drop\n  }\n}\n")
+                              .arg(percent);
+    QTemporaryFile f;
+    if (!f.open()) return false;
+    f.write(rules.toUtf8());
+    f.flush();
+    return nft({"-f", f.fileName()});
+}
+
+// Datagrams the rule dropped so far.
+inline int DroppedVoice() {
+    QProcess p;
+    p.start(QStringLiteral("nft"), {"list", "table", "inet", "hvnvoiceloss"});
+    p.waitForFinished(5000);
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    const qsizetype at = out.indexOf(QLatin1String("packets "));
+    return at < 0 ? -1 : out.mid(at + 8).section(' ', 0, 0).toInt();
+}
+
+// Moves this process into a network namespace of its own (anonymous: no name to collide with),
+// its loopback up: the telephones it starts and the nftables rules it adds live there. False
+// without the right to (not root) or without ip and nft.
+inline bool OwnNetwork() {
+    if (!Have("nft") || !Have("ip")) return false;
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    return QProcess::execute(QStringLiteral("ip"), {"link", "set", "lo", "up"}) == 0;
+}
+
+// One call between Ann and Bob with `s`, words both ways; `lossPercent` of the voice datagrams
+// dropped on the way (OwnNetwork first).
+inline CallFigures RunCall(const Settings& s, const Voices& voices, Display& display,
+                           int addressBase = 2, int lossPercent = 0) {
+    CallFigures out;
+    SoundServer server{{"ann_spk", "bob_spk"}, {"ann_mic", "bob_mic"}};
+    if (!server.Start()) {
+        out.error = "the sound server did not start: " + server.Log();
+        return out;
+    }
+    Phone ann, bob;
+    ann.environment = server.Env("ann_spk", "ann_mic");
+    bob.environment = server.Env("bob_spk", "bob_mic");
+    if (!server.Feed("ann_mic") || !server.Feed("bob_mic")) {
+        out.error = "no microphone feeds";
+        return out;
+    }
+    if (!ann.Start(display, Address(addressBase), "Ann", s)) {
+        out.error = "Ann did not start: " + ann.Log();
+        return out;
+    }
+    if (!bob.Start(display, Address(addressBase + 1), "Bob", s)) {
+        out.error = "Bob did not start: " + bob.Log();
+        return out;
+    }
+    if (!DialByAddress(display, ann, bob.address) || !Answer(display, bob) ||
+        !ann.WaitForLog("Call answered on Line 1") ||
+        !bob.WaitForLog("MICON: wavein.Start returned 0") ||
+        !ann.WaitForLog("MICON: wavein.Start returned 0")) {
+        out.error = "no call: " + ann.Log() + "\n" + bob.Log();
+        return out;
+    }
+    if (lossPercent > 0 && !DropVoice(lossPercent)) {
+        out.error = "nft refused the loss rule";
+        return out;
+    }
+    server.Record("ann_mic", false);
+    server.Record("bob_mic", false);
+    server.Record("ann_spk");
+    server.Record("bob_spk");
+    // The recordings' files (the server names them after the device).
+    const QString dir = QFileInfo(server.RecordingPath("ann_mic")).absolutePath();
+    Aligner annToBob(server.RecordingPath("ann_mic"), server.RecordingPath("bob_spk"));
+    Aligner bobToAnn(server.RecordingPath("bob_mic"), server.RecordingPath("ann_spk"));
+    QThread::msleep(1500);  // the first second of a call: the streams settle
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 6; ++i) {
+        for (int side = 0; side < 2; ++side) {
+            const qint64 due = (i * 2 + side) * 1000;
+            while (clock.elapsed() < due) {
+                annToBob.Sample();
+                bobToAnn.Sample();
+                QThread::msleep(25);
+            }
+            if (side == 0)
+                server.Say("ann_mic", voices.ann[static_cast<size_t>(i)]);
+            else
+                server.Say("bob_mic", voices.bob[static_cast<size_t>(i)]);
+        }
+    }
+    while (clock.elapsed() < 14500) {
+        annToBob.Sample();
+        bobToAnn.Sample();
+        QThread::msleep(25);
+    }
+    if (lossPercent > 0) {
+        out.dropped = DroppedVoice();
+        DropVoice(0);
+    }
+    HangUp(display, bob);
+    ann.WaitForLog("HANGUP: Hanging Up Line 1");
+    bob.WaitForLog("HANGUP: Hanging Up Line 1");
+    QThread::msleep(300);
+    server.StopRecordings();
+    out.annToBob = Measure(server.Recorded("ann_mic"), server.Recorded("bob_spk"),
+                           annToBob.Offset(), voices.ann);
+    out.bobToAnn = Measure(server.Recorded("bob_mic"), server.Recorded("ann_spk"),
+                           bobToAnn.Offset(), voices.bob);
+    out.annPauses = static_cast<int>(ann.Log().count(QLatin1String("CWAVEOUT_PAUSE")));
+    out.bobPauses = static_cast<int>(bob.Log().count(QLatin1String("CWAVEOUT_PAUSE")));
+    out.annCodec = ann.Codec();
+    out.bobCodec = bob.Codec();
+    out.annPlayout = ann.Playout();
+    out.bobPlayout = bob.Playout();
+    out.ok = true;
+    (void)dir;
+    return out;
+}
+
+// The aims on a clean line: every word heard, quality within 1 dB of the original path (which
+// measures within 0.5 dB of libgsm alone, so 1.5 dB above libgsm alone on each word's mean),
+// mouth to ear at a word's end at most 150 ms with the adaptive or automatic delay and at most
+// the fixed delay + 60 ms with a fixed one, beyond the capture buffer (120 ms) that every datagram
+// waits for before it is sent: a fixed pause starts when the spurt's first datagram arrives.
+constexpr double kCaptureBufferMs = 120;
+// What a shared, loaded machine adds to the mean of a few words (its scheduling moves a
+// frame's arrival by a few milliseconds, which the adaptive pause follows): measured runs of the
+// same build differ by up to 20 ms.
+constexpr double kMachineNoiseMs = 25;
+inline bool FixedDelay(const Settings& s) {
+    return !s.jitter.isEmpty() && s.jitter != "1" && s.adaptive == "0";
+}
+// Opus between two telephones of this version sends 20 ms buffers.
+constexpr double kOpusCaptureBufferMs = 20;
+inline bool Opus(const Settings& s) {
+    return s.wideband != QLatin1String("0");
+}
+inline double DelayAimMs(const Settings& s) {
+    const double capture = Opus(s) ? kOpusCaptureBufferMs : kCaptureBufferMs;
+    return FixedDelay(s) ? s.jitter.toDouble() + 60 + capture : 150;
+}
+
+}  // namespace hvn::test::desktop

@@ -1,0 +1,94 @@
+// A call between two real telephones on a desktop's sound path (a private PulseAudio server,
+// ALSA's default device through the pulse plugin) over a clean loopback line, word by word: with
+// the levels of a new user who cancelled the tuning wizard and with tuned levels, in the jitter
+// modes with loss concealment on and off, and with a new installation's defaults, on GSM 06.10
+// (wideband voice off, as with an older peer) and on Opus (the default between two telephones of
+// this version, with a playout of its own). Every word is heard, its quality is that of the codec
+// alone, and it arrives in time. The figures of every word are printed. Skipped without pulseaudio,
+// the pulse ALSA plugin, Xvfb, xdotool, espeak-ng.
+#include "tests/audio/DesktopVoice.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace hvn::test;
+using namespace hvn::test::desktop;
+
+void Print(const Settings& s, const char* dir, const DirectionFigures& d) {
+    for (size_t i = 0; i < d.words.size(); ++i) {
+        const WordFigures& w = d.words[i];
+        std::printf(
+            "%-34s %s word %zu: %s env %.3f lsd %.1f dB (codec alone %.1f) delay %.0f / "
+            "%.0f ms\n",
+            qPrintable(s.name), dir, i + 1, w.heard ? "heard" : "LOST ", w.envelope, w.lsd,
+            w.floorLsd, w.startMs, w.endMs);
+    }
+}
+
+void Hold(const Settings& s, const char* dir, const DirectionFigures& d) {
+    SCOPED_TRACE(std::string(qPrintable(s.name)) + " " + dir);
+    EXPECT_EQ(d.Heard(), 6) << "every word heard";
+    EXPECT_LE(d.Mean(&WordFigures::lsd, false) - d.Mean(&WordFigures::floorLsd, false), 1.5)
+        << "the quality of the codec alone";
+    EXPECT_GE(d.Mean(&WordFigures::envelope, false), 0.95);
+    EXPECT_LE(d.Mean(&WordFigures::endMs), DelayAimMs(s) + kMachineNoiseMs)
+        << "mouth to ear at the words' end";
+    EXPECT_LE(d.Max(&WordFigures::endMs), DelayAimMs(s) + 60 + kMachineNoiseMs)
+        << "and at each word's end";
+    EXPECT_GE(d.Mean(&WordFigures::endMs), 0.0);
+}
+
+class DesktopVoice : public ::testing::TestWithParam<Settings> {
+  protected:
+    void SetUp() override {
+        if (!SoundServer::Available() || !Have("Xvfb") || !Have("xdotool") || !Have("espeak-ng"))
+            GTEST_SKIP() << "pulseaudio, pactl, parec, libasound2-plugins, Xvfb, xdotool and "
+                            "espeak-ng are needed";
+        voices = MakeVoices(tmp.path());
+        ASSERT_TRUE(voices.ok()) << "espeak-ng spoke";
+        ASSERT_TRUE(display.Start());
+    }
+    QTemporaryDir tmp;
+    Voices voices;
+    Display display{60 + ::getpid() % 400, 17};
+};
+
+TEST_P(DesktopVoice, EveryWordArrivesInTimeSoundingAsTheCodecMakesIt) {
+    const Settings& s = GetParam();
+    const CallFigures f = RunCall(s, voices, display);
+    ASSERT_TRUE(f.ok) << f.error.toStdString();
+    std::printf("%-34s codec Ann: %s, Bob: %s\n", qPrintable(s.name), qPrintable(f.annCodec),
+                qPrintable(f.bobCodec));
+    // The codec the case is about: Opus by default between two telephones of this version, GSM
+    // with wideband voice off.
+    const char* codec = Opus(s) ? "Opus" : "GSM";
+    EXPECT_TRUE(f.annCodec.startsWith(QLatin1String(codec))) << qPrintable(f.annCodec);
+    EXPECT_TRUE(f.bobCodec.startsWith(QLatin1String(codec))) << qPrintable(f.bobCodec);
+    Print(s, "Ann->Bob", f.annToBob);
+    Print(s, "Bob->Ann", f.bobToAnn);
+    std::printf("%-34s playout Ann: %s, pauses %d\n%-34s playout Bob: %s, pauses %d\n",
+                qPrintable(s.name), qPrintable(f.annPlayout), f.annPauses, qPrintable(s.name),
+                qPrintable(f.bobPlayout), f.bobPauses);
+    Hold(s, "Ann->Bob", f.annToBob);
+    Hold(s, "Bob->Ann", f.bobToAnn);
+}
+
+// A subset of the combinations (the benchmark runs them all): both level states, each jitter
+// kind, concealment on and off.
+INSTANTIATE_TEST_SUITE_P(
+    Calls, DesktopVoice,
+    ::testing::Values(Settings{"NewInstallationUntuned", false, "", "", "", "", ""},
+                      Settings{"UntunedAutomaticConcealment", false, "1", "0", "1", "1", "1"},
+                      Settings{"UntunedFixed250NoConcealment", false, "250", "0", "0", "1", "1"},
+                      Settings{"TunedAdaptiveNoConcealment", true, "1", "1", "0", "1", "1"},
+                      Settings{"TunedFixed100Concealment", true, "100", "0", "1", "1", "1"},
+                      Settings{"NewInstallationTuned", true, "", "", "", "", ""},
+                      // Opus (two telephones of this version, wideband voice on by default).
+                      Settings{"OpusNewInstallationUntuned", false, "", "", "", "", "", ""},
+                      Settings{"OpusNewInstallationTuned", true, "", "", "", "", "", ""},
+                      Settings{"OpusUntunedFixed100NoConcealment", false, "100", "0", "0", "1", "1",
+                               ""}),
+    [](const auto& info) { return info.param.name.toStdString(); });
+
+}  // namespace

@@ -1,0 +1,75 @@
+// Loss on the real path: two telephones on a private PulseAudio server call each other over
+// loopback in a network namespace of the test's own, where nftables drops 5 % and then 10 % of
+// the voice datagrams at random. With loss concealment on, what each side hears is closer to
+// what was said (log-spectral distance over both directions' phrases) than with it off, where
+// the missing slots are silent. The figures are printed. Needs root (the namespace and its
+// rules), nft and ip, pulseaudio, the pulse ALSA plugin, Xvfb, xdotool and espeak-ng.
+#include "tests/audio/DesktopVoice.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace hvn::test;
+using namespace hvn::test::desktop;
+
+struct Loss {
+    int percent;
+};
+
+class DesktopVoiceLoss : public ::testing::TestWithParam<Loss> {
+  protected:
+    void SetUp() override {
+        if (!SoundServer::Available() || !Have("Xvfb") || !Have("xdotool") || !Have("espeak-ng"))
+            GTEST_SKIP() << "pulseaudio, pactl, parec, libasound2-plugins, Xvfb, xdotool and "
+                            "espeak-ng are needed";
+        if (!OwnNetwork()) GTEST_SKIP() << "a network namespace of our own (root, ip, nft)";
+        voices = MakePhrases(tmp.path());
+        ASSERT_TRUE(voices.ok()) << "espeak-ng spoke";
+        ASSERT_TRUE(display.Start());
+    }
+    QTemporaryDir tmp;
+    Voices voices;
+    Display display{60 + ::getpid() % 400, 23};
+};
+
+// Mean distance above libgsm alone over both directions' phrases (a phrase not found at all
+// counts as its distance where it was looked for).
+double Distance(const CallFigures& f) {
+    double sum = 0;
+    int n = 0;
+    for (const DirectionFigures* d : {&f.annToBob, &f.bobToAnn})
+        for (const WordFigures& w : d->words)
+            if (w.lsd < 99) sum += w.lsd - w.floorLsd, ++n;
+    return n ? sum / n : 99;
+}
+
+TEST_P(DesktopVoiceLoss, ConcealmentOnSoundsCloserToWhatWasSaidThanOff) {
+    const int percent = GetParam().percent;
+    double distance[2] = {0, 0};
+    for (int on : {1, 0}) {
+        // A new installation's settings (the adaptive delay), concealment on or off.
+        const Settings s{
+            on ? "concealment on" : "concealment off", false, "", "", on ? "1" : "0", "", ""};
+        const CallFigures f = RunCall(s, voices, display, 2, percent);
+        ASSERT_TRUE(f.ok) << f.error.toStdString();
+        distance[on] = Distance(f);
+        std::printf(
+            "%d %% loss, %-16s dropped %d datagrams, heard %d/6 and %d/6, distance above "
+            "the codec alone %.2f dB, delay %.0f / %.0f ms\n",
+            percent, qPrintable(s.name), f.dropped, f.annToBob.Heard(), f.bobToAnn.Heard(),
+            distance[on], f.annToBob.Mean(&WordFigures::endMs),
+            f.bobToAnn.Mean(&WordFigures::endMs));
+        std::printf("   playout Ann: %s\n   playout Bob: %s\n", qPrintable(f.annPlayout),
+                    qPrintable(f.bobPlayout));
+        EXPECT_GT(f.dropped, 0) << "the rule dropped voice";
+    }
+    EXPECT_LT(distance[1], distance[0]) << "concealment on is closer to what was said";
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, DesktopVoiceLoss, ::testing::Values(Loss{5}, Loss{10}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.percent) + "Percent";
+                         });
+
+}  // namespace
