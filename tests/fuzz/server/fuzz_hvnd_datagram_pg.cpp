@@ -10,7 +10,8 @@
 // One private PostgreSQL cluster per process, started in LLVMFuzzerInitialize and stopped at
 // exit (also when a check or a sanitizer stops the process). Every input starts from empty tables
 // (TRUNCATE) holding one account, owner@x.com, whose password is random for the process, and a
-// fresh store connection and service; the cheapest password hash, checks inline.
+// fresh store and service; the cheapest password hash, checks inline. The store's answers (from
+// its worker threads) are all delivered before the next datagram or tick.
 //
 // Checked: every datagram the service sends goes to a source it heard from, is at most 4500
 // bytes and unscrambles to one of the server's commands, a presence notice carries seven fields;
@@ -180,6 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (control & 0x80) {
                 now += 2000 * (((control >> 3) & 0x0F) + 1);
                 service.OnTick();
+                store.Drain();
             }
             QByteArray d(reinterpret_cast<const char*>(data + i), static_cast<qsizetype>(len));
             i += len;
@@ -187,11 +189,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const Endpoint& from = kSources[control & 0x07];
             heardBytes[from.address] += d.size();
             service.OnDatagram(from, d);
-            QCoreApplication::processEvents();
+            // The store answers on its worker threads: every answer is in before the next
+            // datagram, so that an input does the same each time.
+            store.Drain();
         }
         now += 120000;
         service.OnTick();
-        QCoreApplication::processEvents();
+        store.Drain();
         Check(!service.IsOnline(QString::fromLatin1(kOwner)));
 
         // What went to each address: replies within the credit its datagrams gave, notices
@@ -209,6 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Check(it.value() <= g.firstBurst * idlePeriods);
         }
         service.Stop();
+        store.Drain();
     }
     Check(store.IsOpen());
     Check(OwnerRow() == ownerBefore);
