@@ -1,5 +1,6 @@
-// Whether a phrase is heard in a recording: the loudness of each 20 ms frame over time (its
-// envelope), and where the phrase's envelope correlates best with the recording's.
+// Listening to recordings: whether a phrase is heard (the loudness of each 20 ms frame over time,
+// its envelope, and where the phrase's envelope correlates best with the recording's), and how
+// much of a signal's energy lies at one tone.
 #pragma once
 
 #include <QByteArray>
@@ -68,6 +69,25 @@ inline EnvelopeMatch BestLag(const std::vector<double>& h, const std::vector<dou
         if (c > best.correlation) best = {c, lag, std::sqrt(eh / es)};
     }
     return best;
+}
+
+// The share of the signal's energy at `hz` (Goertzel over 100 ms blocks).
+inline double ShareAt(const QByteArray& pcm, double hz) {
+    constexpr int kBlock = 800;
+    double at = 0, total = 0;
+    const double coeff = 2 * std::cos(2 * M_PI * hz / 8000.0);
+    for (int start = 0; start + kBlock <= pcm.size(); start += kBlock) {
+        double s1 = 0, s2 = 0;
+        for (int i = 0; i < kBlock; ++i) {
+            const double x = static_cast<unsigned char>(pcm[start + i]) - 128.0;
+            total += x * x;
+            const double s = x + coeff * s1 - s2;
+            s2 = s1;
+            s1 = s;
+        }
+        at += 2 * (s1 * s1 + s2 * s2 - coeff * s1 * s2) / kBlock;
+    }
+    return total > 0 ? at / total : 0;
 }
 
 }  // namespace hvn::test
