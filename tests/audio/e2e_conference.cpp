@@ -3,6 +3,7 @@
 // answers on line 2 and ticks CONF (Alt+C); all three telephones put both lines in conference.
 // Each telephone's capture file is a tone of its own pitch; afterwards each playback file holds
 // the pitches of both other telephones.
+#include "tests/audio/Loudness.h"
 #include "tests/audio/VoiceSamples.h"
 #include "tests/audio/WavPhone.h"
 
@@ -37,25 +38,6 @@ QByteArray Tone(double hz, int seconds) {
                                       : 128);
     }
     return out;
-}
-
-// The share of the signal's energy at `hz` (Goertzel over 100 ms blocks).
-double ShareAt(const QByteArray& pcm, double hz) {
-    constexpr int kBlock = 800;
-    double at = 0, total = 0;
-    const double coeff = 2 * std::cos(2 * M_PI * hz / 8000.0);
-    for (int start = 0; start + kBlock <= pcm.size(); start += kBlock) {
-        double s1 = 0, s2 = 0;
-        for (int i = 0; i < kBlock; ++i) {
-            const double x = static_cast<unsigned char>(pcm[start + i]) - 128.0;
-            total += x * x;
-            const double s = x + coeff * s1 - s2;
-            s2 = s1;
-            s1 = s;
-        }
-        at += 2 * (s1 * s1 + s2 * s2 - coeff * s1 * s2) / kBlock;
-    }
-    return total > 0 ? at / total : 0;
 }
 
 TEST(ConferenceE2E, EachTelephoneHearsBothOthers) {

@@ -6,6 +6,7 @@
 // side, as with an old telephone) has none; that call is GSM both ways. The spectrum figures are
 // printed. Skipped without pulseaudio, the pulse ALSA plugin, Xvfb, xdotool and espeak-ng.
 #include "audio/OpusVoice.h"
+#include "tests/audio/Loudness.h"
 #include "tests/audio/Spectrum.h"
 #include "tests/audio/VoiceSamples.h"
 #include "tests/support/E2EProcess.h"
@@ -40,16 +41,6 @@ std::vector<int16_t> SpeakWide(const QString& text, const QString& path) {
     return out;
 }
 
-std::vector<double> Envelope(const std::vector<int16_t>& v) {
-    std::vector<double> e;
-    for (size_t at = 0; at + kFrame <= v.size(); at += kFrame) {
-        double sum = 0;
-        for (int i = 0; i < kFrame; ++i) sum += double(v[at + i]) * v[at + i];
-        e.push_back(std::sqrt(sum / kFrame));
-    }
-    return e;
-}
-
 struct Match {
     double correlation = -1;
     size_t at = 0;  // sample where the phrase starts in the recording
@@ -57,29 +48,8 @@ struct Match {
 
 // Where `said` sounds best in `heard`: the correlation of their loudness over time.
 Match Find(const std::vector<int16_t>& heard, const std::vector<int16_t>& said) {
-    const auto h = Envelope(heard), s = Envelope(said);
-    Match best;
-    if (s.size() < 10 || h.size() < s.size()) return best;
-    const size_t m = s.size();
-    double ms = 0;
-    for (double x : s) ms += x;
-    ms /= m;
-    double ss = 0;
-    for (double x : s) ss += (x - ms) * (x - ms);
-    for (size_t lag = 0; lag + m <= h.size(); ++lag) {
-        double mh = 0;
-        for (size_t i = 0; i < m; ++i) mh += h[lag + i];
-        mh /= m;
-        double sh = 0, cross = 0;
-        for (size_t i = 0; i < m; ++i) {
-            sh += (h[lag + i] - mh) * (h[lag + i] - mh);
-            cross += (h[lag + i] - mh) * (s[i] - ms);
-        }
-        if (sh <= 0 || ss <= 0) continue;
-        const double c = cross / std::sqrt(sh * ss);
-        if (c > best.correlation) best = {c, lag * kFrame};
-    }
-    return best;
+    const EnvelopeMatch m = BestLag(Envelope16(heard, kFrame), Envelope16(said, kFrame));
+    return {m.correlation, m.lag * kFrame};
 }
 
 class Phone : public PhoneProcess {

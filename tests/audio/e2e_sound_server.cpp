@@ -9,6 +9,7 @@
 // sound server killed during a call: the call goes on, the log says why, and once the server is
 // back the sound comes back in the same call (and in the next one). Skipped without pulseaudio, the
 // pulse ALSA plugin, Xvfb, xdotool and espeak-ng.
+#include "tests/audio/Loudness.h"
 #include "tests/audio/VoiceSamples.h"
 #include "tests/support/E2EProcess.h"
 #include "tests/support/SoundServer.h"
@@ -27,20 +28,6 @@ using namespace hvn::test;
 
 // ---- listening --------------------------------------------------------------------------
 
-// RMS of each 20 ms frame around silence (128).
-std::vector<double> Envelope(const QByteArray& v) {
-    std::vector<double> e;
-    for (qsizetype at = 0; at + 160 <= v.size(); at += 160) {
-        double sum = 0;
-        for (int i = 0; i < 160; ++i) {
-            const double d = static_cast<uint8_t>(v[at + i]) - 128.0;
-            sum += d * d;
-        }
-        e.push_back(std::sqrt(sum / 160));
-    }
-    return e;
-}
-
 struct Match {
     double correlation = -1;  // of the envelopes, at the best lag
     double level = 0;         // RMS of the recording there / RMS of the phrase
@@ -48,34 +35,8 @@ struct Match {
 
 // Where the phrase `said` sounds best in `heard`: the correlation of their loudness over time.
 Match Find(const QByteArray& heard, const QByteArray& said) {
-    const std::vector<double> h = Envelope(heard), s = Envelope(said);
-    Match best;
-    if (s.size() < 10 || h.size() < s.size()) return best;
-    const size_t m = s.size();
-    double ms = 0;
-    for (double x : s) ms += x;
-    ms /= m;
-    double ss = 0;
-    for (double x : s) ss += (x - ms) * (x - ms);
-    for (size_t lag = 0; lag + m <= h.size(); ++lag) {
-        double mh = 0;
-        for (size_t i = 0; i < m; ++i) mh += h[lag + i];
-        mh /= m;
-        double sh = 0, cross = 0, eh = 0, es = 0;
-        for (size_t i = 0; i < m; ++i) {
-            sh += (h[lag + i] - mh) * (h[lag + i] - mh);
-            cross += (h[lag + i] - mh) * (s[i] - ms);
-            eh += h[lag + i] * h[lag + i];
-            es += s[i] * s[i];
-        }
-        if (sh <= 0 || ss <= 0) continue;
-        const double c = cross / std::sqrt(sh * ss);
-        if (c > best.correlation) {
-            best.correlation = c;
-            best.level = std::sqrt(eh / es);
-        }
-    }
-    return best;
+    const EnvelopeMatch m = BestLag(Envelope8(heard), Envelope8(said));
+    return {m.correlation, m.level};
 }
 
 // ---- the debug log, line by line as it is written ----------------------------------------

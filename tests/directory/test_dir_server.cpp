@@ -3,6 +3,7 @@
 // changes, goodbye, and datagrams that must be dropped.
 #include "directory/CDirServer.h"
 #include "platform/WindowMessages.h"
+#include "tests/directory/DirOwner.h"
 #include "tests/directory/DirTestSupport.h"
 
 #include <QDir>
@@ -17,28 +18,9 @@ namespace hvn {
 namespace {
 
 using test::FakeDirServer;
+using Owner = test::DirOwner;
 using test::Loop;
 using test::Pump;
-
-struct Owner : IMessageHandler, ITimerClient {
-    std::vector<WindowMessage> got;
-    CDirServer* dir = nullptr;
-    void OnWindowMessage(const WindowMessage& m) override { got.push_back(m); }
-    void OnTimer(int id) override {
-        if (dir) dir->OnDirTimer(id);
-    }
-    QStringList Replies() const {
-        QStringList out;
-        for (const auto& m : got)
-            if (m.id == kWmDirReply) out << QString::fromUtf8(m.data);
-        return out;
-    }
-    int Lost() const {
-        int n = 0;
-        for (const auto& m : got) n += m.id == kWmDirLost;
-        return n;
-    }
-};
 
 class DirServer : public ::testing::Test {
   protected:

@@ -4,6 +4,7 @@
 // telephones in the homes under one Xvfb, with a private PulseAudio server as their sound cards.
 // Needs root, ip, nft, turnserver, Xvfb, xdotool, espeak-ng and PulseAudio. The program defines
 // HVN_PATH, HVNREG_PATH, HVND_PATH, NATNET_SCRIPT and HVN_SOUNDS_DIR.
+#include "tests/audio/Loudness.h"
 #include "tests/audio/VoiceSamples.h"
 #include "tests/support/E2EProcess.h"
 #include "tests/support/SoundServer.h"
@@ -169,42 +170,13 @@ class NatPhone : public PhoneProcess {
 };
 
 // RMS of each 20 ms frame around silence (128).
-std::vector<double> Envelope(const QByteArray& v) {
-    std::vector<double> e;
-    for (qsizetype at = 0; at + 160 <= v.size(); at += 160) {
-        double sum = 0;
-        for (int i = 0; i < 160; ++i) {
-            const double d = static_cast<uint8_t>(v[at + i]) - 128.0;
-            sum += d * d;
-        }
-        e.push_back(std::sqrt(sum / 160));
-    }
-    return e;
+inline std::vector<double> Envelope(const QByteArray& v) {
+    return Envelope8(v);
 }
 
 // How well the loudness of `said` over time is found in `heard` (best lag): -1..1.
-double Heard(const QByteArray& heard, const QByteArray& said) {
-    const std::vector<double> h = Envelope(heard), s = Envelope(said);
-    double best = -1;
-    if (s.size() < 10 || h.size() < s.size()) return best;
-    const size_t m = s.size();
-    double ms = 0;
-    for (double x : s) ms += x;
-    ms /= m;
-    double ss = 0;
-    for (double x : s) ss += (x - ms) * (x - ms);
-    for (size_t lag = 0; lag + m <= h.size(); ++lag) {
-        double mh = 0;
-        for (size_t i = 0; i < m; ++i) mh += h[lag + i];
-        mh /= m;
-        double sh = 0, cross = 0;
-        for (size_t i = 0; i < m; ++i) {
-            sh += (h[lag + i] - mh) * (h[lag + i] - mh);
-            cross += (h[lag + i] - mh) * (s[i] - ms);
-        }
-        if (sh > 0 && ss > 0) best = std::max(best, cross / std::sqrt(sh * ss));
-    }
-    return best;
+inline double Heard(const QByteArray& heard, const QByteArray& said) {
+    return BestLag(Envelope8(heard), Envelope8(said)).correlation;
 }
 
 class NatWorld {

@@ -5,6 +5,7 @@
 #include "platform/WindowMessages.h"
 #include "secure/SecureWire.h"
 #include "secure/ServerIdentity.h"
+#include "tests/directory/DirOwner.h"
 #include "tests/directory/DirTestSupport.h"
 #include "tests/support/HvndProcess.h"
 
@@ -22,23 +23,9 @@
 namespace hvn {
 namespace {
 
+using Owner = test::DirOwner;
 using test::Loop;
 using test::Pump;
-
-struct Owner : IMessageHandler, ITimerClient {
-    std::vector<WindowMessage> got;
-    CDirServer* dir = nullptr;
-    void OnWindowMessage(const WindowMessage& m) override { got.push_back(m); }
-    void OnTimer(int id) override {
-        if (dir) dir->OnDirTimer(id);
-    }
-    QStringList Replies() const {
-        QStringList out;
-        for (const auto& m : got)
-            if (m.id == kWmDirReply) out << QString::fromUtf8(m.data);
-        return out;
-    }
-};
 
 class DirectoryLoginTest : public ::testing::Test {
   protected:

@@ -153,6 +153,30 @@ class UpdateE2E : public ::testing::Test {
         for (qint64 pid : ProcessesOf(program + "/hvn")) ::kill(pid_t(pid), SIGTERM);
         ASSERT_TRUE(WaitFor([&] { return !PhoneRuns(); }, 10000));
     }
+    // An installation package's values: installation pending, the personal information filled
+    // and the password sealed with the key of this home.
+    void PackageValues() {
+        SetValue("Install", RegValue::String("1"));
+        SetValue("rname", RegValue::String("Cy Ref"));
+        SetValue("remail", RegValue::String("cy@example.org"));
+        qputenv("HVN_KEY_FILE", root.filePath("key").toLocal8Bit());
+        const auto sealed = Protect("secret-pw");
+        ASSERT_TRUE(sealed.has_value());
+        SetValue("pw", RegValue::Binary(*sealed));
+    }
+    // The installation's first questions (the question, the licence, the personal information),
+    // each answered with Return as a user who goes on would.
+    void AnswerFirstQuestions(test::Display& display, qint64 pid, const QString& main) {
+        const QString question = display.WaitForWindow("Halvern", pid, 15000, main);
+        ASSERT_FALSE(question.isEmpty()) << Log().toStdString();
+        display.Keys(question, {"key", "Return"});
+        const QString license = display.WaitForWindow("End User License", pid, 30000);
+        ASSERT_FALSE(license.isEmpty());
+        display.Keys(license, {"key", "Return"});
+        const QString info = display.WaitForWindow("Change My Personal Information", pid, 30000);
+        ASSERT_FALSE(info.isEmpty());
+        display.Keys(info, {"key", "Return"});
+    }
     void ThroughHvnd(bool tampered);
     void FirstRun(bool chosenFolder);
     // Next, Next, Start, then Done once the measurements have run (Done takes the place of
@@ -603,13 +627,7 @@ void UpdateE2E::FirstRun(bool chosenFolder) {
         program = root.filePath("user/Apps/Halvern");
         ASSERT_EQ(Run("/bin/sh", {HVN_INSTALLER, program, "--no-start"}), 0);
     }
-    SetValue("Install", RegValue::String("1"));
-    SetValue("rname", RegValue::String("Cy Ref"));
-    SetValue("remail", RegValue::String("cy@example.org"));
-    qputenv("HVN_KEY_FILE", root.filePath("key").toLocal8Bit());
-    const auto sealed = Protect("secret-pw");
-    ASSERT_TRUE(sealed.has_value());
-    SetValue("pw", RegValue::Binary(*sealed));
+    ASSERT_NO_FATAL_FAILURE(PackageValues());
     const QString user = root.filePath("user");
     const QString apps = user + "/.local/share/applications";
     const QString desktop = user + "/Desktop";
@@ -625,15 +643,7 @@ void UpdateE2E::FirstRun(bool chosenFolder) {
     const QString main = display.WaitForWindow("Halvern", pid, 15000);
     ASSERT_FALSE(main.isEmpty());
     // The questions, in order, each answered as a user who goes on would.
-    const QString question = display.WaitForWindow("Halvern", pid, 15000, main);
-    ASSERT_FALSE(question.isEmpty()) << Log().toStdString();
-    display.Keys(question, {"key", "Return"});
-    const QString license = display.WaitForWindow("End User License", pid, 30000);
-    ASSERT_FALSE(license.isEmpty());
-    display.Keys(license, {"key", "Return"});
-    const QString info = display.WaitForWindow("Change My Personal Information", pid, 30000);
-    ASSERT_FALSE(info.isEmpty());
-    display.Keys(info, {"key", "Return"});
+    ASSERT_NO_FATAL_FAILURE(AnswerFirstQuestions(display, pid, main));
     // The audio tuning wizard; this user first leaves it with Cancel: asked whether to quit the
     // installation, the user says No and gets the wizard again, and goes through it to Done.
     const QString wizard = display.WaitForWindow("Audio Tuning Wizard", pid, 30000);
@@ -789,14 +799,8 @@ void UpdateE2E::FirstRun(bool chosenFolder) {
 // with "Halvern not installed.", and the next start runs the installation again.
 TEST_F(UpdateE2E, CancellingTheTuningWizardAsksToQuitTheInstallation) {
     if (!test::Have("Xvfb") || !test::Have("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool";
-    SetValue("Install", RegValue::String("1"));
     // An installation package's values: the personal information starts filled.
-    SetValue("rname", RegValue::String("Cy Ref"));
-    SetValue("remail", RegValue::String("cy@example.org"));
-    qputenv("HVN_KEY_FILE", root.filePath("key").toLocal8Bit());
-    const auto sealed = Protect("secret-pw");
-    ASSERT_TRUE(sealed.has_value());
-    SetValue("pw", RegValue::Binary(*sealed));
+    ASSERT_NO_FATAL_FAILURE(PackageValues());
     test::Display display;
     ASSERT_TRUE(display.Start());
     env.insert("QT_QPA_PLATFORM", "xcb");
@@ -806,15 +810,7 @@ TEST_F(UpdateE2E, CancellingTheTuningWizardAsksToQuitTheInstallation) {
     ASSERT_TRUE(StartDetached(program + "/hvn", {"-d"}, &pid));
     const QString main = display.WaitForWindow("Halvern", pid, 15000);
     ASSERT_FALSE(main.isEmpty());
-    const QString question = display.WaitForWindow("Halvern", pid, 15000, main);
-    ASSERT_FALSE(question.isEmpty());
-    display.Keys(question, {"key", "Return"});
-    const QString license = display.WaitForWindow("End User License", pid, 30000);
-    ASSERT_FALSE(license.isEmpty());
-    display.Keys(license, {"key", "Return"});
-    const QString info = display.WaitForWindow("Change My Personal Information", pid, 30000);
-    ASSERT_FALSE(info.isEmpty());
-    display.Keys(info, {"key", "Return"});
+    ASSERT_NO_FATAL_FAILURE(AnswerFirstQuestions(display, pid, main));
     const QString wizard = display.WaitForWindow("Audio Tuning Wizard", pid, 30000);
     ASSERT_FALSE(wizard.isEmpty());
     display.Keys(wizard, {"key", "Escape"});
