@@ -25,6 +25,7 @@
 #include <map>
 #include <numeric>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include <sched.h>
@@ -187,6 +188,10 @@ struct Settings {
     // default (Opus between two new telephones).
     QString wideband = QStringLiteral("0");
 };
+// Test listings name a combination, not its bytes.
+inline void PrintTo(const Settings& s, std::ostream* os) {
+    *os << s.name.toStdString();
+}
 
 struct WordFigures {
     bool heard = false;

@@ -16,6 +16,9 @@ using namespace hvn::test::desktop;
 struct Loss {
     int percent;
 };
+void PrintTo(const Loss& l, std::ostream* os) {
+    *os << l.percent << " % dropped";
+}
 
 class DesktopVoiceLoss : public ::testing::TestWithParam<Loss> {
   protected:
