@@ -381,8 +381,10 @@ inline DirectionFigures Measure(const QByteArray& micRec, const QByteArray& spkR
 }
 
 // Drops `percent` of the voice datagrams (UDP to port 7770 longer than a port probe) leaving
-// this network namespace's loopback, at random, with nftables; 0 takes the rule away. The caller
-// runs in a network namespace of its own (OwnNetwork).
+// this network namespace's loopback with nftables, every (100 / percent)th one, so that the runs
+// compared with each other lose the same share in the same spread (random drops gave one run
+// half as many losses again as the other); 0 takes the rule away. The caller runs in a network
+// namespace of its own (OwnNetwork).
 inline bool DropVoice(int percent) {
     auto nft = [](const QStringList& args) {
         QProcess p;
@@ -395,8 +397,8 @@ inline bool DropVoice(int percent) {
     const QString rules = QStringLiteral(
                               "table inet hvnvoiceloss {\n  chain out {\n    type filter hook "
                               "output priority 0;\n    udp dport 7770 udp length > 40 numgen "
-                              "random mod 100 < %1 counter drop\n  }\n}\n")
-                              .arg(percent);
+                              "inc mod %1 == 0 counter drop\n  }\n}\n")
+                              .arg(std::max(1, 100 / percent));
     QTemporaryFile f;
     if (!f.open()) return false;
     f.write(rules.toUtf8());

@@ -1,9 +1,9 @@
 // Loss on the real path: two telephones on a private PulseAudio server call each other over
 // loopback in a network namespace of the test's own, where nftables drops 5 % and then 10 % of
-// the voice datagrams at random. With loss concealment on, what each side hears is closer to
-// what was said (log-spectral distance over both directions' phrases) than with it off, where
-// the missing slots are silent. The figures are printed. Needs root (the namespace and its
-// rules), nft and ip, pulseaudio, the pulse ALSA plugin, Xvfb, xdotool and espeak-ng.
+// the voice datagrams (every 20th, every 10th). With loss concealment on, what each side hears
+// is closer to what was said (log-spectral distance over both directions' phrases) than with it
+// off, where the missing slots are silent. The figures are printed. Needs root (the namespace and
+// its rules), nft and ip, pulseaudio, the pulse ALSA plugin, Xvfb, xdotool and espeak-ng.
 #include "tests/audio/DesktopVoice.h"
 
 #include <gtest/gtest.h>
