@@ -6,8 +6,8 @@
 // side, as with an old telephone) has none; that call is GSM both ways. The spectrum figures are
 // printed. Skipped without pulseaudio, the pulse ALSA plugin, Xvfb, xdotool and espeak-ng.
 #include "audio/OpusVoice.h"
+#include "tests/audio/FrequencyBands.h"
 #include "tests/audio/Loudness.h"
-#include "tests/audio/Spectrum.h"
 #include "tests/audio/VoiceSamples.h"
 #include "tests/support/E2EProcess.h"
 #include "tests/support/SoundServer.h"

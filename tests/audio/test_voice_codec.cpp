@@ -6,7 +6,7 @@
 #include "audio/CCompressor.h"
 #include "audio/OpusVoice.h"
 #include "audio/VoiceCodec.h"
-#include "tests/audio/Spectrum.h"
+#include "tests/audio/FrequencyBands.h"
 #include "tests/audio/VoiceSamples.h"
 
 #include <gtest/gtest.h>

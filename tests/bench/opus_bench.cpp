@@ -21,7 +21,7 @@
 #include "audio/VoiceCodec.h"
 #include "platform/AsyncSocket.h"
 #include "platform/WindowMessages.h"
-#include "tests/audio/Spectrum.h"
+#include "tests/audio/FrequencyBands.h"
 #include "tests/audio/VoiceSamples.h"
 #include "tests/bench/VoiceBenchHost.h"
 #include "tests/support/NetEmulator.h"

@@ -1,7 +1,7 @@
 #pragma once
-// Spectra for the voice tests and benchmarks: the share of a recording's power in a band of
-// frequencies (is there speech above 4 kHz?), and the log-spectral distance of a signal from a
-// clean reference. Plain C++: a radix-2 FFT over Hann-windowed frames.
+// Power by frequency for the voice tests and benchmarks: the share of a recording's power in a
+// band of frequencies (is there speech above 4 kHz?), and the log-spectral distance of a signal
+// from a clean reference. Plain C++: a radix-2 FFT over Hann-windowed frames.
 #include <algorithm>
 #include <cmath>
 #include <complex>
