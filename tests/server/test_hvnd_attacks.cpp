@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace hvn::server::test {
@@ -190,6 +192,58 @@ TEST_F(LoginFloodTest, WrongPasswordFloodFromOneAddress) {
     std::printf("wrong-password flood: owner registered %d, %d of 800 guesses checked\n",
                 registered, checked);
     EXPECT_LE(checked, 20);
+}
+
+// Another address sends look-ups as fast as its sockets take them, more than the node can
+// read, so that its socket is never empty: a telephone registering a new account meanwhile
+// is still answered (the password check's answer comes back through the event loop), and so
+// is its look-up of someone online.
+TEST_F(HvndAttackTest, AStreamWithoutPausesHoldsUpNoRegistration) {
+    Start({QStringLiteral("--log-level"), QStringLiteral("1"), QStringLiteral("--hash-threads"),
+           QStringLiteral("2")});
+    Client bob(Address(31), server());
+    bob.Send('r', Registration("bob@example.com", "Bob", "pw"));
+    ASSERT_TRUE(bob.WaitFor('r', 10000));
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    std::thread flood([&] {
+        std::vector<std::unique_ptr<Client>> sockets;
+        for (int i = 0; i < 4; ++i)
+            sockets.push_back(std::make_unique<Client>(Address(70), server()));
+        for (long i = 0; !stop; ++i) {
+            sockets[static_cast<size_t>(i) % sockets.size()]->Send(
+                't', "nobody" + QByteArray::number(i % 1000) + "@example.com");
+            sent = i + 1;
+            if (i % 64 == 0)
+                for (auto& s : sockets)
+                    while (s->Receive(0)) {
+                    }
+        }
+    });
+    QThread::msleep(500);
+    // The telephone repeats its registration until answered (every 2 s here; every 10 s a real
+    // one does), within the login limits of its address.
+    Client ann(Address(30), server());
+    QElapsedTimer t;
+    t.start();
+    std::optional<Datagram> r;
+    while (!r && t.elapsed() < 12000) {
+        ann.Send('r', Registration("ann@example.com", "Ann", "pw"));
+        r = ann.WaitFor('r', 2000);
+    }
+    const qint64 registeredMs = t.elapsed();
+    std::optional<Datagram> g;
+    for (int i = 0; i < 10 && !g; ++i) {
+        ann.Send('t', "bob@example.com");
+        g = ann.WaitFor('g', 500);
+    }
+    stop = true;
+    flood.join();
+    std::printf("stream of %ld look-ups: the registration answered after %lld ms\n", sent.load(),
+                static_cast<long long>(registeredMs));
+    ASSERT_TRUE(r) << "no answer to the registration during the stream";
+    EXPECT_EQ(r->field(1), "0");
+    EXPECT_TRUE(g) << "no answer to the look-up during the stream";
 }
 
 // One address opens 128 connections to the referral port and sends nothing: a telephone
