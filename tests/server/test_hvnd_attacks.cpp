@@ -194,10 +194,11 @@ TEST_F(LoginFloodTest, WrongPasswordFloodFromOneAddress) {
     EXPECT_LE(checked, 20);
 }
 
-// Another address sends look-ups as fast as its sockets take them, more than the node can
-// read, so that its socket is never empty: a telephone registering a new account meanwhile
-// is still answered (the password check's answer comes back through the event loop), and so
-// is its look-up of someone online.
+// Another address keeps 200 look-ups in flight at all times (each answer is followed by the
+// next request at once), so that the node's socket is never empty, though never so full that
+// the kernel drops what others send: a telephone registering a new account meanwhile is still
+// answered (the password check's answer comes back through the event loop), and so is its
+// look-up of someone online.
 TEST_F(HvndAttackTest, AStreamWithoutPausesHoldsUpNoRegistration) {
     Start({QStringLiteral("--log-level"), QStringLiteral("1"), QStringLiteral("--hash-threads"),
            QStringLiteral("2")});
@@ -207,17 +208,28 @@ TEST_F(HvndAttackTest, AStreamWithoutPausesHoldsUpNoRegistration) {
     std::atomic<bool> stop{false};
     std::atomic<long> sent{0};
     std::thread flood([&] {
+        constexpr int kSockets = 4, kInFlight = 50;
         std::vector<std::unique_ptr<Client>> sockets;
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < kSockets; ++i)
             sockets.push_back(std::make_unique<Client>(Address(70), server()));
-        for (long i = 0; !stop; ++i) {
-            sockets[static_cast<size_t>(i) % sockets.size()]->Send(
-                't', "nobody" + QByteArray::number(i % 1000) + "@example.com");
-            sent = i + 1;
-            if (i % 64 == 0)
-                for (auto& s : sockets)
-                    while (s->Receive(0)) {
-                    }
+        std::vector<int> inFlight(kSockets, 0);
+        QElapsedTimer quiet;
+        quiet.start();
+        for (long i = 0; !stop;) {
+            for (int s = 0; s < kSockets; ++s)
+                for (; inFlight[s] < kInFlight; ++inFlight[s], ++i)
+                    sockets[s]->Send('t', "nobody" + QByteArray::number(i % 1000) + "@example.com");
+            sent = i;
+            for (int s = 0; s < kSockets; ++s)
+                while (sockets[s]->Receive(0)) {
+                    inFlight[s] = std::max(0, inFlight[s] - 1);
+                    quiet.start();
+                }
+            // Answers lost (or not sent): the window starts again.
+            if (quiet.elapsed() > 100) {
+                std::fill(inFlight.begin(), inFlight.end(), 0);
+                quiet.start();
+            }
         }
     });
     QThread::msleep(500);

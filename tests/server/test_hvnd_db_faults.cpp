@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <vector>
 
 #include <sched.h>
@@ -172,6 +173,10 @@ struct FrozenAt {
     const char* name;
     QByteArray text, after;
 };
+
+void PrintTo(const FrozenAt& f, std::ostream* os) {
+    *os << f.name;
+}
 
 class FrozenAfterReconnect : public HvndDatabaseFaults,
                              public ::testing::WithParamInterface<FrozenAt> {};
