@@ -64,10 +64,13 @@ class HvndDatabaseFaults : public ::testing::Test {
         url_ = pg_.Start();
         ASSERT_FALSE(url_.isEmpty()) << pg_.Error().toStdString();
     }
-    // The node on 127.0.0.1 with `url`, a lease margin long enough for the faults of the tests.
-    bool StartNode(const QString& url) {
-        return node_.Start(
-            QStringLiteral("127.0.0.1"), FreeHvndPort(QStringLiteral("127.0.0.1")),
+    // The node (another one when given) on `address` with `url`, a lease margin long enough for
+    // the faults of the tests.
+    bool StartNode(const QString& url, HvndProcess* node = nullptr,
+                   const QString& address = QStringLiteral("127.0.0.1")) {
+        if (!node) node = &node_;
+        return node->Start(
+            address, FreeHvndPort(address),
             {QStringLiteral("--database"), url, QStringLiteral("--test-keepalive"),
              QString::number(kKeepAliveMs), QStringLiteral("--lease-margin"),
              QStringLiteral("30000"), QStringLiteral("--log-level"), QStringLiteral("1"),
@@ -90,9 +93,11 @@ class HvndDatabaseFaults : public ::testing::Test {
         ann_->keepAliveMs = bob_->keepAliveMs = 0;
     }
     // One round: Ann's and Bob's keep-alives and Ann's look-up of Bob; the times of the answers
-    // in microseconds, -1 for one that did not come within a second.
-    void Round(std::vector<qint64>* times, DirPhone* also = nullptr) {
+    // in microseconds, -1 for one that did not come within a second. `also` and `more` are
+    // serviced too.
+    void Round(std::vector<qint64>* times, DirPhone* also = nullptr, DirPhone* more = nullptr) {
         node_.Log();  // a log pipe left full would stop the node
+        if (more) more->Service();
         times->push_back(TimedAsk(*ann_, 's', kAnn, 's', {bob_.get()}, 1000));
         times->push_back(TimedAsk(*bob_, 's', kBob, 's', {ann_.get()}, 1000));
         times->push_back(TimedAsk(*ann_, 't', kBob, 'g', {bob_.get()}, 1000));
@@ -124,6 +129,20 @@ class HvndDatabaseFaults : public ::testing::Test {
         EXPECT_GE(during.size(), 15u) << what;
         EXPECT_EQ(std::count(during.begin(), during.end(), -1), 0) << what;
         EXPECT_GE(within, static_cast<long>(during.size() * 9 / 10)) << what;
+    }
+    // Waits until `node` says `text`, with Ann and Bob (and `also`) keeping their registrations
+    // alive meanwhile as telephones do.
+    bool WaitKeepingAlive(HvndProcess& node, const QString& text, int ms,
+                          DirPhone* also = nullptr) {
+        ann_->keepAliveMs = bob_->keepAliveMs = 1000;
+        return RunPhones(
+            {ann_.get(), bob_.get()},
+            [&] {
+                if (also) also->Service();
+                if (&node != &node_) node_.Log();
+                return node.Log().contains(text);
+            },
+            ms);
     }
     // After the fault: the node is back at the database. A new account registers, every
     // telephone's row is there, Ann never heard Bob go offline, and hears it when he does.
@@ -204,7 +223,7 @@ TEST_P(FrozenAfterReconnect, KeepAlivesAreAnswered) {
     EXPECT_TRUE(node_.Log().contains(QStringLiteral("database unreachable")));
     ExpectServed(during, slowest, GetParam().name);
     EXPECT_EQ(std::count(before.begin(), before.end(), -1), 0);
-    ASSERT_TRUE(node_.WaitForLog(QStringLiteral("database reachable again"), 15000))
+    ASSERT_TRUE(WaitKeepingAlive(node_, QStringLiteral("database reachable again"), 15000))
         << node_.Log().toStdString();
     ExpectRecovered();
 }
@@ -257,6 +276,16 @@ TEST_F(HvndDatabaseFaults, DatabasePacketsDropped) {
     ASSERT_NO_FATAL_FAILURE(StartDatabase());
     ASSERT_TRUE(StartNode(url_)) << node_.Log().toStdString();
     ASSERT_NO_FATAL_FAILURE(AnnWatchesBob());
+    // Dan, at a second node of the same database, watches Bob too: he hears of him through the
+    // database's notices.
+    HvndProcess other;
+    ASSERT_TRUE(StartNode(url_, &other, QStringLiteral("127.0.0.11"))) << other.Log().toStdString();
+    DirPhone dan(QStringLiteral("127.0.0.25"), other.bind, other.port, "dan@example.com");
+    dan.Register("Dan");
+    ASSERT_EQ(Ask(dan, 0, {}, "r", {ann_.get(), bob_.get()}, 10000).Field(1), QByteArray("0"));
+    ASSERT_EQ(Ask(dan, 'u', dan.email + ';' + kBob, "u", {ann_.get(), bob_.get()}).command, 'u');
+    ASSERT_TRUE(RunPhones(
+        {&dan}, [&] { return dan.Presence(kBob) == 1; }, 5000));
     const qint64 slowest = SlowestNormal();
 
     struct Undo {
@@ -271,22 +300,32 @@ TEST_F(HvndDatabaseFaults, DatabasePacketsDropped) {
     QElapsedTimer t;
     t.start();
     while (!node_.Log().contains(QStringLiteral("database unreachable")) && t.elapsed() < 20000)
-        Round(&during, &cy);
+        Round(&during, &cy, &dan);
     ASSERT_TRUE(node_.Log().contains(QStringLiteral("database unreachable")))
         << node_.Log().toStdString();
     const qint64 noticedMs = t.elapsed();
     // And a while longer, with the node trying to connect again into the void.
-    while (t.elapsed() < noticedMs + 3000) Round(&during, &cy);
+    while (t.elapsed() < noticedMs + 3000) Round(&during, &cy, &dan);
     std::printf("packets dropped: the node said the database is unreachable after %lld ms\n",
                 static_cast<long long>(noticedMs));
     ExpectServed(during, slowest, "database packets dropped");
     EXPECT_EQ(cy.Take('r').command, 0) << "answered without the database";
     EXPECT_EQ(ann_->OfflineNotices(kBob), 0);
 
+    EXPECT_EQ(dan.OfflineNotices(kBob), 0);
+
     ASSERT_TRUE(DropPort(0));
-    ASSERT_TRUE(node_.WaitForLog(QStringLiteral("database reachable again"), 20000))
+    ASSERT_TRUE(WaitKeepingAlive(node_, QStringLiteral("database reachable again"), 20000, &dan))
         << node_.Log().toStdString();
-    ExpectRecovered();
+    // Dan keeps his registration at the other node meanwhile, and never hears Bob go...
+    ASSERT_TRUE(WaitKeepingAlive(other, QStringLiteral("database reachable again"), 20000, &dan))
+        << other.Log().toStdString();
+    ASSERT_NO_FATAL_FAILURE(ExpectRecovered());
+    // ... until he does (Bob says goodbye at the end of ExpectRecovered).
+    EXPECT_TRUE(RunPhones(
+        {&dan}, [&] { return dan.Presence(kBob) == 0; }, 5000));
+    EXPECT_EQ(dan.OfflineNotices(kBob), 1);
+    EXPECT_EQ(dan.Take('e').command, 0) << "Dan was told he is not known";
 }
 
 }  // namespace
