@@ -217,7 +217,12 @@ void PrivacyComponent::OnCallerIdSent(int line) {
     l.session =
         std::make_unique<secure::CallSession>(secure::CallSession::Role::Caller, Identity());
     l.expected = keysByEmail_.value(r.email);
-    Log(QStringLiteral("Line %1: asking %2 for a private call").arg(line).arg(r.peerAddress));
+    Log(QStringLiteral("Line %1: asking %2 for a private call%3")
+            .arg(line)
+            .arg(r.peerAddress, l.expected.isEmpty()
+                                    ? QString()
+                                    : QStringLiteral(" (the directory gave the call key %1)")
+                                          .arg(QString::fromLatin1(secure::KeyText(l.expected)))));
     UpdateMark();
 }
 
