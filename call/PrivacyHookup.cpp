@@ -2,17 +2,20 @@
 
 #include "call/CallControl.h"
 #include "call/ControlIds.h"
+#include "contacts/NamesFile.h"
 #include "peer/PeerReader.h"
 #include "peer/PeerSender.h"
 #include "platform/DataProtection.h"
 #include "platform/Prompter.h"
 #include "platform/RegKey.h"
 #include "platform/WindowMessages.h"
+#include "secure/ContactKeys.h"
 #include "secure/SecureWire.h"
 #include "shell/Command.h"
 #include "shell/DebugLog.h"
 #include "shell/PhoneSettings.h"
 
+#include <QDir>
 #include <QLabel>
 
 #include <algorithm>
@@ -309,7 +312,61 @@ void PrivacyComponent::BecamePrivate(int line) {
     Log(QStringLiteral("Line %1: private, code %2, peer key %3")
             .arg(line)
             .arg(l.session->Sas(), QString::fromLatin1(secure::KeyText(peer))));
+    CheckContactKey(line);
     UpdateMark();
+}
+
+void PrivacyComponent::CheckContactKey(int line) {
+    Line& l = lines_[static_cast<size_t>(line)];
+    const LineRecord& r = dlg_.line(line);
+    // Who the peer says it is: the e-mail dialled, or the caller ID's (still held back).
+    QString email = r.email;
+    if (l.session->role() == secure::CallSession::Role::Callee) {
+        if (l.stash.size() < 2) return;
+        email = ParseCallerId(QByteArrayView(l.stash).sliced(1)).email;
+    }
+    if (!email.contains(QLatin1Char('@'))) return;  // a call by address names nobody
+    // Only the people on the speed dial list: a caller cannot fill the file with names.
+    const QDir folder(dlg_.installDir());
+    NamesFileContent names;
+    NamesFile::Load(folder.filePath(QString::fromLatin1(NamesFile::kFileName)), &names);
+    const NameLine* entry = nullptr;
+    for (const NameLine& n : names.entries)
+        if (n.email.compare(email, Qt::CaseInsensitive) == 0) entry = &n;
+    if (!entry) return;
+    const QString who = entry->name.isEmpty() ? email : entry->name;
+    const QByteArray peer = l.session->PeerKey();
+    secure::ContactKeys keys(folder.filePath(QString::fromLatin1(secure::ContactKeys::kFileName)));
+    if (!keys.Load()) {
+        Log(QStringLiteral("Line %1: %2 cannot be read: %3's call key is not checked")
+                .arg(line)
+                .arg(keys.Path(), email));
+        return;
+    }
+    switch (keys.Compare(email, peer)) {
+        case secure::ContactKeys::Seen::First:
+            Log(keys.Remember(email, peer)
+                    ? QStringLiteral("Line %1: %2's call key remembered").arg(line).arg(email)
+                    : QStringLiteral("Line %1: %2's call key cannot be remembered in %3")
+                          .arg(line)
+                          .arg(email, keys.Path()));
+            break;
+        case secure::ContactKeys::Seen::Same:
+            Log(QStringLiteral("Line %1: the call key is the one remembered for %2")
+                    .arg(line)
+                    .arg(email));
+            break;
+        case secure::ContactKeys::Seen::Changed:
+            l.contact = email.toLower();
+            l.contactName = who;
+            l.changedFrom = *keys.Find(email);
+            Log(QStringLiteral("Line %1: %2's call key has changed: remembered %3, proven %4. "
+                               "The call is not verified: compare the code %5 with %6")
+                    .arg(line)
+                    .arg(email, QString::fromLatin1(secure::KeyText(l.changedFrom)),
+                         QString::fromLatin1(secure::KeyText(peer)), l.session->Sas(), who));
+            break;
+    }
 }
 
 void PrivacyComponent::BecameClear(int line) {
@@ -352,6 +409,19 @@ void PrivacyComponent::OnLineEnded(int line) {
                 .arg(c.datagramsReplayed)
                 .arg(c.datagramsBad)
                 .arg(c.recordsOpened));
+    }
+    // A call taken while the mark said the contact's key had changed: the user has seen it, the
+    // new key is the contact's from now on. A call not taken says it again next time.
+    const int state = dlg_.line(line).state & 0xff;
+    if (!l.changedFrom.isEmpty() && l.session && l.session->IsPrivate() &&
+        (state == kStateTalking || state == kStateConference)) {
+        secure::ContactKeys keys(
+            QDir(dlg_.installDir()).filePath(QString::fromLatin1(secure::ContactKeys::kFileName)));
+        if (keys.Load() && keys.Remember(l.contact, l.session->PeerKey()))
+            Log(QStringLiteral("Line %1: %2's new call key remembered (the call was taken with "
+                               "the change shown)")
+                    .arg(line)
+                    .arg(l.contact));
     }
     const std::uint64_t generation = l.generation + 1;
     l = Line();
@@ -401,7 +471,10 @@ QString PrivacyComponent::MarkText() const {
     for (int line = 1; line <= 2; ++line) {
         const Line& l = lines_[static_cast<size_t>(line)];
         QString text;
-        if (l.session && l.session->IsPrivate())
+        if (l.session && l.session->IsPrivate() && !l.changedFrom.isEmpty())
+            text = QStringLiteral("\u26A0 Not verified: %1's key has changed, code %2")
+                       .arg(l.contactName, l.session->Sas());
+        else if (l.session && l.session->IsPrivate())
             text = QStringLiteral("\U0001F512 Private, code %1").arg(l.session->Sas());
         else if (l.clear || (l.session && l.session->state() == secure::CallSession::State::Clear))
             text =
