@@ -35,7 +35,20 @@ class Phone : public DirectoryPhone {
         return key;
     }
     int Count(const QString& text) const { return static_cast<int>(Log().count(text)); }
-    QString KeysFile() const { return home.filePath(QStringLiteral("program/hvn.keys")); }
+    QByteArray KeysFile() const {
+        QFile f(home.filePath(QStringLiteral("program/hvn.keys")));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    // Deletes a value of the telephone's key in this home with hvnreg.
+    bool Delete(const QString& value) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HVN_HOME"), home.path());
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(HVNREG_PATH),
+                {QStringLiteral("delete"), QStringLiteral("HKLM\\Software\\Brookfen\\HVN"), value});
+        return p.waitForFinished(10000) && p.exitCode() == 0;
+    }
 
   private:
     QString Last(int group) const {
@@ -94,6 +107,7 @@ class CallKeysE2E : public ::testing::Test {
     bool AnnCallsBob() {
         const int ann = ann_->Count(QStringLiteral("private, code"));
         const int bob = bob_->Count(QStringLiteral("private, code"));
+        const int answered = ann_->Count(QStringLiteral("Call answered on Line 1"));
         display_.Focus(ann_->mainWindow);
         display_.Xdo({QStringLiteral("mousemove"), QStringLiteral("--window"), ann_->mainWindow,
                       QStringLiteral("60"), QStringLiteral("78"), QStringLiteral("click"),
@@ -104,7 +118,7 @@ class CallKeysE2E : public ::testing::Test {
             [&] {
                 return ann_->Count(QStringLiteral("private, code")) > ann &&
                        bob_->Count(QStringLiteral("private, code")) > bob &&
-                       ann_->Count(QStringLiteral("Call answered on Line 1")) > 0;
+                       ann_->Count(QStringLiteral("Call answered on Line 1")) > answered;
             },
             15000);
     }
@@ -162,6 +176,24 @@ TEST_F(CallKeysE2E, ALookUpAnsweredFromAnotherNodesRowGivesTheCallKeyTheCallProv
     EXPECT_FALSE(ann_->Log().contains(QStringLiteral("This call is not private")));
     HangUpBoth();
 
+    // Bob's telephone registers again where it was with another key: the other node's copy
+    // follows (the change is published though nothing else of the row changed).
+    DirPhone asker(Address(7), Address(1), 7770, "cy@example.org");
+    ASSERT_TRUE(asker.Bound());
+    const QByteArray other(32, '\x5a');
+    pg_.Sql(QStringLiteral("UPDATE presence SET call_key = decode('%1', 'hex') WHERE email = "
+                           "'bob@example.org'")
+                .arg(QString::fromLatin1(other.toHex())));
+    DirReply g;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            g = Ask(asker, 't', "bob@example.org", "ge", {}, 2000);
+            return g.Field(7) ==
+                   other.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+        },
+        5000))
+        << g.fields.join(';').toStdString();
+
     // An older node writes Bob's row as it writes rows (it knows no key) for a registration at
     // itself: the key was that of the registration before and goes; a look-up at either node
     // then gives none (six fields, as older telephones read), and nothing breaks.
@@ -171,9 +203,6 @@ TEST_F(CallKeysE2E, ALookUpAnsweredFromAnotherNodesRowGivesTheCallKeyTheCallProv
         "ON CONFLICT (email) DO UPDATE SET name = excluded.name, address = excluded.address, "
         "port = excluded.port, node = excluded.node, lease_until = excluded.lease_until"));
     EXPECT_EQ(RowKey(QStringLiteral("bob@example.org")), QString());
-    DirPhone asker(Address(7), Address(1), 7770, "cy@example.org");
-    ASSERT_TRUE(asker.Bound());
-    DirReply g;
     ASSERT_TRUE(WaitFor(
         [&] {
             g = Ask(asker, 't', "bob@example.org", "ge", {}, 2000);
@@ -181,6 +210,51 @@ TEST_F(CallKeysE2E, ALookUpAnsweredFromAnotherNodesRowGivesTheCallKeyTheCallProv
         },
         5000));
     EXPECT_EQ(g.fields.size(), 6) << g.fields.join(';').toStdString();
+}
+
+TEST_F(CallKeysE2E, AContactsChangedKeyIsToldPlainlyTheCallGoesOnAndTheNewKeyIsKept) {
+    StartNodes();
+    StartPhones();
+    // The first private call: each remembers the other's key beside the speed dial list.
+    ASSERT_TRUE(AnnCallsBob()) << ann_->Log().toStdString() << bob_->Log().toStdString();
+    const QString first = ann_->PeerKey();
+    EXPECT_TRUE(ann_->Log().contains(QStringLiteral("bob@example.org's call key remembered")));
+    EXPECT_TRUE(bob_->Log().contains(QStringLiteral("ann@example.org's call key remembered")));
+    EXPECT_EQ(ann_->KeysFile(), "bob@example.org " + first.toLatin1() + '\n');
+    EXPECT_EQ(bob_->KeysFile(), "ann@example.org " + bob_->PeerKey().toLatin1() + '\n');
+    HangUpBoth();
+
+    // Bob's telephone gets a new call key (its stored one gone: a new computer, say).
+    bob_->Stop();
+    ASSERT_TRUE(bob_->Delete(QStringLiteral("CallKey")));
+    ASSERT_TRUE(bob_->Start(display_)) << bob_->Log().toStdString();
+    ASSERT_TRUE(bob_->WaitForLog(QStringLiteral("SETONLINE: Online"), 20000))
+        << bob_->Log().toStdString();
+    ASSERT_TRUE(bob_->WaitForLog(QStringLiteral("New call key made"), 1000));
+
+    // Ann calls him again: her node gives the new key (it learnt it from his node), the call is
+    // private and goes on, and Ann's telephone says plainly that Bob's key is not the one it
+    // knows, with the code to compare; Bob's knows Ann's.
+    ASSERT_TRUE(WaitFor(
+        [&] { return ann_->Log().count(QStringLiteral("NOTIFY: Bob has come online")) >= 2; },
+        15000))
+        << ann_->Log().toStdString();
+    ASSERT_TRUE(AnnCallsBob()) << ann_->Log().toStdString() << bob_->Log().toStdString();
+    const QString second = ann_->PeerKey();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(ann_->DirectoryKey(), second);
+    EXPECT_EQ(ann_->Code(), bob_->Code());
+    EXPECT_TRUE(ann_->Log().contains(
+        QStringLiteral("bob@example.org's call key has changed: remembered %1, proven %2. The "
+                       "call is not verified: compare the code %3 with Bob")
+            .arg(first, second, ann_->Code())))
+        << ann_->Log().toStdString();
+    EXPECT_TRUE(bob_->Log().contains(
+        QStringLiteral("the call key is the one remembered for ann@example.org")));
+    // The call was taken with the change shown: Bob's new key is the one kept from now on.
+    HangUpBoth();
+    EXPECT_TRUE(ann_->WaitForLog(QStringLiteral("bob@example.org's new call key remembered")));
+    EXPECT_EQ(ann_->KeysFile(), "bob@example.org " + second.toLatin1() + '\n');
 }
 
 }  // namespace
