@@ -227,7 +227,8 @@ TEST_F(PrivateCalls, AManInTheMiddleGivesDifferentCodesAndIsRefusedWhenTheDirect
     bool told = false;
     for (const QString& t : a->boxes()) told = told || t.contains("could not prove that it is");
     EXPECT_TRUE(told) << a->boxes().join("|").toStdString();
-    EXPECT_EQ(b->prompt(), nullptr);
+    // Bob may have rung for the man in the middle's handshake; Ann's hang-up ends that too.
+    EXPECT_TRUE(WaitFor([&] { return b->state() == kStateIdle && b->prompt() == nullptr; }));
 }
 
 TEST_F(PrivateCalls, OlderTelephonesCallAndAreCalledInTheClearAndTheCallIsMarked) {
