@@ -21,7 +21,7 @@ void ContactKeys::Parse(const QByteArray& bytes) {
     entries_.clear();
     unusable_.clear();
     for (QByteArray line : bytes.split('\n')) {
-        if (line.endsWith('\r')) line.chop(1);
+        while (line.endsWith('\r')) line.chop(1);
         if (line.isEmpty()) continue;
         const qsizetype blank = line.indexOf(' ');
         std::optional<QByteArray> key;
@@ -56,8 +56,9 @@ ContactKeys::Seen ContactKeys::Compare(const QString& email, const QByteArray& k
 
 bool ContactKeys::Remember(const QString& email, const QByteArray& key) {
     const QString e = email.toLower();
-    if (key.size() != kKeyBytes || e.isEmpty() || e.contains(QLatin1Char(' ')) ||
-        e.contains(QLatin1Char('\n')) || e.contains(QLatin1Char('\r')))
+    if (key.size() != kKeyBytes || e.isEmpty() || e.startsWith(QLatin1Char('#')) ||
+        e.contains(QLatin1Char(' ')) || e.contains(QLatin1Char('\n')) ||
+        e.contains(QLatin1Char('\r')) || e.contains(QChar(0)))
         return false;
     bool found = false;
     for (Entry& x : entries_)
@@ -72,10 +73,15 @@ bool ContactKeys::Remember(const QString& email, const QByteArray& key) {
     return Save();
 }
 
-bool ContactKeys::Save() const {
+QByteArray ContactKeys::Text() const {
     QByteArray out;
     for (const Entry& x : entries_) out += x.email.toUtf8() + ' ' + KeyText(x.key) + x.rest + '\n';
     for (const QByteArray& line : unusable_) out += line + '\n';
+    return out;
+}
+
+bool ContactKeys::Save() const {
+    const QByteArray out = Text();
     QSaveFile f(path_);
     if (!f.open(QIODevice::WriteOnly) || f.write(out) != out.size()) return false;
     return f.commit();

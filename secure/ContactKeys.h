@@ -43,6 +43,8 @@ class ContactKeys {
     // no key, the list is full, or the file cannot be written.
     bool Remember(const QString& email, const QByteArray& key);
     bool Save() const;
+    // The file's bytes as Save writes them (reading them back gives the same).
+    QByteArray Text() const;
 
     int Size() const { return static_cast<int>(entries_.size()); }
     QString Path() const { return path_; }
