@@ -262,7 +262,7 @@ void PrivacyComponent::Inbound(int line, QByteArrayView read,
                     UpdateMark();
                     return;
                 }
-                BecameClear(line);
+                BecameClear(line, m.email);
             }
         }
         walk(read, false);
@@ -316,6 +316,21 @@ void PrivacyComponent::BecamePrivate(int line) {
     UpdateMark();
 }
 
+bool PrivacyComponent::FindContact(const QString& email, QString* name, QString* keysPath) {
+    if (!email.contains(QLatin1Char('@'))) return false;  // a call by address names nobody
+    // Only the people on the speed dial list: a caller cannot fill the file with names.
+    const QDir folder(dlg_.installDir());
+    NamesFileContent names;
+    NamesFile::Load(folder.filePath(QString::fromLatin1(NamesFile::kFileName)), &names);
+    for (const NameLine& n : names.entries)
+        if (n.email.compare(email, Qt::CaseInsensitive) == 0) {
+            *name = n.name.isEmpty() ? email : n.name;
+            *keysPath = folder.filePath(QString::fromLatin1(secure::ContactKeys::kFileName));
+            return true;
+        }
+    return false;
+}
+
 void PrivacyComponent::CheckContactKey(int line) {
     Line& l = lines_[static_cast<size_t>(line)];
     const LineRecord& r = dlg_.line(line);
@@ -325,18 +340,10 @@ void PrivacyComponent::CheckContactKey(int line) {
         if (l.stash.size() < 2) return;
         email = ParseCallerId(QByteArrayView(l.stash).sliced(1)).email;
     }
-    if (!email.contains(QLatin1Char('@'))) return;  // a call by address names nobody
-    // Only the people on the speed dial list: a caller cannot fill the file with names.
-    const QDir folder(dlg_.installDir());
-    NamesFileContent names;
-    NamesFile::Load(folder.filePath(QString::fromLatin1(NamesFile::kFileName)), &names);
-    const NameLine* entry = nullptr;
-    for (const NameLine& n : names.entries)
-        if (n.email.compare(email, Qt::CaseInsensitive) == 0) entry = &n;
-    if (!entry) return;
-    const QString who = entry->name.isEmpty() ? email : entry->name;
+    QString who, path;
+    if (!FindContact(email, &who, &path)) return;
     const QByteArray peer = l.session->PeerKey();
-    secure::ContactKeys keys(folder.filePath(QString::fromLatin1(secure::ContactKeys::kFileName)));
+    secure::ContactKeys keys(path);
     if (!keys.Load()) {
         Log(QStringLiteral("Line %1: %2 cannot be read: %3's call key is not checked")
                 .arg(line)
@@ -369,15 +376,26 @@ void PrivacyComponent::CheckContactKey(int line) {
     }
 }
 
-void PrivacyComponent::BecameClear(int line) {
+void PrivacyComponent::BecameClear(int line, const QString& callerEmail) {
     Line& l = lines_[static_cast<size_t>(line)];
     l.clear = true;
     l.warned = !l.expected.isEmpty();
-    Log(QStringLiteral("Line %1: %2%3")
-            .arg(line)
-            .arg(kNotPrivate, l.warned
-                                  ? QStringLiteral(" (yet the directory gave a call key for it)")
-                                  : QString()));
+    QString why =
+        l.warned ? QStringLiteral(" (yet the directory gave a call key for it)") : QString();
+    // A contact whose telephone made private calls before: someone may have stripped the offer
+    // (or the contact went back to an older telephone). Said, not refused.
+    QString who, path;
+    const QString email = l.session && l.session->role() == secure::CallSession::Role::Caller
+                              ? dlg_.line(line).email
+                              : callerEmail;
+    if (!l.warned && FindContact(email, &who, &path)) {
+        secure::ContactKeys keys(path);
+        if (keys.Load() && keys.Find(email)) {
+            l.warned = true;
+            why = QStringLiteral(" (yet %1's telephone made private calls before)").arg(email);
+        }
+    }
+    Log(QStringLiteral("Line %1: %2%3").arg(line).arg(kNotPrivate, why));
     UpdateMark();
 }
 

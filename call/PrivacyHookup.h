@@ -84,8 +84,11 @@ class PrivacyComponent : public PhoneComponent, public ICallPrivacy, public IDat
     void SendRaw(int line, const QByteArray& bytes);
     void Fail(int line, const QString& why);
     void BecamePrivate(int line);
-    void BecameClear(int line);
+    // `callerEmail`: the caller ID's, for a call that came in.
+    void BecameClear(int line, const QString& callerEmail = {});
     void CheckContactKey(int line);
+    // The speed dial entry of `email` (its name, and the keys file beside the list).
+    bool FindContact(const QString& email, QString* name, QString* keysPath);
     void UpdateMark();
     void Log(const QString& text);
     int LineOf(const QHostAddress& address) const;

@@ -199,6 +199,32 @@ TEST_F(ContactKeyCalls, AChangedKeyIsToldOnEveryCallUntilOneIsTakenThenItIsBobsK
     End(false);
 }
 
+TEST_F(ContactKeyCalls, AContactWhoseTelephoneWasPrivateBeforeCallingInTheClearIsMarked) {
+    ASSERT_TRUE(BobCalls());
+    End(false);
+    // "Bob" calls again without asking for privacy (an older telephone, or someone who took
+    // the offer out of his caller ID): in the clear, and Ann's mark says she expected better.
+    // Cy, on the list but never heard privately, calling the same way: just not private.
+    struct Case {
+        const char* name;
+        const char* email;
+        QString mark;
+    } cases[] = {
+        {"Bob", "bob@example.org",
+         QStringLiteral("This call is not private (expected a private one)")},
+        {"Cy", "cy@example.org", QStringLiteral("This call is not private")},
+    };
+    for (const Case& c : cases) {
+        test::RawPeer old;
+        ASSERT_TRUE(old.ConnectTo(ann->address, Loopback(7)));
+        old.Send(BuildCallerId(QString::fromLatin1(c.name), QString::fromLatin1(c.email)));
+        ASSERT_TRUE(WaitFor([&] { return ann->prompt() != nullptr; })) << c.name;
+        EXPECT_EQ(Mark(*ann), c.mark) << c.name;
+        ann->calls->HangUp(1);
+        ASSERT_TRUE(WaitFor([&] { return ann->state() == kStateIdle; }));
+    }
+}
+
 TEST_F(ContactKeyCalls, OnlyContactsAreRememberedAndACallByAddressNamesNobody) {
     // Cy is on the list: remembered. Dee is not: her calls leave the file as it is.
     auto cy = Phone(4, "Cy");
