@@ -15,7 +15,8 @@
 // (secure/ContactKeys.h): the first private call with a contact remembers its key; a later call
 // that proves another key goes on, but the mark and the log say plainly that the contact's key
 // has changed and the call is not verified; the new key is remembered once such a call was
-// answered (the user has seen the change), else the next call says it again.
+// answered (the user has seen the change), else the next call says it again. A contact whose key
+// is remembered and whose call comes out clear is marked as expected private.
 #include "call/CPhoneDlg.h"
 #include "call/ICallPrivacy.h"
 #include "peer/CLineSocket.h"
