@@ -108,6 +108,7 @@ constexpr const char* kAccountChannel = "hvnd_account";
 // and never name the column): the call key a telephone registered with, for the look-ups the
 // other nodes answer. Added once, by the first node that knows it.
 constexpr const char* kCallKeys = R"sql(
+SET LOCAL client_min_messages = warning;
 ALTER TABLE presence ADD COLUMN call_key bytea;
 -- A node that writes call keys says so per connection. A row that another writer (an older
 -- node) moves to another node or address loses its key: the key was that of the registration
