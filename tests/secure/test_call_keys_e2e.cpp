@@ -232,7 +232,34 @@ TEST_F(CallKeysE2E, AContactsChangedKeyIsToldPlainlyTheCallGoesOnAndTheNewKeyIsK
         << bob_->Log().toStdString();
     ASSERT_TRUE(bob_->WaitForLog(QStringLiteral("New call key made"), 1000));
 
-    // Ann calls him again: her node gives the new key (it learnt it from his node), the call is
+    // Bob calls Ann first and she lets it ring out (refuses it): her telephone says the key
+    // changed while it rings, and keeps the old key, since she never took the call.
+    ASSERT_TRUE(WaitFor(
+        [&] { return bob_->Log().contains(QStringLiteral("NOTIFY: Ann has come online")); }, 15000))
+        << bob_->Log().toStdString();
+    display_.Focus(bob_->mainWindow);
+    display_.Xdo({QStringLiteral("mousemove"), QStringLiteral("--window"), bob_->mainWindow,
+                  QStringLiteral("60"), QStringLiteral("78"), QStringLiteral("click"),
+                  QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("--delay"),
+                  QStringLiteral("120"), QStringLiteral("1")});
+    const QString prompt = display_.WaitForWindow(QStringLiteral("Phone Call"), ann_->pid());
+    ASSERT_FALSE(prompt.isEmpty()) << bob_->Log().toStdString();
+    EXPECT_TRUE(ann_->WaitForLog(QStringLiteral("bob@example.org's call key has changed")))
+        << ann_->Log().toStdString();
+    const int ended = ann_->Count(QStringLiteral("HANGUP: Hanging Up Line 1"));
+    display_.Keys(prompt, {QStringLiteral("key"), QStringLiteral("Escape")});
+    ASSERT_TRUE(WaitFor(
+        [&] { return ann_->Count(QStringLiteral("HANGUP: Hanging Up Line 1")) > ended; }, 10000));
+    EXPECT_EQ(ann_->KeysFile(), "bob@example.org " + first.toLatin1() + '\n');
+    EXPECT_FALSE(ann_->Log().contains(QStringLiteral("new call key remembered")));
+    // Bob closes the box that says so.
+    ASSERT_TRUE(bob_->WaitForLog(QStringLiteral("MESSAGEBOX: Halvern: Ann didn't answer")));
+    const QString box =
+        display_.WaitForWindow(QStringLiteral("Halvern"), bob_->pid(), 10000, bob_->mainWindow);
+    ASSERT_FALSE(box.isEmpty());
+    display_.Keys(box, {QStringLiteral("key"), QStringLiteral("Return")});
+
+    // Ann calls him: her node gives the new key (it learnt it from his node), the call is
     // private and goes on, and Ann's telephone says plainly that Bob's key is not the one it
     // knows, with the code to compare; Bob's knows Ann's.
     ASSERT_TRUE(WaitFor(
@@ -249,6 +276,7 @@ TEST_F(CallKeysE2E, AContactsChangedKeyIsToldPlainlyTheCallGoesOnAndTheNewKeyIsK
                        "call is not verified: compare the code %3 with Bob")
             .arg(first, second, ann_->Code())))
         << ann_->Log().toStdString();
+    EXPECT_EQ(ann_->Count(QStringLiteral("bob@example.org's call key has changed")), 2);
     EXPECT_TRUE(bob_->Log().contains(
         QStringLiteral("the call key is the one remembered for ann@example.org")));
     // The call was taken with the change shown: Bob's new key is the one kept from now on.
