@@ -518,6 +518,20 @@ void PrivacyComponent::UpdateMark() {
     if (!mark_) return;
     const QString text = MarkText();
     mark_->setText(text);
+    // What a changed key means, in words, where the mark has no room for them.
+    QString tip;
+    for (int line = 1; line <= 2; ++line) {
+        const Line& l = lines_[static_cast<size_t>(line)];
+        if (l.changedFrom.isEmpty() || !l.session || !l.session->IsPrivate()) continue;
+        tip = QStringLiteral(
+                  "%1's telephone proved another call key than the one this "
+                  "telephone remembers from earlier calls. %1 may have a new computer "
+                  "or may have installed Halvern again, or someone may be in between.\n"
+                  "Read the code %2 to each other: when it is the same on both sides, "
+                  "nobody is in between.")
+                  .arg(l.contactName, l.session->Sas());
+    }
+    mark_->setToolTip(tip);
     if (text.isEmpty()) {
         mark_->hide();
         return;

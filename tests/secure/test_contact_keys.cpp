@@ -134,6 +134,10 @@ class ContactKeyCalls : public ::testing::Test {
         auto* l = p.dlg->findChild<QLabel*>(QString::fromLatin1(kPrivacyMarkName));
         return l && !l->isHidden() ? l->text() : QString();
     }
+    static QString MarkTip(TestPhone& p) {
+        auto* l = p.dlg->findChild<QLabel*>(QString::fromLatin1(kPrivacyMarkName));
+        return l ? l->toolTip() : QString();
+    }
     static const secure::CallSession* Session(TestPhone& p) {
         return PrivacyComponent::Of(*p.dlg)->Session(1);
     }
@@ -186,6 +190,11 @@ TEST_F(ContactKeyCalls, AChangedKeyIsToldOnEveryCallUntilOneIsTakenThenItIsBobsK
                   QStringLiteral("\u26A0 Not verified: Bob's key has changed, code %1").arg(code))
             << answered;
         EXPECT_EQ(Mark(*bob), QStringLiteral("\U0001F512 Private, code %1").arg(code));
+        // Hovering over the mark says what it means.
+        EXPECT_TRUE(
+            MarkTip(*ann).contains(QStringLiteral("Read the code %1 to each other").arg(code)))
+            << MarkTip(*ann).toStdString();
+        EXPECT_TRUE(MarkTip(*bob).isEmpty());
         End(answered);
         // Not taken: the old key stays, and the next call says it again. Taken: the new key
         // is Bob's from now on.
