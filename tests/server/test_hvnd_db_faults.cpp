@@ -146,7 +146,8 @@ class HvndDatabaseFaults : public ::testing::Test {
     }
     // After the fault: the node is back at the database. A new account registers, every
     // telephone's row is there, Ann never heard Bob go offline, and hears it when he does.
-    void ExpectRecovered() {
+    // `also` (at another node) keeps its registration alive meanwhile and has a row too.
+    void ExpectRecovered(DirPhone* also = nullptr) {
         DirPhone cy(QStringLiteral("127.0.0.23"), node_.bind, node_.port, kCy);
         ann_->keepAliveMs = bob_->keepAliveMs = 1000;
         DirReply r;
@@ -155,6 +156,7 @@ class HvndDatabaseFaults : public ::testing::Test {
             {ann_.get(), bob_.get(), &cy},
             [&] {
                 node_.Log();
+                if (also) also->Service();
                 // Registering again every 2 s until answered, as a telephone does (every 10 s).
                 if (!again.isValid() || again.elapsed() > 2000) {
                     again.start();
@@ -168,14 +170,23 @@ class HvndDatabaseFaults : public ::testing::Test {
         EXPECT_EQ(r.Field(1), QByteArray("0"));
         EXPECT_TRUE(RunPhones(
             {ann_.get(), bob_.get(), &cy},
-            [&] { return pg_.Sql(QStringLiteral("SELECT count(*) FROM presence")) == "3"; },
+            [&] {
+                if (also) also->Service();
+                return pg_.Sql(QStringLiteral("SELECT count(*) FROM presence")) ==
+                       QString::number(also ? 4 : 3);
+            },
             15000));
         EXPECT_EQ(ann_->OfflineNotices(kBob), 0);
         EXPECT_EQ(ann_->Take('e').command, 0) << "Ann was told she is not known";
         EXPECT_EQ(bob_->Take('e').command, 0) << "Bob was told he is not known";
         bob_->Goodbye();
         EXPECT_TRUE(RunPhones(
-            {ann_.get(), &cy}, [&] { return ann_->Presence(kBob) == 0; }, 5000));
+            {ann_.get(), &cy},
+            [&] {
+                if (also) also->Service();
+                return ann_->Presence(kBob) == 0;
+            },
+            5000));
     }
 
     PgCluster pg_;
@@ -320,7 +331,7 @@ TEST_F(HvndDatabaseFaults, DatabasePacketsDropped) {
     // Dan keeps his registration at the other node meanwhile, and never hears Bob go...
     ASSERT_TRUE(WaitKeepingAlive(other, QStringLiteral("database reachable again"), 20000, &dan))
         << other.Log().toStdString();
-    ASSERT_NO_FATAL_FAILURE(ExpectRecovered());
+    ASSERT_NO_FATAL_FAILURE(ExpectRecovered(&dan));
     // ... until he does (Bob says goodbye at the end of ExpectRecovered).
     EXPECT_TRUE(RunPhones(
         {&dan}, [&] { return dan.Presence(kBob) == 0; }, 5000));
