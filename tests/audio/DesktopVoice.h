@@ -100,6 +100,33 @@ inline Found FindWord(const QByteArray& heard, const QByteArray& said, qsizetype
     return best;
 }
 
+// Where the waveform of `said` matches `heard` best over the whole of it, between samples `from`
+// and `to` (start positions): a 120 ms stretch of made-up sound or of silence changes a phrase's
+// loudness envelope enough for FindWord's envelope search to settle on a place a few hundred
+// milliseconds off, where the spectra are compared against the wrong sounds; the rest of the
+// phrase still lines up sample for sample with what was said. -1 when there is no room.
+inline qsizetype AlignWaveform(const QByteArray& heard, const QByteArray& said, qsizetype from,
+                               qsizetype to) {
+    from = std::max<qsizetype>(0, from);
+    to = std::min<qsizetype>(to, heard.size() - said.size());
+    auto dot = [&](qsizetype at, int step) {
+        double d = 0;
+        for (qsizetype i = 0; i < said.size(); i += step)
+            d += Sample(heard, at + i) * Sample(said, i);
+        return d;
+    };
+    qsizetype best = -1;
+    double bestDot = -1e300;
+    for (qsizetype at = from; at <= to; at += 4)
+        if (const double d = dot(at, 4); d > bestDot) bestDot = d, best = at;
+    if (best < 0) return best;
+    const qsizetype coarse = best;
+    bestDot = -1e300;
+    for (qsizetype at = std::max(from, coarse - 8); at <= std::min(to, coarse + 8); ++at)
+        if (const double d = dot(at, 2); d > bestDot) bestDot = d, best = at;
+    return best;
+}
+
 // Log-spectral distance (dB) of `heard` (from `at`) against `said`, levels matched: per 20 ms
 // frame, Hann window, 256-point power spectrum floored 50 dB below the reference's mean power,
 // RMS of the difference over the 129 bins, averaged over the frames in which `said` speaks
@@ -356,11 +383,11 @@ inline DirectionFigures Measure(const QByteArray& micRec, const QByteArray& spkR
         const Found h = FindWord(spkRec, w, expect, expect + 18 * 800);
         f.envelope = h.envelope;
         f.heard = h.at >= 0 && h.envelope >= 0.8;
-        // A copy that is silent all through the search has no best place: its distance is that
-        // of the silence where it was expected (left out, a word lost whole would count as no
-        // distance at all).
-        const qsizetype lsdAt =
-            h.at >= 0 ? h.at : std::min<qsizetype>(expect, spkRec.size() - w.size());
+        // The spectra are compared where the waveform lines up (AlignWaveform). A copy that is
+        // silent all through the search has no best place: its distance is that of the silence
+        // where it was expected (left out, a word lost whole would count as no distance at all).
+        const qsizetype lsdAt = h.at >= 0 ? AlignWaveform(spkRec, w, expect, expect + 18 * 800)
+                                          : std::min<qsizetype>(expect, spkRec.size() - w.size());
         if (lsdAt >= 0) {
             f.lsd = LogSpectralDistance(spkRec, lsdAt, w);
             f.floorLsd = LogSpectralDistance(LibGsmRoundTrip(w, static_cast<int>(w.size())), 0, w);
