@@ -793,6 +793,7 @@ void DirectoryService::OnPresenceAck(const Endpoint& from, const QList<QByteArra
 }
 
 void DirectoryService::RewritePresence() {
+    sweepHeldUntilMs_ = Now() + LeaseMs();
     for (const Registration& r : std::as_const(online_)) {
         upserts_.insert(r.email, PresenceRecord{r.email, r.name, r.source.address, r.source.port,
                                                 config_.node, Now() + LeaseMs(), r.callKey});
@@ -1085,13 +1086,18 @@ void DirectoryService::OnTick() {
         guard_.Sweep(now);
         login_.Sweep(now);
     }
-    if (now - lastSweepMs_ >= ka) {
+    // After the shared database was away, rows of every node may have lapsed meanwhile: no
+    // sweep until each node has had a lease's time to write its rows again (a node that swept
+    // at once would tell the watchers of the others' telephones that they went offline).
+    if (now - lastSweepMs_ >= ka && now >= sweepHeldUntilMs_) {
         lastSweepMs_ = now;
         if (!sweeping_) {
             sweeping_ = true;
             store_.RemoveExpiredPresenceAsync(
-                now, Later([this](StoreStatus, const QStringList& gone) {
+                now, Later([this](StoreStatus st, const QStringList& gone) {
                     sweeping_ = false;
+                    if (st == StoreStatus::Unreachable || st == StoreStatus::Error)
+                        sweepHeldUntilMs_ = Now() + LeaseMs();
                     if (store_.IsShared())
                         for (const QString& e : gone)
                             if (!online_.contains(e))

@@ -343,7 +343,8 @@ class DirectoryService : public QObject {
     QStringList renewals_;
     bool flushing_ = false;  // a batch of presence writes is with the store
     static constexpr qsizetype kEmbeddedBatchRows = 1024;  // rows per batch on the embedded store
-    bool sweeping_ = false;  // a sweep of lapsed rows is with the store
+    bool sweeping_ = false;        // a sweep of lapsed rows is with the store
+    qint64 sweepHeldUntilMs_ = 0;  // no sweep before this (the database was away)
     // Sealed logins: the ids seen; the reply key of the sealed request being answered (set while
     // it is handled, and again when its password check delivers) and its call key.
     secure::ReplayGuard replay_;

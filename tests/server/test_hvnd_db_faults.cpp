@@ -67,13 +67,14 @@ class HvndDatabaseFaults : public ::testing::Test {
     // The node (another one when given) on `address` with `url`, a lease margin long enough for
     // the faults of the tests.
     bool StartNode(const QString& url, HvndProcess* node = nullptr,
-                   const QString& address = QStringLiteral("127.0.0.1")) {
+                   const QString& address = QStringLiteral("127.0.0.1"),
+                   int leaseMarginMs = 30000) {
         if (!node) node = &node_;
         return node->Start(
             address, FreeHvndPort(address),
             {QStringLiteral("--database"), url, QStringLiteral("--test-keepalive"),
              QString::number(kKeepAliveMs), QStringLiteral("--lease-margin"),
-             QStringLiteral("30000"), QStringLiteral("--log-level"), QStringLiteral("1"),
+             QString::number(leaseMarginMs), QStringLiteral("--log-level"), QStringLiteral("1"),
              QStringLiteral("--identity"), home_.filePath(QStringLiteral("hvnd.key"))});
     }
     // Ann watches Bob; both registered at the node, Ann has heard Bob come online.
@@ -278,19 +279,36 @@ bool DropPort(quint16 port) {
 
 // The database's packets dropped for longer than the node's connections take to give up on a
 // silent server (5 s): the node says the database is unreachable, keeps answering, and is back
-// once the packets flow again. In a network namespace of the test's own, where nftables rules
-// touch nobody else.
-TEST_F(HvndDatabaseFaults, DatabasePacketsDropped) {
+// once the packets flow again. With leases shorter than the outage, every row has lapsed when
+// the nodes are back: a node that swept at once would delete the rows the other node is about
+// to write again, and its watchers would hear those telephones go offline. In a network
+// namespace of the test's own, where nftables rules touch nobody else.
+struct Outage {
+    const char* name;
+    int leaseMarginMs;  // the lease: four keep-alive intervals and this
+};
+
+void PrintTo(const Outage& o, std::ostream* os) {
+    *os << o.name;
+}
+
+class DatabasePacketsDropped : public HvndDatabaseFaults,
+                               public ::testing::WithParamInterface<Outage> {};
+
+TEST_P(DatabasePacketsDropped, KeepAlivesAreAnsweredAndNobodyHearsOffline) {
+    const int margin = GetParam().leaseMarginMs;
     if (!Have("nft") || !Have("ip") || ::unshare(CLONE_NEWNET) != 0 ||
         QProcess::execute(QStringLiteral("ip"), {"link", "set", "lo", "up"}) != 0)
         GTEST_SKIP() << "needs root, ip and nft for a network namespace with nftables";
     ASSERT_NO_FATAL_FAILURE(StartDatabase());
-    ASSERT_TRUE(StartNode(url_)) << node_.Log().toStdString();
+    ASSERT_TRUE(StartNode(url_, nullptr, QStringLiteral("127.0.0.1"), margin))
+        << node_.Log().toStdString();
     ASSERT_NO_FATAL_FAILURE(AnnWatchesBob());
     // Dan, at a second node of the same database, watches Bob too: he hears of him through the
     // database's notices.
     HvndProcess other;
-    ASSERT_TRUE(StartNode(url_, &other, QStringLiteral("127.0.0.11"))) << other.Log().toStdString();
+    ASSERT_TRUE(StartNode(url_, &other, QStringLiteral("127.0.0.11"), margin))
+        << other.Log().toStdString();
     DirPhone dan(QStringLiteral("127.0.0.25"), other.bind, other.port, "dan@example.com");
     dan.Register("Dan");
     ASSERT_EQ(Ask(dan, 0, {}, "r", {ann_.get(), bob_.get()}, 10000).Field(1), QByteArray("0"));
@@ -316,7 +334,10 @@ TEST_F(HvndDatabaseFaults, DatabasePacketsDropped) {
         << node_.Log().toStdString();
     const qint64 noticedMs = t.elapsed();
     // And a while longer, with the node trying to connect again into the void.
-    while (t.elapsed() < noticedMs + 3000) Round(&during, &cy, &dan);
+    // With short leases, until every row has lapsed.
+    const qint64 untilMs =
+        std::max<qint64>(noticedMs + 3000, margin < 30000 ? 4 * kKeepAliveMs + margin + 2000 : 0);
+    while (t.elapsed() < untilMs) Round(&during, &cy, &dan);
     std::printf("packets dropped: the node said the database is unreachable after %lld ms\n",
                 static_cast<long long>(noticedMs));
     ExpectServed(during, slowest, "database packets dropped");
@@ -338,5 +359,10 @@ TEST_F(HvndDatabaseFaults, DatabasePacketsDropped) {
     EXPECT_EQ(dan.OfflineNotices(kBob), 1);
     EXPECT_EQ(dan.Take('e').command, 0) << "Dan was told he is not known";
 }
+
+INSTANTIATE_TEST_SUITE_P(HvndDatabaseFaults, DatabasePacketsDropped,
+                         ::testing::Values(Outage{"ShorterThanALease", 30000},
+                                           Outage{"LongerThanALease", 1000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
