@@ -3,7 +3,8 @@
 // his microphone, beside his own voice (a pipe source looped in). Ann talks, Bob is silent:
 // printed is how far below what Bob's microphone took (from 2 s after she started) Ann hears
 // herself back (ERLE), with echo cancellation on and off. Then Bob talks alone: how close what
-// Ann hears of him is to his phrase (loudness envelope correlation). Two real hvn processes
+// Ann hears of him is to his phrase (loudness envelope correlation), alone and while Ann talks
+// on (double talk). Two real hvn processes
 // under Xvfb, on GSM 06.10 and on Opus; needs pulseaudio, the pulse ALSA plugin, Xvfb, xdotool and
 // espeak-ng.
 #include "tests/audio/DesktopVoice.h"
@@ -27,8 +28,9 @@ double Energy(const QByteArray& v, qsizetype from, qsizetype to) {
 struct EchoFigures {
     bool ok = false;
     QString error;
-    double erle = 0;          // dB, far end only, from 2 s after it started
-    double nearEnvelope = 0;  // Bob's phrase as Ann heard it
+    double erle = 0;            // dB, far end only, from 2 s after it started
+    double nearEnvelope = 0;    // Bob's phrase as Ann heard it
+    double doubleEnvelope = 0;  // the same while Ann talks too (double talk)
 };
 
 EchoFigures RunEcho(bool cancel, bool opus, const QByteArray& annSays, const QByteArray& bobSays,
@@ -98,6 +100,14 @@ EchoFigures RunEcho(bool cancel, bool opus, const QByteArray& annSays, const QBy
     const qint64 nearFrom = QFileInfo(server.RecordingPath("bob_room")).size();
     server.Say("bob_voice", bobSays);
     wait(bobSays.size() / 8 + 1500);
+    // Then both at once: Bob's phrase while Ann talks on (her echo in his microphone beside it).
+    QByteArray farAgain;
+    while (farAgain.size() < bobSays.size() + 2 * 8000) farAgain += annSays;
+    server.Say("ann_mic", farAgain);
+    wait(1000);
+    const qint64 bobFrom = QFileInfo(server.RecordingPath("bob_room")).size();
+    server.Say("bob_voice", bobSays);
+    wait(farAgain.size() / 8 - 1000 + 1500);
     HangUp(display, bob);
     ann.WaitForLog("HANGUP: Hanging Up Line 1");
     server.StopRecordings();
@@ -114,6 +124,8 @@ EchoFigures RunEcho(bool cancel, bool opus, const QByteArray& annSays, const QBy
     out.erle = 10 * std::log10(Energy(room, from, to) / std::max(1.0, best));
     const Found h = FindWord(heard, bobSays, nearFrom + offset, nearFrom + offset + 12000);
     out.nearEnvelope = h.envelope;
+    const Found both = FindWord(heard, bobSays, bobFrom + offset, bobFrom + offset + 12000);
+    out.doubleEnvelope = both.envelope;
     out.ok = true;
     return out;
 }
@@ -143,8 +155,9 @@ int main(int argc, char** argv) {
             }
             std::printf(
                 "%-4s echo cancellation %-3s: ERLE %5.1f dB (aim >= 20), near end alone: "
-                "envelope correlation %.3f (aim >= 0.95)\n",
-                opus ? "Opus" : "GSM", cancel ? "on" : "off", f.erle, f.nearEnvelope);
+                "envelope correlation %.3f (aim >= 0.95), double talk %.3f\n",
+                opus ? "Opus" : "GSM", cancel ? "on" : "off", f.erle, f.nearEnvelope,
+                f.doubleEnvelope);
         }
     return 0;
 }
