@@ -203,6 +203,7 @@ void OpusVoice::OpenCodecs(Line& l, int rate) {
         s.sampleRate = rate;
         // Narrowband devices give 40, 80 or 120 ms buffers: one Opus packet each.
         s.frameMs = rate == 8000 ? std::clamp(ctx_.bufferSize / 8, 40, 120) : kFrameMs;
+        s.qualityStep = qualityStep_;
         l.opusEnc = CreateOpusEncoder(s);
         l.opusDec = CreateOpusDecoder(rate);
         if (!l.opusEnc || !l.opusDec) {
@@ -364,6 +365,32 @@ bool OpusVoice::DecodeNarrow(int line, const uint8_t* payload, int n, uint8_t* p
     for (int i = 0; i < got; ++i) pcm[i] = CCompressor::ToUnsigned8(s[static_cast<size_t>(i)]);
     *length = got;
     return true;
+}
+
+bool OpusVoice::QualityKey(int step) {
+    if (!Wide()) return false;
+    qualityStep_ = std::clamp(step, 1, 3);
+    for (int n = 1; n <= 2; ++n) {
+        Line& l = L(n);
+        if (l.kind == VoiceCodecKind::kOpus && l.opusEnc) l.opusEnc->SetQualityStep(qualityStep_);
+    }
+    // Where the original's keys say what they did.
+    if (ctx_.Debugging()) {
+        const QString text = QStringLiteral("Opus voice quality %1 of 3: %2 kbit/s")
+                                 .arg(qualityStep_)
+                                 .arg(OpusBitrateFor(0, ctx_.voiceRate, qualityStep_) / 1000);
+        ctx_.host.SetStatus(text);
+        DebugLog("ONHOTKEY", text);
+    }
+    return true;
+}
+
+void OpusVoice::BufferChanged() {
+    if (Wide()) return;
+    for (int n = 1; n <= 2; ++n) {
+        Line& l = L(n);
+        if (l.kind == VoiceCodecKind::kOpus && l.rate == 8000) OpenCodecs(l, 8000);
+    }
 }
 
 void OpusVoice::CallTick() {

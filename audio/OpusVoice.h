@@ -98,6 +98,15 @@ class OpusVoice : public IWidebandDecoder {
     bool DecodeNarrow(int line, const uint8_t* payload, int n, uint8_t* pcm, int* length);
     void BufferDone() { playout_.BufferDone(); }
     bool OnTimer(int id) { return playout_.OnTimer(id); }
+    // Ctrl+1/2/3 (`step` 1 to 3). On the wideband path the capture buffer stays one 20 ms frame
+    // and the keys set the Opus lines' quality step instead (bitrate and effort; 3, the full
+    // rate, is where a call starts): true. On the original's path false: the keys change the
+    // capture buffer as the original's do, and BufferChanged follows.
+    bool QualityKey(int step);
+    int qualityStep() const { return qualityStep_; }
+    // The capture buffer changed on the original's path: an Opus line there sends one packet per
+    // buffer, so its encoder takes the new length.
+    void BufferChanged();
     // The 2 s call tick: each Opus encoder learns the loss its line's playout saw.
     void CallTick();
     // The echo canceller's two sides at the wideband rate (echo cancellation and noise
@@ -150,6 +159,7 @@ class OpusVoice : public IWidebandDecoder {
     WidebandPlayout playout_;
     std::array<Line, 3> lines_;
     int narrowBufferSize_ = 960;
+    int qualityStep_ = 3;                 // Ctrl+1/2/3 on the wideband path, kept from call to call
     std::unique_ptr<WidebandEcho> echo_;  // while the devices run at the wideband rate
 };
 

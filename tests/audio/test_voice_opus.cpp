@@ -324,6 +324,147 @@ TEST(VoiceOpus, CardsWithoutTheWidebandRatesSpeakOpusAtTheOriginalsRate) {
     }
 }
 
+// Ctrl+1/2/3 in an Opus call at the wideband rate: the quality steps (half, two thirds, the full
+// bitrate). What goes on the wire shrinks with the step while every phrase is still heard, the
+// capture buffer stays one 20 ms frame (a datagram each), the status bar says the step as it says
+// the original's buffer size, and the original's buffer is what the next GSM call gets.
+TEST(VoiceOpus, TheQualityKeysStepTheBitrateOfAnOpusCallAndItGoesOn) {
+    QTemporaryDir tmp;
+    const QByteArray says =
+        Speak(QStringLiteral("Hello Bob, this is Ann calling."), tmp.filePath("a.wav"));
+    if (says.isEmpty()) GTEST_SKIP() << "espeak-ng is not installed";
+    const QByteArray gap(2 * 8000, char(128));
+    VoiceRig ann(Loopback(70), {.tape = says + gap + says + gap + says + gap});
+    VoiceRig bob(Loopback(71), {});
+    for (VoiceRig* r : {&ann, &bob}) {
+        r->host.settings.wideband = true;
+        r->host.settings.handsFreeLevel = 140;
+        r->host.timers = &r->host.clockTimers;
+    }
+    ann.host.debug.level = 1;
+    ann.Talk(1, bob.address, bob.Port(), kStateCalling);
+    bob.Talk(1, ann.address, ann.Port(), kStateCalling);
+    Agree(ann, bob);
+    ASSERT_EQ(ann.engine->opus().Kind(1), VoiceCodecKind::kOpus);
+    ann.host.lines[1].state = bob.host.lines[1].state = kStateTalking;
+    // What Ann sends, seen by a second party on her line 2 that agreed on Opus too.
+    DatagramCollector tap;
+    ASSERT_TRUE(tap.Open(Loopback(72)));
+    ann.Talk(2, Loopback(72), tap.LocalPort(), kStateCalling);
+    ann.engine->CodecAnswered(2, {QStringLiteral("codec=opus")});
+    ann.host.lines[2].state = kStateTalking;
+    ASSERT_EQ(ann.engine->context().voiceRate, 48000);
+    bob.engine->OnCommand(JitterControl::kCmd100);
+    bob.engine->SpeakerOn(1);
+    ann.engine->MicOn(1);
+
+    struct Step {
+        Qt::Key key;
+        const char* status;
+        double meanBytes = 0;
+    };
+    Step steps[] = {{Qt::Key_1, "Opus voice quality 1 of 3: 12 kbit/s"},
+                    {Qt::Key_2, "Opus voice quality 2 of 3: 16 kbit/s"},
+                    {Qt::Key_3, "Opus voice quality 3 of 3: 24 kbit/s"}};
+    const int phraseMs = static_cast<int>((says.size() + gap.size()) / 8);
+    for (Step& st : steps) {
+        SCOPED_TRACE(st.status);
+        EXPECT_TRUE(ann.engine->OnKey(st.key, Qt::ControlModifier, true, false));
+        EXPECT_TRUE(ann.engine->OnKey(st.key, Qt::ControlModifier, false, false));
+        ASSERT_FALSE(ann.host.statuses.isEmpty());
+        EXPECT_EQ(ann.host.statuses.last(), QLatin1String(st.status));
+        EXPECT_EQ(ann.engine->context().bufferSize, 48000 / 50 * 2) << "one 20 ms frame";
+        tap.got.clear();
+        const qsizetype heardBefore = bob.Output().size();
+        RunBoth(ann, bob, phraseMs);
+        Settle(20);
+        // The phrase was heard, and sent a datagram every 20 ms while the gate was open.
+        EXPECT_GT(BestCorrelation(bob.Output().mid(heardBefore), says), 0.8);
+        ASSERT_GT(tap.got.size(), static_cast<size_t>(says.size() / 160 / 2));
+        int speech = 0;
+        double bytes = 0;
+        for (const auto& d : tap.got) {
+            const int n = static_cast<int>(d.bytes.size()) - 2;
+            ASSERT_EQ(PayloadKind(n), VoiceCodecKind::kOpus);
+            if (n > 10) bytes += n, ++speech;  // not DTX's silence
+        }
+        ASSERT_GT(speech, 20);
+        st.meanBytes = bytes / speech;
+        std::printf("%s: %d speech packets, %.1f bytes each\n", st.status, speech, st.meanBytes);
+    }
+    EXPECT_LT(steps[0].meanBytes, steps[1].meanBytes);
+    EXPECT_LT(steps[1].meanBytes, steps[2].meanBytes);
+    EXPECT_LT(steps[0].meanBytes, 0.7 * steps[2].meanBytes) << "half the full rate";
+    // The call over, the original's path has its own buffer as before.
+    ann.engine->OnLineIdle(2);
+    ann.engine->OnLineIdle(1);
+    EXPECT_EQ(ann.engine->context().voiceRate, 8000);
+    EXPECT_EQ(ann.engine->context().bufferSize, 960);
+}
+
+// On the original's path (cards without the wideband rates) the keys change the capture buffer
+// as the original's do, and an Opus line's packets follow it: one per 40 ms buffer after Ctrl+1,
+// heard as well as a GSM call with the same buffers.
+TEST(VoiceOpus, TheBufferKeysOnTheOriginalsPathResizeAnOpusLinesPackets) {
+    QTemporaryDir tmp;
+    const QByteArray says =
+        Speak(QStringLiteral("Hello Bob, this is Ann calling."), tmp.filePath("a.wav"));
+    if (says.isEmpty()) GTEST_SKIP() << "espeak-ng is not installed";
+    auto narrowOnly = [](const WaveFormat& f, bool) {
+        return f.bitsPerSample == 8 ? kAudioOk : kAudioBadFormat;
+    };
+    double heard[2] = {0, 0};
+    for (bool opus : {false, true}) {
+        SCOPED_TRACE(opus ? "Opus" : "GSM");
+        VoiceRig ann(Loopback(opus ? 73 : 76), {.tape = says, .formatCheck = narrowOnly});
+        VoiceRig bob(Loopback(opus ? 74 : 77), {.formatCheck = narrowOnly});
+        for (VoiceRig* r : {&ann, &bob}) {
+            r->host.settings.wideband = opus;
+            r->host.settings.handsFreeLevel = 140;
+            r->host.timers = &r->host.clockTimers;
+        }
+        ann.Talk(1, bob.address, bob.Port(), kStateCalling);
+        bob.Talk(1, ann.address, ann.Port(), kStateCalling);
+        Agree(ann, bob);
+        ASSERT_EQ(ann.engine->opus().Kind(1), opus ? VoiceCodecKind::kOpus : VoiceCodecKind::kGsm);
+        ASSERT_EQ(ann.engine->context().voiceRate, 8000);
+        ann.host.lines[1].state = bob.host.lines[1].state = kStateTalking;
+        // What Ann sends, seen by a second party on her line 2 that agreed on the same codec.
+        DatagramCollector tap;
+        ASSERT_TRUE(tap.Open(Loopback(opus ? 75 : 78)));
+        ann.Talk(2, Loopback(opus ? 75 : 78), tap.LocalPort(), kStateCalling);
+        if (opus) ann.engine->CodecAnswered(2, {QStringLiteral("codec=opus")});
+        ann.host.lines[2].state = kStateTalking;
+        bob.engine->OnCommand(JitterControl::kCmd100);
+        ann.engine->MicOn(1);
+        bob.engine->SpeakerOn(1);
+        EXPECT_TRUE(ann.engine->OnKey(Qt::Key_1, Qt::ControlModifier, false, false));
+        EXPECT_EQ(ann.engine->context().bufferSize, 320);
+        RunBoth(ann, bob, static_cast<int>(says.size() / 8) + 1500);
+        Settle(20);
+        heard[opus] = BestCorrelation(bob.Output(), says);
+        // One packet per 40 ms capture buffer: Opus of 320 samples, or one GSM block.
+        ASSERT_GT(tap.got.size(), 10u);
+        auto dec = CreateOpusDecoder(8000);
+        std::vector<int16_t> pcm(960);
+        for (const auto& d : tap.got) {
+            const int n = static_cast<int>(d.bytes.size()) - 2;
+            if (!opus) {
+                EXPECT_EQ(n, 65);
+                continue;
+            }
+            ASSERT_EQ(PayloadKind(n), VoiceCodecKind::kOpus);
+            EXPECT_EQ(dec->Decode(reinterpret_cast<const uint8_t*>(d.bytes.constData()) + 2, n,
+                                  pcm.data(), 960),
+                      320);
+        }
+    }
+    std::printf("heard after Ctrl+1 on the original's path: GSM %.2f, Opus %.2f\n", heard[0],
+                heard[1]);
+    EXPECT_GT(heard[1], 0.5);
+    EXPECT_GE(heard[1], heard[0] - 0.05) << "as well as GSM with the same buffers";
+}
+
 TEST_F(OpusCallTest, AnOldTelephonesLineStaysOnTheOriginalsPath) {
     DatagramCollector tap;
     Connect(/*bobOld=*/true);
