@@ -122,15 +122,23 @@ class OpusVoice : public IWidebandDecoder {
     int Conceal(int line, const std::vector<uint8_t>* next, int16_t* pcm, int samples) override;
 
     WidebandPlayout& playout() { return playout_; }
-    // Tests: what the device formats may be (first taken); default 48000 then 16000.
-    std::vector<int> wideRates{48000, 16000};
+    // Tests: what the device formats may be (first taken); default 48000, 16000, then 44100 (a
+    // card that gives only that: Opus runs at 48000 and is resampled to and from the device).
+    std::vector<int> wideRates{48000, 16000, 44100};
+    // The rate Opus runs at on devices of `deviceRate`.
+    static int CodecRateFor(int deviceRate) { return deviceRate == 44100 ? 48000 : deviceRate; }
 
   private:
     struct Line {
         VoiceCodecKind kind = VoiceCodecKind::kGsm;
         bool offered = false;  // the peer's caller ID offered Opus
         bool weOffered = false;
-        int rate = 0;  // the codecs' rate
+        int rate = 0;       // the devices' rate the codecs were opened for
+        int codecRate = 0;  // Opus's own (48000 on 44100 devices, else the devices')
+        // Between the devices' rate and Opus's where they differ (speexdsp): the captured voice
+        // up to Opus's rate, gathered into whole frames, and the decoded voice down again.
+        std::unique_ptr<Resampler> toCodec, fromCodec;
+        std::vector<int16_t> frameGather;
         std::unique_ptr<IVoiceEncoder> opusEnc;
         std::unique_ptr<IVoiceDecoder> opusDec;
         std::unique_ptr<IVoiceEncoder> gsmEnc;  // a GSM leg at the wideband rate
@@ -145,6 +153,8 @@ class OpusVoice : public IWidebandDecoder {
     static constexpr double kBurstRatio = 4.0;
     static constexpr double kBurstFloor = 1500.0;
     void LimitBurst(Line& l, int16_t* pcm, int n);
+    // Decoded voice at Opus's rate into at most `room` samples at the devices' rate.
+    static int ToDevice(Line& l, const int16_t* in, int n, int16_t* pcm, int room);
     bool CanOpus() const;
     void Settle(int line, VoiceCodecKind kind);
     void OpenCodecs(Line& l, int rate);

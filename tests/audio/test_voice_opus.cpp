@@ -465,6 +465,62 @@ TEST(VoiceOpus, TheBufferKeysOnTheOriginalsPathResizeAnOpusLinesPackets) {
     EXPECT_GE(heard[1], heard[0] - 0.05) << "as well as GSM with the same buffers";
 }
 
+// Cards that give 44100 samples/s and neither 48000 nor 16000: the devices run at 44100 and Opus
+// at 48000, resampled both ways; a packet still goes every 20 ms (one Opus frame of 960
+// samples), and the far end hears the words.
+TEST(VoiceOpus, CardsOfOnly44100SpeakOpusAt48000Resampled) {
+    QTemporaryDir tmp;
+    const QByteArray says =
+        Speak(QStringLiteral("Hello Bob, this is Ann calling."), tmp.filePath("a.wav"));
+    if (says.isEmpty()) GTEST_SKIP() << "espeak-ng is not installed";
+    auto only44 = [](const WaveFormat& f, bool) {
+        return f.bitsPerSample == 8 || f.samplesPerSec == 44100 ? kAudioOk : kAudioBadFormat;
+    };
+    VoiceRig ann(Loopback(79), {.tape = says, .formatCheck = only44});
+    VoiceRig bob(Loopback(80), {.formatCheck = only44});
+    DatagramCollector tap;
+    for (VoiceRig* r : {&ann, &bob}) {
+        r->host.settings.wideband = true;
+        r->host.settings.handsFreeLevel = 140;
+        r->host.timers = &r->host.clockTimers;
+    }
+    ann.Talk(1, bob.address, bob.Port(), kStateCalling);
+    bob.Talk(1, ann.address, ann.Port(), kStateCalling);
+    Agree(ann, bob);
+    ASSERT_EQ(ann.engine->opus().Kind(1), VoiceCodecKind::kOpus);
+    EXPECT_EQ(ann.engine->context().voiceRate, 44100);
+    EXPECT_EQ(bob.engine->context().voiceRate, 44100);
+    EXPECT_EQ(ann.engine->opus().Describe(1), "Opus 48 kHz");
+    ann.host.lines[1].state = bob.host.lines[1].state = kStateTalking;
+    ASSERT_TRUE(tap.Open(Loopback(81)));
+    ann.Talk(2, Loopback(81), tap.LocalPort(), kStateCalling);
+    ann.engine->CodecAnswered(2, {QStringLiteral("codec=opus")});
+    ann.host.lines[2].state = kStateTalking;
+    bob.engine->OnCommand(JitterControl::kCmd100);
+    ann.engine->MicOn(1);
+    bob.engine->SpeakerOn(1);
+    RunBoth(ann, bob, static_cast<int>(says.size() / 8) + 1500);
+    Settle(20);
+    EXPECT_GT(BestCorrelation(bob.Output(), says), 0.8);
+    const auto& st = bob.engine->opus().playout().stats();
+    EXPECT_EQ(st.concealed + st.fec, 0) << st.frames << " frames";
+    // A datagram every 20 ms of the spurt, each one frame of 960 samples at 48000/s, the
+    // sequence counting up by one and 0 at the end.
+    ASSERT_GT(tap.got.size(), static_cast<size_t>(says.size() / 160 / 2));
+    auto dec = CreateOpusDecoder(48000);
+    std::vector<int16_t> pcm(5760);
+    for (size_t i = 0; i < tap.got.size(); ++i) {
+        const QByteArray& d = tap.got[i].bytes;
+        const int n = static_cast<int>(d.size()) - 2;
+        ASSERT_EQ(PayloadKind(n), VoiceCodecKind::kOpus);
+        EXPECT_EQ(
+            dec->Decode(reinterpret_cast<const uint8_t*>(d.constData()) + 2, n, pcm.data(), 5760),
+            960);
+        if (i + 1 < tap.got.size()) EXPECT_EQ(tap.Sequence(i), i + 1) << "datagram " << i;
+    }
+    EXPECT_EQ(tap.Sequence(tap.got.size() - 1), 0);
+}
+
 TEST_F(OpusCallTest, AnOldTelephonesLineStaysOnTheOriginalsPath) {
     DatagramCollector tap;
     Connect(/*bobOld=*/true);
