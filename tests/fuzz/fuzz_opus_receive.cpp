@@ -14,8 +14,8 @@
 //            2  a GSM payload of 1..3 blocks of input bytes (a peer that falls back)
 //            3  the sequence number set (16 bits); 0 ends a spurt
 //            4  the sound card's clock moves 0..315 ms (one byte)
-//            5  one of the running timers fires (one byte picks it: the playout's, the jitter
-//               pause's, the call tick that tells the encoder the loss)
+//            5  one byte picks: the playout's timer fires, the jitter pause's, or the call
+//               tick's step that tells the Opus encoder the loss the playout saw
 //            6  the same datagram again, 1..16 times (the last one sent)
 //            7  the jitter setting changes (one byte picks auto, adaptive, 100 or 250 ms)
 // After the input the spurt ends, the clock runs until the play queue is empty, and the line
@@ -152,10 +152,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 4:
                 g->Advance((in.U8() % 64) * 5);
                 break;
-            case 5:
-                g->timers->FireOne(in.U8());
+            case 5: {
+                // The voice path's own timers; the call tick's share of it (the loss each Opus
+                // encoder is told) directly, as call control's other checks of a silent far
+                // end are not what this target is about.
+                const int which = in.U8() % 3;
+                if (which == 0) g->timers->Fire(WidebandPlayout::kTimerPlayout);
+                if (which == 1) g->timers->Fire(ids::kTimerJitter);
+                if (which == 2) g->engine->opus().CallTick();
                 g->Pump();
                 break;
+            }
             case 6: {
                 const int times = in.U8() % 16 + 1;
                 for (int i = 0; i < times && !last.isEmpty(); ++i)
