@@ -448,7 +448,13 @@ void OpusVoice::BufferChanged() {
     if (Wide()) return;
     for (int n = 1; n <= 2; ++n) {
         Line& l = L(n);
-        if (l.kind == VoiceCodecKind::kOpus && l.rate == 8000) OpenCodecs(l, 8000);
+        if (l.kind != VoiceCodecKind::kOpus || l.rate != 8000 || !l.opusEnc) continue;
+        // Only the encoder: the decoder keeps its state for what the peer sends.
+        OpusSettings st;
+        st.sampleRate = 8000;
+        st.frameMs = std::clamp(ctx_.bufferSize / 8, 40, 120);
+        st.qualityStep = qualityStep_;
+        if (auto enc = CreateOpusEncoder(st)) l.opusEnc = std::move(enc);
     }
 }
 

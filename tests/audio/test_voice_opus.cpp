@@ -483,6 +483,8 @@ TEST(VoiceOpus, CardsOfOnly44100SpeakOpusAt48000Resampled) {
         r->host.settings.wideband = true;
         r->host.settings.handsFreeLevel = 140;
         r->host.timers = &r->host.clockTimers;
+        // The echo canceller and noise suppression run at the devices' 44100 too.
+        r->host.settings.echoCancel = r->host.settings.noiseSuppress = true;
     }
     ann.Talk(1, bob.address, bob.Port(), kStateCalling);
     bob.Talk(1, ann.address, ann.Port(), kStateCalling);
