@@ -67,6 +67,25 @@ std::vector<WordFigures> Phrases(const CallFigures& f) {
     return all;
 }
 
+// What the same share of lost frames costs when nothing makes up for them: every (100 / percent)th
+// 20 ms frame of each phrase as said left silent, its distance from the phrase (mean of both
+// directions'). On the real path the silent frames take the place of frames that were already
+// the clean call's distance away, so the rise there is about this less that share of the clean
+// call's distance; the margins must stay below it, or the test could not tell FEC from silence.
+double SilentGapsCost(const Voices& v, int percent) {
+    double sum = 0;
+    int n = 0;
+    for (const auto* side : {&v.ann, &v.bob})
+        for (const QByteArray& said : *side) {
+            QByteArray gapped = said;
+            const int every = 100 / percent;
+            for (qsizetype f = every - 1; (f + 1) * 160 <= gapped.size(); f += every)
+                std::fill(gapped.begin() + f * 160, gapped.begin() + (f + 1) * 160, char(128));
+            sum += LogSpectralDistance(gapped, 0, said), ++n;
+        }
+    return n ? sum / n : 0;
+}
+
 double MeanLsd(const std::vector<WordFigures>& p) {
     double sum = 0;
     for (const WordFigures& w : p) sum += w.lsd;
@@ -107,8 +126,12 @@ TEST_F(OpusLoss, FecAndConcealmentKeepEveryPhraseCloseToTheCleanCall) {
             EXPECT_LE(w.lsd - base[i].lsd, m.phraseDb) << "phrase " << i + 1;
         }
         const double mean = MeanLsd(lossy);
-        std::printf("%d %% loss: mean distance %.2f dB, clean %.2f dB (%+.2f, margin %.1f)\n",
-                    m.percent, mean, MeanLsd(base), mean - MeanLsd(base), m.meanDb);
+        const double gaps = SilentGapsCost(voices, m.percent) - MeanLsd(base) * m.percent / 100.0;
+        std::printf(
+            "%d %% loss: mean distance %.2f dB, clean %.2f dB (%+.2f, margin %.1f; the "
+            "same frames left silent would add about %.2f dB)\n",
+            m.percent, mean, MeanLsd(base), mean - MeanLsd(base), m.meanDb, gaps);
+        EXPECT_GT(gaps, m.meanDb) << "the margin sees frames that nothing made up";
         EXPECT_LE(mean - MeanLsd(base), m.meanDb) << "as close to what was said as the clean call";
         // The rule dropped speech, and Opus made up for it: most of it from the redundancy the
         // next packet carries (a single loss in every 10 or 20 always has its next packet).
