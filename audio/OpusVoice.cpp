@@ -435,9 +435,10 @@ bool OpusVoice::QualityKey(int step) {
     }
     // Where the original's keys say what they did.
     if (ctx_.Debugging()) {
-        const QString text = QStringLiteral("Opus voice quality %1 of 3: %2 kbit/s")
-                                 .arg(qualityStep_)
-                                 .arg(OpusBitrateFor(0, ctx_.voiceRate, qualityStep_) / 1000);
+        const QString text =
+            QStringLiteral("Opus voice quality %1 of 3: %2 kbit/s")
+                .arg(qualityStep_)
+                .arg(OpusBitrateFor(0, CodecRateFor(ctx_.voiceRate), qualityStep_) / 1000);
         ctx_.host.SetStatus(text);
         DebugLog("ONHOTKEY", text);
     }

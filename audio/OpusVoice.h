@@ -11,7 +11,8 @@
 // back to GSM in the middle of a call is still heard.
 //
 // The path. While a line that speaks Opus is up, the devices run at 48000 samples/s, 16 bits
-// (16000 where 48000 is refused; PipeWire and PulseAudio take 48000), in 20 ms buffers: each
+// (16000 where 48000 is refused; PipeWire and PulseAudio take 48000; a card of only 44100 runs
+// there with Opus at 48000, resampled both ways), in 20 ms buffers: each
 // buffer is one Opus frame per Opus line; a GSM line of the same conference gets the buffer
 // resampled to 8000 samples/s (speexdsp) and coded in 65-byte blocks, and its voice is resampled
 // up before it is played, so legs of mixed codecs meet at the wider rate. The hands-free gate,
@@ -100,8 +101,8 @@ class OpusVoice : public IWidebandDecoder {
     bool OnTimer(int id) { return playout_.OnTimer(id); }
     // Ctrl+1/2/3 (`step` 1 to 3). On the wideband path the capture buffer stays one 20 ms frame
     // and the keys set the Opus lines' quality step instead (bitrate and effort; 3, the full
-    // rate, is where a call starts): true. On the original's path false: the keys change the
-    // capture buffer as the original's do, and BufferChanged follows.
+    // rate, until the user picks another, kept from call to call): true. On the original's path
+    // false: the keys change the capture buffer as the original's do, and BufferChanged follows.
     bool QualityKey(int step);
     int qualityStep() const { return qualityStep_; }
     // The capture buffer changed on the original's path: an Opus line there sends one packet per

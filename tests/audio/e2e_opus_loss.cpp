@@ -28,7 +28,7 @@ struct Margin {
     double meanDb;
     double phraseDb;
 };
-constexpr Margin kMargins[] = {{5, 0.8, 3.0}, {10, 1.2, 4.0}};
+constexpr Margin kMargins[] = {{5, 1.0, 3.0}, {10, 1.5, 4.0}};
 
 // Frames the playout made up from the next packet's redundancy (FEC) and by concealment, summed
 // over a log's "PLAYOUT: Opus frames ..." lines.
