@@ -104,6 +104,56 @@ CREATE TRIGGER account_renamed AFTER UPDATE ON account FOR EACH ROW
 )sql";
 constexpr const char* kAccountChannel = "hvnd_account";
 
+// Not a new version but an addition older nodes run beside (they still start on the database
+// and never name the column): the call key a telephone registered with, for the look-ups the
+// other nodes answer. Added once, by the first node that knows it.
+constexpr const char* kCallKeys = R"sql(
+SET LOCAL client_min_messages = warning;
+ALTER TABLE presence ADD COLUMN call_key bytea;
+-- A node that writes call keys says so per connection. A row that another writer (an older
+-- node) moves to another node or address loses its key: the key was that of the registration
+-- before, maybe of another telephone.
+CREATE OR REPLACE FUNCTION presence_key_kept() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF current_setting('hvnd.call_keys', true) IS DISTINCT FROM 'on' AND
+       (NEW.node, NEW.address, NEW.port) IS DISTINCT FROM (OLD.node, OLD.address, OLD.port) THEN
+        NEW.call_key := NULL;
+    END IF;
+    RETURN NEW;
+END $$;
+DROP TRIGGER IF EXISTS presence_key_kept ON presence;
+CREATE TRIGGER presence_key_kept BEFORE UPDATE ON presence
+    FOR EACH ROW EXECUTE FUNCTION presence_key_kept();
+-- The notices carry the key (older nodes read the fields they know).
+CREATE OR REPLACE FUNCTION presence_publish() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF TG_OP = 'DELETE' THEN
+        PERFORM pg_notify('hvnd_presence', json_build_object(
+            'on', false, 'email', OLD.email, 'node', OLD.node,
+            'by', current_setting('hvnd.node', true))::text);
+        RETURN OLD;
+    END IF;
+    PERFORM pg_notify('hvnd_presence', json_build_object(
+        'on', true, 'email', NEW.email, 'name', NEW.name, 'address', NEW.address,
+        'port', NEW.port, 'node', NEW.node, 'lease', NEW.lease_until,
+        'key', encode(NEW.call_key, 'hex'),
+        'by', current_setting('hvnd.node', true))::text);
+    RETURN NEW;
+END $$;
+-- A telephone that registers again where it was with another key.
+DROP TRIGGER IF EXISTS presence_rekeyed ON presence;
+CREATE TRIGGER presence_rekeyed AFTER UPDATE ON presence FOR EACH ROW
+    WHEN (OLD.call_key IS DISTINCT FROM NEW.call_key AND OLD.address = NEW.address
+          AND OLD.port = NEW.port AND OLD.node = NEW.node AND OLD.name = NEW.name)
+    EXECUTE FUNCTION presence_publish();
+)sql";
+
+// A key as the database holds it (hex text; null or anything but 32 bytes: none).
+QByteArray KeyOf(const QByteArray& hex) {
+    const QByteArray k = QByteArray::fromHex(hex);
+    return k.size() == 32 ? k : QByteArray();
+}
+
 QByteArray Num(qint64 v) {
     return QByteArray::number(v);
 }
@@ -230,16 +280,19 @@ Outcome SqlUpsert(PgConnection& c, const QList<PresenceRecord>& records) {
                                 {QStringLiteral("address"), static_cast<qint64>(p.address)},
                                 {QStringLiteral("port"), p.port},
                                 {QStringLiteral("node"), p.node},
-                                {QStringLiteral("lease"), p.leaseUntilMs}});
+                                {QStringLiteral("lease"), p.leaseUntilMs},
+                                {QStringLiteral("key"), QString::fromLatin1(p.callKey.toHex())}});
     }
     return Judge(
-        c.Exec("INSERT INTO presence (email, name, address, port, node, lease_until) "
-               "SELECT r.email, r.name, r.address, r.port, r.node, r.lease + hvnd_now_ms() - $2 "
+        c.Exec("INSERT INTO presence (email, name, address, port, node, lease_until, call_key) "
+               "SELECT r.email, r.name, r.address, r.port, r.node, r.lease + hvnd_now_ms() - $2, "
+               "decode(NULLIF(r.key, ''), 'hex') "
                "FROM json_to_recordset($1::json) AS r(email text, name text, address bigint, "
-               "port integer, node text, lease bigint) "
+               "port integer, node text, lease bigint, key text) "
                "ON CONFLICT (email) DO UPDATE SET name = excluded.name, address = "
                "excluded.address, "
-               "port = excluded.port, node = excluded.node, lease_until = excluded.lease_until",
+               "port = excluded.port, node = excluded.node, lease_until = excluded.lease_until, "
+               "call_key = excluded.call_key",
                {QJsonDocument(rows).toJson(QJsonDocument::Compact), Now()}),
         c);
 }
@@ -266,8 +319,9 @@ Outcome SqlQueryPresence(PgConnection& c, const QString& email, qint64 nowMs, Pr
     if (!c.IsOpen()) return Closed(c);
     const QByteArray local = Now();
     const PgResult r = c.Exec(
-        "SELECT email, name, address, port, node, lease_until - hvnd_now_ms() + $3 "
-        "FROM presence WHERE email = $1 AND lease_until >= $2 + hvnd_now_ms() - $3",
+        "SELECT email, name, address, port, node, lease_until - hvnd_now_ms() + $3, "
+        "encode(call_key, 'hex') FROM presence WHERE email = $1 AND lease_until >= $2 + "
+        "hvnd_now_ms() - $3",
         {Utf8(email), Num(nowMs), local});
     if (!r.Ok()) return Judge(r, c);
     if (r.Rows() == 0) return {StoreStatus::NotFound, {}};
@@ -277,6 +331,7 @@ Outcome SqlQueryPresence(PgConnection& c, const QString& email, qint64 nowMs, Pr
     out->port = static_cast<std::uint16_t>(r.Value(0, 3).toInt());
     out->node = r.Text(0, 4);
     out->leaseUntilMs = r.Value(0, 5).toLongLong();
+    out->callKey = KeyOf(r.Value(0, 6));
     return {};
 }
 
@@ -292,7 +347,12 @@ Outcome SqlRemoveExpired(PgConnection& c, qint64 nowMs, QStringList* gone) {
 }
 
 bool SqlIdentify(PgConnection& c, const QString& node) {
-    return c.Exec("SELECT set_config('hvnd.node', $1, false)", {Utf8(node)}).Ok();
+    return c
+        .Exec(
+            "SELECT set_config('hvnd.node', $1, false), set_config('hvnd.call_keys', 'on', "
+            "false)",
+            {Utf8(node)})
+        .Ok();
 }
 
 }  // namespace
@@ -318,7 +378,8 @@ PgDirectoryStore::Snapshot* SqlLoad(PgConnection& c, PgDirectoryStore::Snapshot*
     }
     s->clockOffsetMs = offset.Value(0, 0).toLongLong();
     const PgResult r = c.Exec(
-        "SELECT email, name, address, port, node, lease_until - hvnd_now_ms() + $1 FROM presence",
+        "SELECT email, name, address, port, node, lease_until - hvnd_now_ms() + $1, "
+        "encode(call_key, 'hex') FROM presence",
         {local});
     if (!r.Ok()) {
         s->error = r.Error();
@@ -333,6 +394,7 @@ PgDirectoryStore::Snapshot* SqlLoad(PgConnection& c, PgDirectoryStore::Snapshot*
         p.port = static_cast<std::uint16_t>(r.Value(i, 3).toInt());
         p.node = r.Text(i, 4);
         p.leaseUntilMs = r.Value(i, 5).toLongLong();
+        p.callKey = KeyOf(r.Value(i, 6));
         s->presence.insert(p.email, p);
     }
     const PgResult a = c.Exec("SELECT email FROM account");
@@ -509,6 +571,13 @@ bool PgDirectoryStore::Migrate(QString* error) {
     }
     if (version < 2) {
         if (const PgResult r = db_->ExecScript(kSchemaV2); !r.Ok()) return fail(r.Error());
+    }
+    const PgResult keys = db_->Exec(
+        "SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema() "
+        "AND table_name = 'presence' AND column_name = 'call_key'");
+    if (!keys.Ok()) return fail(keys.Error());
+    if (keys.Value(0, 0).toInt() == 0) {
+        if (const PgResult r = db_->ExecScript(kCallKeys); !r.Ok()) return fail(r.Error());
     }
     if (version < kSchemaVersion) {
         if (const PgResult r = db_->Exec("INSERT INTO schema_version (version) VALUES ($1)",
@@ -855,7 +924,15 @@ void PgDirectoryStore::OnNotification(const QString& channel, const QByteArray& 
             static_cast<std::uint32_t>(o.value(QStringLiteral("address")).toInteger());
         change.record.port = static_cast<std::uint16_t>(o.value(QStringLiteral("port")).toInt());
         change.record.leaseUntilMs = o.value(QStringLiteral("lease")).toInteger() - clockOffsetMs_;
+        change.record.callKey = KeyOf(o.value(QStringLiteral("key")).toString().toLatin1());
+        const auto was = presence_.constFind(change.email);
+        const bool rekeyed = was != presence_.cend() && was->node == change.record.node &&
+                             was->address == change.record.address &&
+                             was->port == change.record.port && was->name == change.record.name &&
+                             was->callKey != change.record.callKey;
         presence_.insert(change.email, change.record);
+        // Only the key changed: nothing for the watchers.
+        if (rekeyed) return;
     } else if (auto it = presence_.find(change.email);
                it != presence_.end() && it->node == change.record.node) {
         presence_.erase(it);
