@@ -18,6 +18,8 @@
 //               tick's step that tells the Opus encoder the loss the playout saw
 //            6  the same datagram again, 1..16 times (the last one sent)
 //            7  the jitter setting changes (one byte picks auto, adaptive, 100 or 250 ms)
+// Built with HVN_FUZZ_DEVICE_RATE=44100 (fuzz_opus_receive_44k), the sound card gives only that
+// rate: Opus runs at 48000 and what it decodes or conceals is resampled to the card's rate.
 // After the input the spurt ends, the clock runs until the play queue is empty, and the line
 // still speaks Opus: nothing a peer sends changes what was agreed, or ends the call.
 #include "FuzzSupport.h"
@@ -36,6 +38,12 @@ namespace {
 
 using namespace hvn;
 using namespace hvn::fuzz;
+
+#ifdef HVN_FUZZ_DEVICE_RATE
+constexpr int kDeviceRate = HVN_FUZZ_DEVICE_RATE;
+#else
+constexpr int kDeviceRate = 48000;
+#endif
 
 PhoneRig* g = nullptr;
 int g_callId = -1;
@@ -60,7 +68,7 @@ void EnsureCall() {
     g->calls->AnswerPhone(1);
     g->Pump();
     Check(InOpusCall(), "the call did not settle on Opus");
-    Check(g->engine->context().voiceRate == 48000, "the devices are not at 48000 samples/s");
+    Check(g->engine->context().voiceRate == kDeviceRate, "the devices are not at their rate");
 }
 
 // One 20 ms frame of a tone (`pick` chooses its pitch and level; 0 silence).
@@ -88,6 +96,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g->engine->opus().playout().SetClock([] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(g->clock->Now()).count();
     });
+    // The rates the sound card takes (the first that opens is used).
+    g->engine->opus().wideRates = {kDeviceRate};
     g_encoder = CreateOpusEncoder(OpusSettings{});
     Check(g_encoder != nullptr, "no Opus encoder");
     EnsureCall();
