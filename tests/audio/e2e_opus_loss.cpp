@@ -115,6 +115,8 @@ TEST_F(OpusLoss, FecAndConcealmentKeepEveryPhraseCloseToTheCleanCall) {
         std::printf(
             "%d %% loss: dropped %d datagrams, made up from the next packet %d, concealed %d\n",
             m.percent, f.dropped, a.fec + b.fec, a.concealed + b.concealed);
+        std::printf("   playout Ann: %s\n   playout Bob: %s\n", qPrintable(f.annPlayout),
+                    qPrintable(f.bobPlayout));
         for (size_t i = 0; i < lossy.size() && i < base.size(); ++i) {
             const WordFigures& w = lossy[i];
             std::printf(

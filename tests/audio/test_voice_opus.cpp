@@ -610,6 +610,64 @@ TEST_F(OpusCallTest, APeerThatFallsBackToGsmOrSendsJunkIsHeardWhereItCanBeAndNev
     EXPECT_EQ(bob.engine->opus().Kind(1), VoiceCodecKind::kOpus);
 }
 
+// A spurt whose end (sequence 0) was lost, then the next spurt (sequence 1 on), whose packets
+// come up to 50 ms late: the next spurt starts as any does, with its jitter pause, and plays
+// whole; without the pause every late packet's slot was made up and the packet then dropped.
+TEST_F(OpusCallTest, ASpurtAfterOneWhoseEndWasLostGetsItsJitterPause) {
+    if (annSays.isEmpty()) GTEST_SKIP() << "espeak-ng is not installed";
+    Connect();
+    ann.engine->MicOff(1);
+    DatagramCollector fake;
+    ASSERT_TRUE(fake.Open(ann.address));
+    // Ann's phrase as Opus frames at 48000 samples/s.
+    std::vector<int16_t> narrow(static_cast<size_t>(annSays.size()));
+    for (qsizetype i = 0; i < annSays.size(); ++i)
+        narrow[static_cast<size_t>(i)] = CCompressor::ToLinear(static_cast<uint8_t>(annSays[i]));
+    std::vector<int16_t> wide;
+    Resampler up(8000, 48000);
+    up.Process(narrow.data(), static_cast<int>(narrow.size()), wide);
+    auto enc = CreateOpusEncoder(OpusSettings{});
+    std::vector<QByteArray> frames;
+    for (size_t at = 0; at + 960 <= wide.size(); at += 960) {
+        uint8_t out[kOpusMaxPacket];
+        const int n = enc->Encode(wide.data() + at, 960, out, sizeof out);
+        ASSERT_GT(n, 0);
+        frames.emplace_back(reinterpret_cast<const char*>(out), n);
+    }
+    auto send = [&](uint16_t seq, const QByteArray& payload) {
+        QByteArray d(2, 0);
+        d[0] = static_cast<char>(seq & 0xFF);
+        d[1] = static_cast<char>(seq >> 8);
+        d += payload;
+        fake.SendTo(d.constData(), static_cast<int>(d.size()), QHostAddress(bob.address),
+                    bob.Port());
+    };
+    // The first spurt, in time, its last datagram (sequence 0) lost; 200 ms of nothing.
+    for (size_t i = 0; i < frames.size(); ++i) {
+        send(static_cast<uint16_t>(i + 1), frames[i]);
+        RunBoth(ann, bob, 20);
+    }
+    RunBoth(ann, bob, 200);
+    const auto before = bob.engine->opus().playout().stats();
+    const qsizetype heardFrom = bob.Output().size();
+    // The next spurt: every third packet 50 ms late.
+    std::vector<std::pair<int, size_t>> due;  // ms, frame
+    for (size_t i = 0; i < frames.size(); ++i)
+        due.emplace_back(static_cast<int>(i) * 20 + (i % 3 == 2 ? 50 : 0), i);
+    std::stable_sort(due.begin(), due.end());
+    int t = 0;
+    for (const auto& [ms, i] : due) {
+        if (ms > t) RunBoth(ann, bob, ms - t), t = ms;
+        send(static_cast<uint16_t>(i + 1), frames[i]);
+    }
+    send(0, frames.back());
+    RunBoth(ann, bob, 1500);
+    const auto& after = bob.engine->opus().playout().stats();
+    EXPECT_EQ(after.dropped - before.dropped, 0) << "no packet came after its slot was made up";
+    EXPECT_LE(after.concealed + after.fec - before.concealed - before.fec, 2);
+    EXPECT_GT(BestCorrelation(bob.Output().mid(heardFrom), annSays), 0.8);
+}
+
 // The wideband echo canceller takes the far end's echo out of the microphone and keeps the near
 // end: 48000 samples/s, the echo 30 ms late and 6 dB down.
 TEST(VoiceOpus, WidebandEchoCancellationTakesTheEchoAwayAndKeepsTheNearEnd) {
