@@ -15,6 +15,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 // Formats a log line only when it is written: the per-request lines are level 2.
@@ -1105,17 +1106,23 @@ void DirectoryService::FlushPresence() {
     if (flushing_) return;
     if (provenWrites_.isEmpty() && removals_.isEmpty() && upserts_.isEmpty() && renewals_.isEmpty())
         return;
+    // The embedded store writes on this thread: a batch of its rows is kept small enough that
+    // a tick after a burst of registrations does not hold up the datagrams (10,000 rows took
+    // some 140 ms); the rest waits for the next ticks. The shared store writes on its own thread
+    // and takes everything at once.
+    qsizetype room = store_.IsShared() ? std::numeric_limits<qsizetype>::max() : kEmbeddedBatchRows;
     PresenceBatch b;
     b.node = config_.node;
-    b.proven = provenWrites_.values();
-    b.removals = QStringList(removals_.cbegin(), removals_.cend());
-    b.upserts = upserts_.values();
-    b.renewals = renewals_;
+    for (auto it = provenWrites_.begin(); it != provenWrites_.end() && room > 0; --room)
+        b.proven.append(*it), it = provenWrites_.erase(it);
+    for (auto it = removals_.begin(); it != removals_.end() && room > 0; --room)
+        b.removals.append(*it), it = removals_.erase(it);
+    for (auto it = upserts_.begin(); it != upserts_.end() && room > 0; --room)
+        b.upserts.append(*it), it = upserts_.erase(it);
+    const qsizetype renew = std::min(room, renewals_.size());
+    b.renewals = renewals_.mid(0, renew);
+    renewals_.remove(0, renew);
     b.leaseUntilMs = Now() + LeaseMs();
-    provenWrites_.clear();
-    removals_.clear();
-    upserts_.clear();
-    renewals_.clear();
     flushing_ = true;
     store_.WritePresenceAsync(
         b, Later([this, b](const PresenceBatchResult& r) {

@@ -11,6 +11,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <future>
 #include <memory>
 
 namespace hvn::server {
@@ -416,6 +417,27 @@ PgDirectoryStore::~PgDirectoryStore() {
     // The workers finish what was posted; their answers are not delivered any more.
     accountsDb_.reset();
     presenceDb_.reset();
+    noticesDb_.reset();
+}
+
+bool PgDirectoryStore::IsOpen() const {
+    return db_ ? db_->IsOpen() : noticesDb_ && connected_;
+}
+
+void PgDirectoryStore::SetReconnectInterval(int ms) {
+    for (PgWorker* w : {noticesDb_.get(), accountsDb_.get(), presenceDb_.get()})
+        if (w) w->Post([ms](PgConnection& c) { c.SetReconnectInterval(ms); });
+}
+
+PgOutcome PgDirectoryStore::Sync(const std::function<PgOutcome(PgConnection&)>& f) {
+    // At start the connection is still here; then it is on its worker, and a synchronous call
+    // (tests, tools) waits for its turn there.
+    if (db_) return f(*db_);
+    if (!noticesDb_) return {StoreStatus::Unreachable, QStringLiteral("not open")};
+    std::promise<PgOutcome> done;
+    std::future<PgOutcome> result = done.get_future();
+    noticesDb_->Post([&](PgConnection& c) { done.set_value(f(c)); });
+    return result.get();
 }
 
 StoreStatus PgDirectoryStore::Note(const Outcome& o) const {
@@ -443,6 +465,7 @@ bool PgDirectoryStore::Open(const QString& url, const QString& node, QString* er
         if (error) *error = why;
         accountsDb_.reset();
         presenceDb_.reset();
+        noticesDb_.reset();
         db_.reset();
         return false;
     };
@@ -465,12 +488,23 @@ bool PgDirectoryStore::Open(const QString& url, const QString& node, QString* er
     accountsDb_ = OpenWorker(url, &why);
     if (accountsDb_) presenceDb_ = OpenWorker(url, &why);
     if (!presenceDb_) return fail(QStringLiteral("cannot reach the database: %1").arg(why));
-    connect(db_.get(), &PgConnection::Notification, this, &PgDirectoryStore::OnNotification);
-    connect(db_.get(), &PgConnection::Lost, this, &PgDirectoryStore::Lost);
-    connect(db_.get(), &PgConnection::Restored, this, [this] {
-        SqlIdentify(*db_, node_);
+    // From here on the listening connection lives on a thread of its own too: its socket is
+    // watched there, and after a reconnect it subscribes again (LISTEN) and names this node
+    // again there, so that a database that answers slowly or not at all just then never holds up
+    // the event loop. Its notices and its state come to this object's thread as queued signals.
+    PgConnection* notices = db_.get();
+    connect(notices, &PgConnection::Notification, this, &PgDirectoryStore::OnNotification);
+    connect(notices, &PgConnection::Lost, this, [this](const QString& why) {
+        connected_ = false;
+        emit Lost(why);
+    });
+    connect(notices, &PgConnection::Restored, this, [this] {
+        connected_ = true;
         Reload();
     });
+    connected_ = true;
+    noticesDb_ = std::make_unique<PgWorker>(
+        std::move(db_), [node = node_](PgConnection& c) { SqlIdentify(c, node); });
     return true;
 }
 
@@ -623,56 +657,59 @@ void PgDirectoryStore::Removed(const QString& node, const QStringList& emails) {
 // ---- the synchronous calls, on the node's own connection ----------------------------------------
 
 StoreStatus PgDirectoryStore::FindAccount(const QString& email, Account* out) {
-    if (!db_) return StoreStatus::Unreachable;
-    return Note(SqlFindAccount(*db_, email, out));
+    if (!HasDb()) return StoreStatus::Unreachable;
+    return Note(Sync([&](PgConnection& c) { return SqlFindAccount(c, email, out); }));
 }
 
 StoreStatus PgDirectoryStore::SaveProven(const QList<ProvenLogin>& logins) {
-    if (!db_) return StoreStatus::Unreachable;
-    return Note(SqlSaveProven(*db_, logins));
+    if (!HasDb()) return StoreStatus::Unreachable;
+    return Note(Sync([&](PgConnection& c) { return SqlSaveProven(c, logins); }));
 }
 
 StoreStatus PgDirectoryStore::CreateAccount(const Account& a) {
-    if (!db_) return StoreStatus::Unreachable;
-    const StoreStatus st = Note(SqlCreateAccount(*db_, a));
+    if (!HasDb()) return StoreStatus::Unreachable;
+    const StoreStatus st = Note(Sync([&](PgConnection& c) { return SqlCreateAccount(c, a); }));
     Created(a, st);
     return st;
 }
 
 StoreStatus PgDirectoryStore::UpdateAccount(const QString& email, const Account& a) {
-    if (!db_) return StoreStatus::Unreachable;
-    const StoreStatus st = Note(SqlUpdateAccount(*db_, email, a));
+    if (!HasDb()) return StoreStatus::Unreachable;
+    const StoreStatus st =
+        Note(Sync([&](PgConnection& c) { return SqlUpdateAccount(c, email, a); }));
     Updated(email, a, st);
     return st;
 }
 
 StoreStatus PgDirectoryStore::UpsertPresence(const QList<PresenceRecord>& records) {
-    if (!db_) return StoreStatus::Unreachable;
-    const StoreStatus st = Note(SqlUpsert(*db_, records));
+    if (!HasDb()) return StoreStatus::Unreachable;
+    const StoreStatus st = Note(Sync([&](PgConnection& c) { return SqlUpsert(c, records); }));
     if (st == StoreStatus::Ok) Upserted(records);
     return st;
 }
 
 StoreStatus PgDirectoryStore::RenewLeases(const QString& node, const QStringList& emails,
                                           qint64 leaseUntilMs) {
-    if (!db_) return StoreStatus::Unreachable;
-    const StoreStatus st = Note(SqlRenew(*db_, node, emails, leaseUntilMs));
+    if (!HasDb()) return StoreStatus::Unreachable;
+    const StoreStatus st =
+        Note(Sync([&](PgConnection& c) { return SqlRenew(c, node, emails, leaseUntilMs); }));
     if (st == StoreStatus::Ok) Renewed(node, emails, leaseUntilMs);
     return st;
 }
 
 StoreStatus PgDirectoryStore::RemovePresence(const QString& node, const QStringList& emails) {
-    if (!db_) return StoreStatus::Unreachable;
-    const StoreStatus st = Note(SqlRemove(*db_, node, emails));
+    if (!HasDb()) return StoreStatus::Unreachable;
+    const StoreStatus st = Note(Sync([&](PgConnection& c) { return SqlRemove(c, node, emails); }));
     if (st == StoreStatus::Ok) Removed(node, emails);
     return st;
 }
 
 StoreStatus PgDirectoryStore::RemoveNodePresence(const QString& node) {
-    if (!db_) return StoreStatus::Unreachable;
-    if (!IsOpen()) return Note(Closed(*db_));
-    const StoreStatus st =
-        Note(Judge(db_->Exec("DELETE FROM presence WHERE node = $1", {Utf8(node)}), *db_));
+    if (!HasDb()) return StoreStatus::Unreachable;
+    const StoreStatus st = Note(Sync([&](PgConnection& c) {
+        if (!c.IsOpen()) return Closed(c);
+        return Judge(c.Exec("DELETE FROM presence WHERE node = $1", {Utf8(node)}), c);
+    }));
     if (st == StoreStatus::Ok)
         presence_.removeIf([&](const auto& it) { return it.value().node == node; });
     return st;
@@ -680,7 +717,7 @@ StoreStatus PgDirectoryStore::RemoveNodePresence(const QString& node) {
 
 StoreStatus PgDirectoryStore::FindPresence(const QString& email, qint64 nowMs,
                                            PresenceRecord* out) {
-    if (!db_) return StoreStatus::Unreachable;
+    if (!HasDb()) return StoreStatus::Unreachable;
     const auto it = presence_.constFind(email);
     if (!IsOpen()) {
         // The database is away: the copy as it was last known still finds people whose lease
@@ -696,7 +733,8 @@ StoreStatus PgDirectoryStore::FindPresence(const QString& email, qint64 nowMs,
     }
     // Renewed since, perhaps: renewals are not published.
     PresenceRecord fresh;
-    const StoreStatus st = Note(SqlQueryPresence(*db_, email, nowMs, &fresh));
+    const StoreStatus st =
+        Note(Sync([&](PgConnection& c) { return SqlQueryPresence(c, email, nowMs, &fresh); }));
     if (st == StoreStatus::Ok) {
         presence_.insert(email, fresh);
         if (out) *out = fresh;
@@ -705,9 +743,10 @@ StoreStatus PgDirectoryStore::FindPresence(const QString& email, qint64 nowMs,
 }
 
 StoreStatus PgDirectoryStore::RemoveExpiredPresence(qint64 nowMs, QStringList* gone) {
-    if (!db_) return StoreStatus::Unreachable;
+    if (!HasDb()) return StoreStatus::Unreachable;
     QStringList removed;
-    const StoreStatus st = Note(SqlRemoveExpired(*db_, nowMs, &removed));
+    const StoreStatus st =
+        Note(Sync([&](PgConnection& c) { return SqlRemoveExpired(c, nowMs, &removed); }));
     for (const QString& e : removed) presence_.remove(e);
     if (gone) *gone += removed;
     return st;
@@ -726,8 +765,8 @@ Outcome SqlAddInvitation(PgConnection& c, const Invitation& inv) {
 }  // namespace
 
 StoreStatus PgDirectoryStore::AddInvitation(const Invitation& inv) {
-    if (!db_) return StoreStatus::Unreachable;
-    return Note(SqlAddInvitation(*db_, inv));
+    if (!HasDb()) return StoreStatus::Unreachable;
+    return Note(Sync([&](PgConnection& c) { return SqlAddInvitation(c, inv); }));
 }
 
 void PgDirectoryStore::AddInvitationAsync(const Invitation& inv, StatusDone done) {
@@ -855,7 +894,7 @@ void PgDirectoryStore::RemoveExpiredPresenceAsync(
 
 StoreStatus PgDirectoryStore::FindPresenceNow(const QString& email, qint64 nowMs,
                                               PresenceRecord* out) {
-    if (!db_) return StoreStatus::Unreachable;
+    if (!HasDb()) return StoreStatus::Unreachable;
     const auto it = presence_.constFind(email);
     if (it == presence_.cend()) return IsOpen() ? StoreStatus::NotFound : StoreStatus::Unreachable;
     if (it->leaseUntilMs < nowMs) {

@@ -262,6 +262,38 @@ TEST(LossConcealmentTest, SubstituteContinuesThePitchFadesAndJoinsWithoutAClick)
     EXPECT_EQ(next[100], 200) << "the frame itself after the cross-fade";
 }
 
+// A lost GSM frame (120 ms) is filled by the playout in 20 ms pieces, written as the stream
+// runs down: the pieces make one substitute, as if the gap had been filled at once (the pitch
+// goes on across them, the fade runs over the gap), and the frame after it joins the same way.
+// Pieces that restarted the period or the fade would buzz at 50 Hz or pump the level.
+TEST(LossConcealmentTest, AGapFilledInPiecesIsTheSameSoundAsFilledAtOnce) {
+    std::vector<uint8_t> voiced(960);
+    for (int i = 0; i < 960; ++i)  // 140 Hz with a little of its third harmonic
+        voiced[static_cast<size_t>(i)] = static_cast<uint8_t>(std::lround(
+            128 + 40 * std::sin(2 * M_PI * i / 57.0) + 10 * std::sin(2 * M_PI * i / 19.0)));
+    struct Case {
+        int piece;
+    };
+    for (Case k : {Case{160}, Case{40}, Case{333}}) {
+        SCOPED_TRACE(k.piece);
+        LossConcealment whole, pieces;
+        whole.Received(voiced.data(), 960);
+        pieces.Received(voiced.data(), 960);
+        const std::vector<uint8_t> once = whole.Conceal(960);
+        std::vector<uint8_t> made;
+        while (static_cast<int>(made.size()) < 960) {
+            const int n = std::min(k.piece, 960 - static_cast<int>(made.size()));
+            const std::vector<uint8_t> p = pieces.Conceal(n);
+            made.insert(made.end(), p.begin(), p.end());
+        }
+        EXPECT_EQ(made, once);
+        std::vector<uint8_t> a(voiced), b(voiced);
+        whole.Received(a.data(), 960);
+        pieces.Received(b.data(), 960);
+        EXPECT_EQ(a, b) << "the next frame is joined the same way";
+    }
+}
+
 // ---- echo cancellation and noise suppression ---------------------------------------------------
 
 // The far end paired by time: the play stream is written 300 ms ahead of what the speaker plays
