@@ -275,13 +275,12 @@ bool AudioEngine::OnKey(int key, Qt::KeyboardModifiers mods, bool press, bool au
     if (press || autoRepeat) return true;
     switch (key) {
         case Qt::Key_1:
-            ChangeBufferSize(320);
-            break;
         case Qt::Key_2:
-            ChangeBufferSize(640);
-            break;
         case Qt::Key_3:
-            ChangeBufferSize(960);
+            // An Opus call on the wideband path takes them as its quality steps.
+            if (opus_->QualityKey(key - Qt::Key_0)) break;
+            ChangeBufferSize(320 * (key - Qt::Key_0));
+            opus_->BufferChanged();
             break;
         case Qt::Key_4:
             SetQualityBoth(1, false);

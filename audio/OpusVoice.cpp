@@ -159,7 +159,8 @@ VoiceCodecKind OpusVoice::Kind(int line) const {
 QString OpusVoice::Describe(int line) const {
     const Line& l = L(line);
     if (l.kind == VoiceCodecKind::kOpus)
-        return QStringLiteral("Opus %1 kHz").arg((l.rate ? l.rate : ctx_.voiceRate) / 1000);
+        return QStringLiteral("Opus %1 kHz")
+            .arg((l.codecRate ? l.codecRate : CodecRateFor(ctx_.voiceRate)) / 1000);
     return QStringLiteral("GSM 06.10 8 kHz");
 }
 
@@ -197,14 +198,27 @@ void OpusVoice::Reconcile(int pending) {
 
 void OpusVoice::OpenCodecs(Line& l, int rate) {
     l.rate = rate;
+    l.codecRate = CodecRateFor(rate);
     l.gather.clear();
+    l.frameGather.clear();
+    l.toCodec.reset();
+    l.fromCodec.reset();
     if (l.kind == VoiceCodecKind::kOpus) {
         OpusSettings s;
-        s.sampleRate = rate;
+        s.sampleRate = l.codecRate;
         // Narrowband devices give 40, 80 or 120 ms buffers: one Opus packet each.
         s.frameMs = rate == 8000 ? std::clamp(ctx_.bufferSize / 8, 40, 120) : kFrameMs;
+        s.qualityStep = qualityStep_;
         l.opusEnc = CreateOpusEncoder(s);
-        l.opusDec = CreateOpusDecoder(rate);
+        l.opusDec = CreateOpusDecoder(l.codecRate);
+        if (l.codecRate != rate) {
+            l.toCodec = std::make_unique<Resampler>(rate, l.codecRate);
+            l.fromCodec = std::make_unique<Resampler>(l.codecRate, rate);
+            // A little ahead (2.5 ms) of the resampler's own delay, so that every device
+            // buffer completes exactly one frame (the two rates' 20 ms agree on average).
+            l.frameGather.assign(static_cast<size_t>(l.codecRate / 400), 0);
+            if (!l.toCodec->Ok() || !l.fromCodec->Ok()) l.opusEnc.reset();
+        }
         if (!l.opusEnc || !l.opusDec) {
             l.opusEnc.reset();
             l.opusDec.reset();
@@ -247,11 +261,14 @@ void OpusVoice::SwitchDevices(int rate) {
     playout_.SetRate(rate);
     echo_ = rate == 8000 ? nullptr : std::make_unique<WidebandEcho>(rate);
     ctx_.hangOver = std::min(ctx_.hangOver, capture_.hangOverReload);
-    ctx_.Log("CODEC", rate == 8000
-                          ? QStringLiteral("Voice path at 8000 samples/s, 8 bits")
-                          : QStringLiteral("Voice path at %1 samples/s, 16 bits, %2 ms buffers")
-                                .arg(rate)
-                                .arg(kFrameMs));
+    QString text = rate == 8000
+                       ? QStringLiteral("Voice path at 8000 samples/s, 8 bits")
+                       : QStringLiteral("Voice path at %1 samples/s, 16 bits, %2 ms buffers")
+                             .arg(rate)
+                             .arg(kFrameMs);
+    if (CodecRateFor(rate) != rate)
+        text += QStringLiteral(", Opus resampled to and from %1").arg(CodecRateFor(rate));
+    ctx_.Log("CODEC", text);
     if (mic) capture_.MicOn(0);
     if (speaker) playback_.SpeakerOn(0);
 }
@@ -273,7 +290,20 @@ int OpusVoice::EncodeForLine(int line, const uint8_t* pcm, int length, bool last
     const int16_t* s = reinterpret_cast<const int16_t*>(pcm);
     const int samples = length / 2;
     if (l.kind == VoiceCodecKind::kOpus && l.opusEnc) {
-        if (samples != l.opusEnc->FrameSamples()) return 0;
+        const int frame = l.opusEnc->FrameSamples();
+        if (l.toCodec) {
+            // Devices at another rate than Opus's: one device buffer in, one Opus frame out.
+            if (samples != ctx_.voiceRate * kFrameMs / 1000) return 0;
+            l.toCodec->Process(s, samples, l.frameGather);
+            if (static_cast<int>(l.frameGather.size()) < frame) return 0;
+            const int n = l.opusEnc->Encode(l.frameGather.data(), frame, out, room);
+            l.frameGather.erase(l.frameGather.begin(), l.frameGather.begin() + frame);
+            // Never more than a frame ahead (the rates' drift cannot pile up).
+            if (static_cast<int>(l.frameGather.size()) > frame)
+                l.frameGather.erase(l.frameGather.begin(), l.frameGather.end() - l.codecRate / 400);
+            return std::max(0, n);
+        }
+        if (samples != frame) return 0;
         return std::max(0, l.opusEnc->Encode(s, samples, out, room));
     }
     // A GSM leg: 8000 samples/s in whole 65-byte blocks; the last buffer of a spurt sends what
@@ -304,6 +334,14 @@ int OpusVoice::Decode(int line, const std::vector<uint8_t>& payload, int16_t* pc
     // 65-byte blocks).
     if (PayloadKind(n) == VoiceCodecKind::kOpus && l.kind == VoiceCodecKind::kOpus) {
         if (!l.opusDec) return 0;
+        if (l.fromCodec) {
+            std::vector<int16_t> wide(static_cast<size_t>(l.codecRate) * 120 / 1000);
+            const int got =
+                l.opusDec->Decode(payload.data(), n, wide.data(), static_cast<int>(wide.size()));
+            const int m = ToDevice(l, wide.data(), got, pcm, room);
+            LimitBurst(l, pcm, m);
+            return m;
+        }
         const int got = l.opusDec->Decode(payload.data(), n, pcm, room);
         LimitBurst(l, pcm, got);
         return got;
@@ -343,11 +381,33 @@ int OpusVoice::Conceal(int line, const std::vector<uint8_t>* next, int16_t* pcm,
     if (l.kind != VoiceCodecKind::kOpus || !l.opusDec) return 0;
     const bool opusNext =
         next && PayloadKind(static_cast<int>(next->size())) == VoiceCodecKind::kOpus;
+    if (l.fromCodec) {
+        // `samples` at the devices' rate: Opus makes up its own frame, resampled.
+        const int own = l.opusDec->LastFrameSamples() > 0
+                            ? l.opusDec->LastFrameSamples()
+                            : static_cast<int>(int64_t{samples} * l.codecRate / l.rate);
+        std::vector<int16_t> wide(static_cast<size_t>(std::max(own, 0)));
+        const int got =
+            l.opusDec->Conceal(opusNext ? next->data() : nullptr,
+                               opusNext ? static_cast<int>(next->size()) : 0, wide.data(), own);
+        const int m = ToDevice(l, wide.data(), got, pcm, samples * 2);
+        LimitBurst(l, pcm, m);
+        return m;
+    }
     const int frame = l.opusDec->LastFrameSamples() > 0 ? l.opusDec->LastFrameSamples() : samples;
     const int n = l.opusDec->Conceal(opusNext ? next->data() : nullptr,
                                      opusNext ? static_cast<int>(next->size()) : 0, pcm, frame);
     LimitBurst(l, pcm, n);
     return n;
+}
+
+int OpusVoice::ToDevice(Line& l, const int16_t* in, int n, int16_t* pcm, int room) {
+    if (n <= 0 || room <= 0) return 0;
+    std::vector<int16_t> out;
+    l.fromCodec->Process(in, n, out);
+    const int m = std::min(room, static_cast<int>(out.size()));
+    std::copy(out.begin(), out.begin() + m, pcm);
+    return m;
 }
 
 bool OpusVoice::DecodeNarrow(int line, const uint8_t* payload, int n, uint8_t* pcm, int* length) {
@@ -364,6 +424,39 @@ bool OpusVoice::DecodeNarrow(int line, const uint8_t* payload, int n, uint8_t* p
     for (int i = 0; i < got; ++i) pcm[i] = CCompressor::ToUnsigned8(s[static_cast<size_t>(i)]);
     *length = got;
     return true;
+}
+
+bool OpusVoice::QualityKey(int step) {
+    if (!Wide()) return false;
+    qualityStep_ = std::clamp(step, 1, 3);
+    for (int n = 1; n <= 2; ++n) {
+        Line& l = L(n);
+        if (l.kind == VoiceCodecKind::kOpus && l.opusEnc) l.opusEnc->SetQualityStep(qualityStep_);
+    }
+    // Where the original's keys say what they did.
+    if (ctx_.Debugging()) {
+        const QString text =
+            QStringLiteral("Opus voice quality %1 of 3: %2 kbit/s")
+                .arg(qualityStep_)
+                .arg(OpusBitrateFor(0, CodecRateFor(ctx_.voiceRate), qualityStep_) / 1000);
+        ctx_.host.SetStatus(text);
+        DebugLog("ONHOTKEY", text);
+    }
+    return true;
+}
+
+void OpusVoice::BufferChanged() {
+    if (Wide()) return;
+    for (int n = 1; n <= 2; ++n) {
+        Line& l = L(n);
+        if (l.kind != VoiceCodecKind::kOpus || l.rate != 8000 || !l.opusEnc) continue;
+        // Only the encoder: the decoder keeps its state for what the peer sends.
+        OpusSettings st;
+        st.sampleRate = 8000;
+        st.frameMs = std::clamp(ctx_.bufferSize / 8, 40, 120);
+        st.qualityStep = qualityStep_;
+        if (auto enc = CreateOpusEncoder(st)) l.opusEnc = std::move(enc);
+    }
 }
 
 void OpusVoice::CallTick() {

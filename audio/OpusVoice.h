@@ -11,7 +11,8 @@
 // back to GSM in the middle of a call is still heard.
 //
 // The path. While a line that speaks Opus is up, the devices run at 48000 samples/s, 16 bits
-// (16000 where 48000 is refused; PipeWire and PulseAudio take 48000), in 20 ms buffers: each
+// (16000 where 48000 is refused; PipeWire and PulseAudio take 48000; a card of only 44100 runs
+// there with Opus at 48000, resampled both ways), in 20 ms buffers: each
 // buffer is one Opus frame per Opus line; a GSM line of the same conference gets the buffer
 // resampled to 8000 samples/s (speexdsp) and coded in 65-byte blocks, and its voice is resampled
 // up before it is played, so legs of mixed codecs meet at the wider rate. The hands-free gate,
@@ -98,6 +99,15 @@ class OpusVoice : public IWidebandDecoder {
     bool DecodeNarrow(int line, const uint8_t* payload, int n, uint8_t* pcm, int* length);
     void BufferDone() { playout_.BufferDone(); }
     bool OnTimer(int id) { return playout_.OnTimer(id); }
+    // Ctrl+1/2/3 (`step` 1 to 3). On the wideband path the capture buffer stays one 20 ms frame
+    // and the keys set the Opus lines' quality step instead (bitrate and effort; 3, the full
+    // rate, until the user picks another, kept from call to call): true. On the original's path
+    // false: the keys change the capture buffer as the original's do, and BufferChanged follows.
+    bool QualityKey(int step);
+    int qualityStep() const { return qualityStep_; }
+    // The capture buffer changed on the original's path: an Opus line there sends one packet per
+    // buffer, so its encoder takes the new length.
+    void BufferChanged();
     // The 2 s call tick: each Opus encoder learns the loss its line's playout saw.
     void CallTick();
     // The echo canceller's two sides at the wideband rate (echo cancellation and noise
@@ -113,15 +123,23 @@ class OpusVoice : public IWidebandDecoder {
     int Conceal(int line, const std::vector<uint8_t>* next, int16_t* pcm, int samples) override;
 
     WidebandPlayout& playout() { return playout_; }
-    // Tests: what the device formats may be (first taken); default 48000 then 16000.
-    std::vector<int> wideRates{48000, 16000};
+    // Tests: what the device formats may be (first taken); default 48000, 16000, then 44100 (a
+    // card that gives only that: Opus runs at 48000 and is resampled to and from the device).
+    std::vector<int> wideRates{48000, 16000, 44100};
+    // The rate Opus runs at on devices of `deviceRate`.
+    static int CodecRateFor(int deviceRate) { return deviceRate == 44100 ? 48000 : deviceRate; }
 
   private:
     struct Line {
         VoiceCodecKind kind = VoiceCodecKind::kGsm;
         bool offered = false;  // the peer's caller ID offered Opus
         bool weOffered = false;
-        int rate = 0;  // the codecs' rate
+        int rate = 0;       // the devices' rate the codecs were opened for
+        int codecRate = 0;  // Opus's own (48000 on 44100 devices, else the devices')
+        // Between the devices' rate and Opus's where they differ (speexdsp): the captured voice
+        // up to Opus's rate, gathered into whole frames, and the decoded voice down again.
+        std::unique_ptr<Resampler> toCodec, fromCodec;
+        std::vector<int16_t> frameGather;
         std::unique_ptr<IVoiceEncoder> opusEnc;
         std::unique_ptr<IVoiceDecoder> opusDec;
         std::unique_ptr<IVoiceEncoder> gsmEnc;  // a GSM leg at the wideband rate
@@ -136,6 +154,8 @@ class OpusVoice : public IWidebandDecoder {
     static constexpr double kBurstRatio = 4.0;
     static constexpr double kBurstFloor = 1500.0;
     void LimitBurst(Line& l, int16_t* pcm, int n);
+    // Decoded voice at Opus's rate into at most `room` samples at the devices' rate.
+    static int ToDevice(Line& l, const int16_t* in, int n, int16_t* pcm, int room);
     bool CanOpus() const;
     void Settle(int line, VoiceCodecKind kind);
     void OpenCodecs(Line& l, int rate);
@@ -150,6 +170,7 @@ class OpusVoice : public IWidebandDecoder {
     WidebandPlayout playout_;
     std::array<Line, 3> lines_;
     int narrowBufferSize_ = 960;
+    int qualityStep_ = 3;                 // Ctrl+1/2/3 on the wideband path, kept from call to call
     std::unique_ptr<WidebandEcho> echo_;  // while the devices run at the wideband rate
 };
 

@@ -69,7 +69,10 @@ bool OpusFrame(int samples, int rate) {
 
 class OpusEnc : public IVoiceEncoder {
   public:
-    OpusEnc(OpusEncoder* e, const OpusSettings& s) : enc_(e), s_(s) { SetPeerLoss(0); }
+    OpusEnc(OpusEncoder* e, const OpusSettings& s) : enc_(e), s_(s) {
+        s_.qualityStep = std::clamp(s_.qualityStep, 1, 3);
+        SetPeerLoss(0);
+    }
     ~OpusEnc() override { opus_encoder_destroy(enc_); }
     VoiceCodecKind Kind() const override { return VoiceCodecKind::kOpus; }
     int SampleRate() const override { return s_.sampleRate; }
@@ -87,16 +90,26 @@ class OpusEnc : public IVoiceEncoder {
         return n;
     }
     void SetPeerLoss(int percent) override {
-        percent = std::clamp(percent, 0, 100);
+        loss_ = std::clamp(percent, 0, 100);
         // Some redundancy from the start, so the first loss of a call is already covered.
-        const int expect = std::clamp(percent, 3, 40);
+        const int expect = std::clamp(loss_, 3, 40);
         opus_encoder_ctl(enc_, OPUS_SET_PACKET_LOSS_PERC(expect));
-        opus_encoder_ctl(enc_, OPUS_SET_BITRATE(OpusBitrateFor(percent, s_.sampleRate)));
+        Apply();
+    }
+    void SetQualityStep(int step) override {
+        s_.qualityStep = std::clamp(step, 1, 3);
+        Apply();
     }
 
   private:
+    void Apply() {
+        opus_encoder_ctl(enc_,
+                         OPUS_SET_BITRATE(OpusBitrateFor(loss_, s_.sampleRate, s_.qualityStep)));
+        opus_encoder_ctl(enc_, OPUS_SET_COMPLEXITY(OpusComplexityFor(s_.qualityStep)));
+    }
     OpusEncoder* enc_;
     OpusSettings s_;
+    int loss_ = 0;
 };
 
 class OpusDec : public IVoiceDecoder {
@@ -161,11 +174,18 @@ std::unique_ptr<IVoiceDecoder> CreateGsmDecoder() {
     return s ? std::make_unique<GsmDecoder>(std::move(s)) : nullptr;
 }
 
-int OpusBitrateFor(int lossPercent, int sampleRate) {
-    const int base = sampleRate >= 24000 ? 24000 : sampleRate >= 16000 ? 20000 : 12000;
+int OpusBitrateFor(int lossPercent, int sampleRate, int qualityStep) {
+    const int full = sampleRate >= 24000 ? 24000 : sampleRate >= 16000 ? 20000 : 12000;
+    const int step = std::clamp(qualityStep, 1, 3);
+    const int base = step == 3 ? full : step == 2 ? full * 2 / 3 : full / 2;
     // Up to a third more for the redundancy at 10 % loss and above.
     const int extra = base / 3 * std::clamp(lossPercent, 0, 10) / 10;
     return base + extra;
+}
+
+int OpusComplexityFor(int qualityStep) {
+    const int step = std::clamp(qualityStep, 1, 3);
+    return step == 3 ? 8 : step == 2 ? 6 : 4;
 }
 
 std::unique_ptr<IVoiceEncoder> CreateOpusEncoder(const OpusSettings& s) {
@@ -177,7 +197,6 @@ std::unique_ptr<IVoiceEncoder> CreateOpusEncoder(const OpusSettings& s) {
     opus_encoder_ctl(e, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
     opus_encoder_ctl(e, OPUS_SET_INBAND_FEC(s.fec ? 1 : 0));
     opus_encoder_ctl(e, OPUS_SET_DTX(s.dtx ? 1 : 0));
-    opus_encoder_ctl(e, OPUS_SET_COMPLEXITY(8));
     return std::make_unique<OpusEnc>(e, s);
 }
 

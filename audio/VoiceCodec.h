@@ -40,6 +40,9 @@ class IVoiceEncoder {
     // The share of this encoder's packets the far end lost lately (0..100): Opus adds more
     // redundancy and bits as it rises.
     virtual void SetPeerLoss(int percent) { (void)percent; }
+    // The user's voice quality step (1 light, 2 medium, 3 full; the Ctrl+1/2/3 keys): Opus
+    // scales its bitrate and its effort with it.
+    virtual void SetQualityStep(int step) { (void)step; }
 };
 
 class IVoiceDecoder {
@@ -71,11 +74,16 @@ struct OpusSettings {
     int frameMs = 20;        // of the encoder: 10, 20, 40 or 60 (or 120 for a narrowband call)
     bool fec = true;
     bool dtx = true;
+    int qualityStep = 3;  // as IVoiceEncoder::SetQualityStep
 };
 
 // The bitrate the encoder runs at for a far-end loss (per cent) and sample rate: more bits as the
-// loss rises, for the redundancy of the previous frame that every packet then carries.
-int OpusBitrateFor(int lossPercent, int sampleRate);
+// loss rises, for the redundancy of the previous frame that every packet then carries. Quality
+// step 3 is the full rate (24 kbit/s at 48000 samples/s on a clean line), 2 two thirds of it and
+// 1 half of it.
+int OpusBitrateFor(int lossPercent, int sampleRate, int qualityStep = 3);
+// The encoder's complexity (0..10) at a quality step: less effort, less CPU at the lower steps.
+int OpusComplexityFor(int qualityStep);
 
 // Null when libopus refuses the settings: the caller falls back to GSM.
 std::unique_ptr<IVoiceEncoder> CreateOpusEncoder(const OpusSettings& s);

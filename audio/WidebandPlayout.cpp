@@ -90,7 +90,7 @@ void WidebandPlayout::WriteAsItComes(int line, const std::vector<uint8_t>& paylo
     ++stats_.frames;
 }
 
-void WidebandPlayout::StartSpurt(int line, int64_t ext, std::vector<uint8_t> payload) {
+void WidebandPlayout::StartSpurt(int line, int64_t ext, std::vector<uint8_t> payload, bool pause) {
     active_ = true;
     ending_ = false;
     marker_.clear();
@@ -101,16 +101,16 @@ void WidebandPlayout::StartSpurt(int line, int64_t ext, std::vector<uint8_t> pay
     next_ = ext;
     gapRun_ = 0;
     ctx_.host.SetRxLight(line, true);
-    if (ctx_.playQueue <= 0) {
-        int pause = ctx_.settings().jitterDelay;
+    if (ctx_.playQueue <= 0 || pause) {
+        int ms = ctx_.settings().jitterDelay;
         if (Adapts()) {
-            pause = TargetMs();
-            ctx_.settings().jitterDelay = pause;
-            jitter_.ShowJitterBar(pause);
+            ms = TargetMs();
+            ctx_.settings().jitterDelay = ms;
+            jitter_.ShowJitterBar(ms);
         }
-        if (pause > 0) {
-            jitter_.StartPause(pause);
-            pauseUntil_ = now_() + pause;
+        if (ms > 0) {
+            jitter_.StartPause(ms);
+            pauseUntil_ = now_() + ms;
         }
     }
     pending_[ext] = std::move(payload);
@@ -149,6 +149,17 @@ void WidebandPlayout::Received(int line, uint16_t seq, std::vector<uint8_t> payl
     }
     const int64_t ext = Extend(seq);
     const int64_t d = ext - next_;
+    if (d < -kBackJump && seq != 0 && seq <= kNewSpurtSeq) {
+        // The start of the next spurt, whose predecessor's end (sequence 0) was lost: it starts
+        // as any spurt does, with its jitter pause. Running on without one, every frame of it
+        // later than the few milliseconds made up ahead was made up too and then dropped.
+        ++stats_.restarts;
+        lastExt_ = seq;
+        lastWire_ = seq;
+        adaptive_.Arrived(spurt_ + 1, seq, now, kFrameMs);
+        StartSpurt(line, seq, std::move(payload), true);
+        return;
+    }
     if (d < -kBackJump || d > kForwardJump) {
         // The peer restarted, or the numbers are garbage: the order starts again here.
         ++stats_.restarts;

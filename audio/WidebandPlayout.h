@@ -91,7 +91,9 @@ class WidebandPlayout {
     int HoldMs();
     int Held(int remaining) const;
     int64_t Extend(uint16_t seq) const;
-    void StartSpurt(int line, int64_t ext, std::vector<uint8_t> payload);
+    // `pause`: take the jitter pause even though the device still holds audio (a spurt whose
+    // predecessor's end was lost: what is queued is only made-up sound).
+    void StartSpurt(int line, int64_t ext, std::vector<uint8_t> payload, bool pause = false);
     void Refill();
     void Write(const int16_t* pcm, int n);
     int Remaining();

@@ -324,6 +324,205 @@ TEST(VoiceOpus, CardsWithoutTheWidebandRatesSpeakOpusAtTheOriginalsRate) {
     }
 }
 
+// Ctrl+1/2/3 in an Opus call at the wideband rate: the quality steps (half, two thirds, the full
+// bitrate). What goes on the wire shrinks with the step while every phrase is still heard, the
+// capture buffer stays one 20 ms frame (a datagram each), the status bar says the step as it says
+// the original's buffer size, and the original's buffer is what the next GSM call gets.
+TEST(VoiceOpus, TheQualityKeysStepTheBitrateOfAnOpusCallAndItGoesOn) {
+    QTemporaryDir tmp;
+    const QByteArray says =
+        Speak(QStringLiteral("Hello Bob, this is Ann calling."), tmp.filePath("a.wav"));
+    if (says.isEmpty()) GTEST_SKIP() << "espeak-ng is not installed";
+    const QByteArray gap(2 * 8000, char(128));
+    VoiceRig ann(Loopback(70), {.tape = says + gap + says + gap + says + gap});
+    VoiceRig bob(Loopback(71), {});
+    for (VoiceRig* r : {&ann, &bob}) {
+        r->host.settings.wideband = true;
+        r->host.settings.handsFreeLevel = 140;
+        r->host.timers = &r->host.clockTimers;
+    }
+    ann.host.debug.level = 1;
+    ann.Talk(1, bob.address, bob.Port(), kStateCalling);
+    bob.Talk(1, ann.address, ann.Port(), kStateCalling);
+    Agree(ann, bob);
+    ASSERT_EQ(ann.engine->opus().Kind(1), VoiceCodecKind::kOpus);
+    ann.host.lines[1].state = bob.host.lines[1].state = kStateTalking;
+    // What Ann sends, seen by a second party on her line 2 that agreed on Opus too.
+    DatagramCollector tap;
+    ASSERT_TRUE(tap.Open(Loopback(72)));
+    ann.Talk(2, Loopback(72), tap.LocalPort(), kStateCalling);
+    ann.engine->CodecAnswered(2, {QStringLiteral("codec=opus")});
+    ann.host.lines[2].state = kStateTalking;
+    ASSERT_EQ(ann.engine->context().voiceRate, 48000);
+    bob.engine->OnCommand(JitterControl::kCmd100);
+    bob.engine->SpeakerOn(1);
+    ann.engine->MicOn(1);
+
+    struct Step {
+        Qt::Key key;
+        const char* status;
+        double meanBytes = 0;
+    };
+    Step steps[] = {{Qt::Key_1, "Opus voice quality 1 of 3: 12 kbit/s"},
+                    {Qt::Key_2, "Opus voice quality 2 of 3: 16 kbit/s"},
+                    {Qt::Key_3, "Opus voice quality 3 of 3: 24 kbit/s"}};
+    const int phraseMs = static_cast<int>((says.size() + gap.size()) / 8);
+    for (Step& st : steps) {
+        SCOPED_TRACE(st.status);
+        EXPECT_TRUE(ann.engine->OnKey(st.key, Qt::ControlModifier, true, false));
+        EXPECT_TRUE(ann.engine->OnKey(st.key, Qt::ControlModifier, false, false));
+        ASSERT_FALSE(ann.host.statuses.isEmpty());
+        EXPECT_EQ(ann.host.statuses.last(), QLatin1String(st.status));
+        EXPECT_EQ(ann.engine->context().bufferSize, 48000 / 50 * 2) << "one 20 ms frame";
+        tap.got.clear();
+        const qsizetype heardBefore = bob.Output().size();
+        RunBoth(ann, bob, phraseMs);
+        Settle(20);
+        // The phrase was heard, and sent a datagram every 20 ms while the gate was open.
+        EXPECT_GT(BestCorrelation(bob.Output().mid(heardBefore), says), 0.8);
+        ASSERT_GT(tap.got.size(), static_cast<size_t>(says.size() / 160 / 2));
+        int speech = 0;
+        double bytes = 0;
+        for (const auto& d : tap.got) {
+            const int n = static_cast<int>(d.bytes.size()) - 2;
+            ASSERT_EQ(PayloadKind(n), VoiceCodecKind::kOpus);
+            if (n > 10) bytes += n, ++speech;  // not DTX's silence
+        }
+        ASSERT_GT(speech, 20);
+        st.meanBytes = bytes / speech;
+        std::printf("%s: %d speech packets, %.1f bytes each\n", st.status, speech, st.meanBytes);
+    }
+    EXPECT_LT(steps[0].meanBytes, steps[1].meanBytes);
+    EXPECT_LT(steps[1].meanBytes, steps[2].meanBytes);
+    EXPECT_LT(steps[0].meanBytes, 0.7 * steps[2].meanBytes) << "half the full rate";
+    // The call over, the original's path has its own buffer as before.
+    ann.engine->OnLineIdle(2);
+    ann.engine->OnLineIdle(1);
+    EXPECT_EQ(ann.engine->context().voiceRate, 8000);
+    EXPECT_EQ(ann.engine->context().bufferSize, 960);
+}
+
+// On the original's path (cards without the wideband rates) the keys change the capture buffer
+// as the original's do, and an Opus line's packets follow it: one per 40 ms buffer after Ctrl+1,
+// heard as well as a GSM call with the same buffers.
+TEST(VoiceOpus, TheBufferKeysOnTheOriginalsPathResizeAnOpusLinesPackets) {
+    QTemporaryDir tmp;
+    const QByteArray says =
+        Speak(QStringLiteral("Hello Bob, this is Ann calling."), tmp.filePath("a.wav"));
+    if (says.isEmpty()) GTEST_SKIP() << "espeak-ng is not installed";
+    auto narrowOnly = [](const WaveFormat& f, bool) {
+        return f.bitsPerSample == 8 ? kAudioOk : kAudioBadFormat;
+    };
+    double heard[2] = {0, 0};
+    for (bool opus : {false, true}) {
+        SCOPED_TRACE(opus ? "Opus" : "GSM");
+        VoiceRig ann(Loopback(opus ? 73 : 76), {.tape = says, .formatCheck = narrowOnly});
+        VoiceRig bob(Loopback(opus ? 74 : 77), {.formatCheck = narrowOnly});
+        for (VoiceRig* r : {&ann, &bob}) {
+            r->host.settings.wideband = opus;
+            r->host.settings.handsFreeLevel = 140;
+            r->host.timers = &r->host.clockTimers;
+        }
+        ann.Talk(1, bob.address, bob.Port(), kStateCalling);
+        bob.Talk(1, ann.address, ann.Port(), kStateCalling);
+        Agree(ann, bob);
+        ASSERT_EQ(ann.engine->opus().Kind(1), opus ? VoiceCodecKind::kOpus : VoiceCodecKind::kGsm);
+        ASSERT_EQ(ann.engine->context().voiceRate, 8000);
+        ann.host.lines[1].state = bob.host.lines[1].state = kStateTalking;
+        // What Ann sends, seen by a second party on her line 2 that agreed on the same codec.
+        DatagramCollector tap;
+        ASSERT_TRUE(tap.Open(Loopback(opus ? 75 : 78)));
+        ann.Talk(2, Loopback(opus ? 75 : 78), tap.LocalPort(), kStateCalling);
+        if (opus) ann.engine->CodecAnswered(2, {QStringLiteral("codec=opus")});
+        ann.host.lines[2].state = kStateTalking;
+        bob.engine->OnCommand(JitterControl::kCmd100);
+        ann.engine->MicOn(1);
+        bob.engine->SpeakerOn(1);
+        EXPECT_TRUE(ann.engine->OnKey(Qt::Key_1, Qt::ControlModifier, false, false));
+        EXPECT_EQ(ann.engine->context().bufferSize, 320);
+        RunBoth(ann, bob, static_cast<int>(says.size() / 8) + 1500);
+        Settle(20);
+        heard[opus] = BestCorrelation(bob.Output(), says);
+        // One packet per 40 ms capture buffer: Opus of 320 samples, or one GSM block.
+        ASSERT_GT(tap.got.size(), 10u);
+        auto dec = CreateOpusDecoder(8000);
+        std::vector<int16_t> pcm(960);
+        for (const auto& d : tap.got) {
+            const int n = static_cast<int>(d.bytes.size()) - 2;
+            if (!opus) {
+                EXPECT_EQ(n, 65);
+                continue;
+            }
+            ASSERT_EQ(PayloadKind(n), VoiceCodecKind::kOpus);
+            EXPECT_EQ(dec->Decode(reinterpret_cast<const uint8_t*>(d.bytes.constData()) + 2, n,
+                                  pcm.data(), 960),
+                      320);
+        }
+    }
+    std::printf("heard after Ctrl+1 on the original's path: GSM %.2f, Opus %.2f\n", heard[0],
+                heard[1]);
+    EXPECT_GT(heard[1], 0.5);
+    EXPECT_GE(heard[1], heard[0] - 0.05) << "as well as GSM with the same buffers";
+}
+
+// Cards that give 44100 samples/s and neither 48000 nor 16000: the devices run at 44100 and Opus
+// at 48000, resampled both ways; a packet still goes every 20 ms (one Opus frame of 960
+// samples), and the far end hears the words.
+TEST(VoiceOpus, CardsOfOnly44100SpeakOpusAt48000Resampled) {
+    QTemporaryDir tmp;
+    const QByteArray says =
+        Speak(QStringLiteral("Hello Bob, this is Ann calling."), tmp.filePath("a.wav"));
+    if (says.isEmpty()) GTEST_SKIP() << "espeak-ng is not installed";
+    auto only44 = [](const WaveFormat& f, bool) {
+        return f.bitsPerSample == 8 || f.samplesPerSec == 44100 ? kAudioOk : kAudioBadFormat;
+    };
+    VoiceRig ann(Loopback(79), {.tape = says, .formatCheck = only44});
+    VoiceRig bob(Loopback(80), {.formatCheck = only44});
+    DatagramCollector tap;
+    for (VoiceRig* r : {&ann, &bob}) {
+        r->host.settings.wideband = true;
+        r->host.settings.handsFreeLevel = 140;
+        r->host.timers = &r->host.clockTimers;
+        // The echo canceller and noise suppression run at the devices' 44100 too.
+        r->host.settings.echoCancel = r->host.settings.noiseSuppress = true;
+    }
+    ann.Talk(1, bob.address, bob.Port(), kStateCalling);
+    bob.Talk(1, ann.address, ann.Port(), kStateCalling);
+    Agree(ann, bob);
+    ASSERT_EQ(ann.engine->opus().Kind(1), VoiceCodecKind::kOpus);
+    EXPECT_EQ(ann.engine->context().voiceRate, 44100);
+    EXPECT_EQ(bob.engine->context().voiceRate, 44100);
+    EXPECT_EQ(ann.engine->opus().Describe(1), "Opus 48 kHz");
+    ann.host.lines[1].state = bob.host.lines[1].state = kStateTalking;
+    ASSERT_TRUE(tap.Open(Loopback(81)));
+    ann.Talk(2, Loopback(81), tap.LocalPort(), kStateCalling);
+    ann.engine->CodecAnswered(2, {QStringLiteral("codec=opus")});
+    ann.host.lines[2].state = kStateTalking;
+    bob.engine->OnCommand(JitterControl::kCmd100);
+    ann.engine->MicOn(1);
+    bob.engine->SpeakerOn(1);
+    RunBoth(ann, bob, static_cast<int>(says.size() / 8) + 1500);
+    Settle(20);
+    EXPECT_GT(BestCorrelation(bob.Output(), says), 0.8);
+    const auto& st = bob.engine->opus().playout().stats();
+    EXPECT_EQ(st.concealed + st.fec, 0) << st.frames << " frames";
+    // A datagram every 20 ms of the spurt, each one frame of 960 samples at 48000/s, the
+    // sequence counting up by one and 0 at the end.
+    ASSERT_GT(tap.got.size(), static_cast<size_t>(says.size() / 160 / 2));
+    auto dec = CreateOpusDecoder(48000);
+    std::vector<int16_t> pcm(5760);
+    for (size_t i = 0; i < tap.got.size(); ++i) {
+        const QByteArray& d = tap.got[i].bytes;
+        const int n = static_cast<int>(d.size()) - 2;
+        ASSERT_EQ(PayloadKind(n), VoiceCodecKind::kOpus);
+        EXPECT_EQ(
+            dec->Decode(reinterpret_cast<const uint8_t*>(d.constData()) + 2, n, pcm.data(), 5760),
+            960);
+        if (i + 1 < tap.got.size()) EXPECT_EQ(tap.Sequence(i), i + 1) << "datagram " << i;
+    }
+    EXPECT_EQ(tap.Sequence(tap.got.size() - 1), 0);
+}
+
 TEST_F(OpusCallTest, AnOldTelephonesLineStaysOnTheOriginalsPath) {
     DatagramCollector tap;
     Connect(/*bobOld=*/true);
@@ -409,6 +608,64 @@ TEST_F(OpusCallTest, APeerThatFallsBackToGsmOrSendsJunkIsHeardWhereItCanBeAndNev
     const auto& st = bob.engine->opus().playout().stats();
     EXPECT_GT(st.dropped + st.concealed, 0);
     EXPECT_EQ(bob.engine->opus().Kind(1), VoiceCodecKind::kOpus);
+}
+
+// A spurt whose end (sequence 0) was lost, then the next spurt (sequence 1 on), whose packets
+// come up to 50 ms late: the next spurt starts as any does, with its jitter pause, and plays
+// whole; without the pause every late packet's slot was made up and the packet then dropped.
+TEST_F(OpusCallTest, ASpurtAfterOneWhoseEndWasLostGetsItsJitterPause) {
+    if (annSays.isEmpty()) GTEST_SKIP() << "espeak-ng is not installed";
+    Connect();
+    ann.engine->MicOff(1);
+    DatagramCollector fake;
+    ASSERT_TRUE(fake.Open(ann.address));
+    // Ann's phrase as Opus frames at 48000 samples/s.
+    std::vector<int16_t> narrow(static_cast<size_t>(annSays.size()));
+    for (qsizetype i = 0; i < annSays.size(); ++i)
+        narrow[static_cast<size_t>(i)] = CCompressor::ToLinear(static_cast<uint8_t>(annSays[i]));
+    std::vector<int16_t> wide;
+    Resampler up(8000, 48000);
+    up.Process(narrow.data(), static_cast<int>(narrow.size()), wide);
+    auto enc = CreateOpusEncoder(OpusSettings{});
+    std::vector<QByteArray> frames;
+    for (size_t at = 0; at + 960 <= wide.size(); at += 960) {
+        uint8_t out[kOpusMaxPacket];
+        const int n = enc->Encode(wide.data() + at, 960, out, sizeof out);
+        ASSERT_GT(n, 0);
+        frames.emplace_back(reinterpret_cast<const char*>(out), n);
+    }
+    auto send = [&](uint16_t seq, const QByteArray& payload) {
+        QByteArray d(2, 0);
+        d[0] = static_cast<char>(seq & 0xFF);
+        d[1] = static_cast<char>(seq >> 8);
+        d += payload;
+        fake.SendTo(d.constData(), static_cast<int>(d.size()), QHostAddress(bob.address),
+                    bob.Port());
+    };
+    // The first spurt, in time, its last datagram (sequence 0) lost; 200 ms of nothing.
+    for (size_t i = 0; i < frames.size(); ++i) {
+        send(static_cast<uint16_t>(i + 1), frames[i]);
+        RunBoth(ann, bob, 20);
+    }
+    RunBoth(ann, bob, 200);
+    const auto before = bob.engine->opus().playout().stats();
+    const qsizetype heardFrom = bob.Output().size();
+    // The next spurt: every third packet 50 ms late.
+    std::vector<std::pair<int, size_t>> due;  // ms, frame
+    for (size_t i = 0; i < frames.size(); ++i)
+        due.emplace_back(static_cast<int>(i) * 20 + (i % 3 == 2 ? 50 : 0), i);
+    std::stable_sort(due.begin(), due.end());
+    int t = 0;
+    for (const auto& [ms, i] : due) {
+        if (ms > t) RunBoth(ann, bob, ms - t), t = ms;
+        send(static_cast<uint16_t>(i + 1), frames[i]);
+    }
+    send(0, frames.back());
+    RunBoth(ann, bob, 1500);
+    const auto& after = bob.engine->opus().playout().stats();
+    EXPECT_EQ(after.dropped - before.dropped, 0) << "no packet came after its slot was made up";
+    EXPECT_LE(after.concealed + after.fec - before.concealed - before.fec, 2);
+    EXPECT_GT(BestCorrelation(bob.Output().mid(heardFrom), annSays), 0.8);
 }
 
 // The wideband echo canceller takes the far end's echo out of the microphone and keeps the near

@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QLabel>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,51 @@ TEST(OpusWindow, TheCodecOfTheCallShowsInBothDiagnosticsWindows) {
         EXPECT_EQ(CodecShown(wa), "");
         EXPECT_EQ(wa.engine->context().voiceRate, 8000);
     }
+}
+
+// The user presses Ctrl+1, Ctrl+2, Ctrl+3 in the window during an Opus call (with the debug log
+// on, where the original's keys say what they did): the status bar names the quality step, the
+// call keeps its 20 ms buffers, and after the call the original's buffer is as it was.
+TEST(OpusWindow, TheQualityKeysOfAnOpusCallSayTheirStepInTheStatusBar) {
+    WindowPhone wa, wb;
+    TestPhone a(Loopback(86), "Ann", "ann@example.org", true, nullptr, wa.Installer(true));
+    TestPhone b(Loopback(87), "Bob", "bob@example.org", true, nullptr, wb.Installer(true));
+    a.dlg->settings().wideband = b.dlg->settings().wideband = true;
+    ASSERT_TRUE(a.calls->Listener() && b.calls->Listener());
+    a.DialAddress(b.address);
+    ASSERT_TRUE(WaitFor([&] { return b.prompt() != nullptr; }));
+    b.prompt()->OnYes();
+    ASSERT_TRUE(WaitFor([&] { return a.state() == kStateTalking; }));
+    ASSERT_EQ(wa.engine->opus().Kind(1), VoiceCodecKind::kOpus);
+    QWidget* list = a.dlg->Control(kSpeedDialList);
+    QTest::keyRelease(list, Qt::Key_D, Qt::ControlModifier);  // the debug log on
+    ASSERT_EQ(a.dlg->debug().level, 1);
+    const int narrow = 960;
+    struct Key {
+        Qt::Key key;
+        int step;
+        const char* status;
+    } keys[] = {{Qt::Key_1, 1, "Opus voice quality 1 of 3: 12 kbit/s"},
+                {Qt::Key_2, 2, "Opus voice quality 2 of 3: 16 kbit/s"},
+                {Qt::Key_3, 3, "Opus voice quality 3 of 3: 24 kbit/s"}};
+    for (const Key& k : keys) {
+        SCOPED_TRACE(k.status);
+        QTest::keyPress(list, k.key, Qt::ControlModifier);
+        QTest::keyRelease(list, k.key, Qt::ControlModifier);
+        EXPECT_EQ(wa.engine->opus().qualityStep(), k.step);
+        EXPECT_EQ(a.dlg->Status(), k.status);
+        EXPECT_EQ(wa.engine->BufferSize(), 48000 / 50 * 2) << "one 20 ms frame";
+        EXPECT_TRUE(wa.engine->context().micOn);
+    }
+    QTest::keyRelease(list, Qt::Key_1, Qt::ControlModifier);
+    b.calls->HangUp(1);
+    ASSERT_TRUE(WaitFor([&] { return a.state() == kStateIdle; }));
+    EXPECT_EQ(wa.engine->BufferSize(), narrow) << "the original's buffer, as before the call";
+    // Without an Opus call the keys are the original's buffer sizes again.
+    QTest::keyRelease(list, Qt::Key_2, Qt::ControlModifier);
+    EXPECT_EQ(wa.engine->BufferSize(), 640);
+    EXPECT_EQ(a.dlg->Status(), "Buffer set to 640 bytes");
+    EXPECT_EQ(wa.engine->opus().qualityStep(), 1) << "the step is kept for the next Opus call";
 }
 
 TEST(OpusWindow, TheOptionsItemSwitchesWidebandVoiceForTheNextCall) {
