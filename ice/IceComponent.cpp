@@ -215,7 +215,10 @@ void IceComponent::StartIce(int line) {
     connect(call, &IceCall::ready, this, [this, line] { OnOutgoingReady(line); });
     connect(call, &IceCall::failed, this,
             [this, line](const QString& why) { OnOutgoingFailed(line, why); });
-    if (!call->Start()) OnOutgoingFailed(line, QStringLiteral("ICE could not start"));
+    if (!call->Start()) {
+        call->Close();  // its agents go with it
+        OnOutgoingFailed(line, QStringLiteral("ICE could not start"));
+    }
 }
 
 void IceComponent::OnAnswer(const QByteArray& session, const IceDescription& d) {
