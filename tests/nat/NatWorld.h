@@ -272,6 +272,14 @@ class NatWorld {
                      "--delay", "120", "1"});
     }
 
+    // The caller gives up while the callee's telephone rings: Hangup on its "Calling" prompt.
+    bool GiveUp(NatPhone& caller) {
+        const QString prompt = display.WaitForWindow(QStringLiteral("Phone Call"), caller.pid());
+        if (prompt.isEmpty()) return false;
+        display.Keys(prompt, {"key", "Return"});
+        return true;
+    }
+
     // Options > Sound Diagnostics, as the user opens it; false when no window came.
     bool OpenDiagnostics(NatPhone& p) {
         display.Keys(p.mainWindow, {"keydown", "alt", "key", "o", "keyup", "alt"});
@@ -296,6 +304,10 @@ class NatWorld {
             chat = display.WaitForWindow(title, from.pid(), 5000);
         }
         if (chat.isEmpty()) return false;
+        // Into the upper box, where one types (a click in the other party's box, say to copy
+        // from it, takes the keyboard there).
+        display.Xdo({"windowraise", chat});
+        display.Xdo({"mousemove", "--window", chat, "24", "16", "click", "1"});
         display.Keys(chat, {"type", "--delay", "20", text});
         return true;
     }

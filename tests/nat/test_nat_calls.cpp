@@ -3,8 +3,8 @@
 // homes behind routers doing NAT with nftables: endpoint-independent (masquerade), symmetric
 // (masquerade random,fully-random) and one that lets no UDP out but to the directory. Real
 // telephones run in the homes under one Xvfb, with a private PulseAudio server as their sound
-// cards. Every call rings, is answered, carries speech both ways, is held and resumed
-// and hung up; the pair ICE chose is the one those routers allow, and both diagnostics
+// cards. Every call rings, is answered, carries speech both ways and a chat line, is held and
+// resumed and hung up; the pair ICE chose is the one those routers allow, and both diagnostics
 // windows say so. And with coturn gone: direct calls still work, the rest ends in "could not be
 // reached". Skipped without root and the programs (tests/nat/NatWorld.h).
 #include "tests/nat/NatWorld.h"
@@ -99,6 +99,12 @@ TEST_F(NatCalls, EveryKindOfRouterCallsAndTalks) {
             EXPECT_TRUE(WaitFor([&] { return (shown = ConnectionShown(*p)) == kind; }, 8000))
                 << p->name.toStdString() << " shows \"" << shown.toStdString() << "\"";
         }
+        // A line typed in the caller's chat window shows in the callee's.
+        const QString said = QStringLiteral("%1 here, across the routers").arg(a.name);
+        ASSERT_TRUE(Chat(a, said));
+        QString read;
+        EXPECT_TRUE(WaitFor([&] { return (read = ChatShown(b)) == said; }, 10000))
+            << b.name.toStdString() << " reads \"" << read.toStdString() << "\"";
         // Speech both ways: each hears the other's words.
         const qsizetype atB = sound.Recorded(b.name + "_spk").size();
         const qsizetype atA = sound.Recorded(a.name + "_spk").size();
