@@ -1,7 +1,6 @@
 #include "audio/AdaptiveJitter.h"
 
 #include <algorithm>
-#include <map>
 #include <vector>
 
 namespace hvn {
@@ -15,15 +14,27 @@ void AdaptiveJitter::Arrived(int spurt, int64_t seq, int64_t nowMs, int frameMs)
 int AdaptiveJitter::TargetMs(int64_t nowMs) {
     while (!figures_.empty() && figures_.front().at < nowMs - kWindowMs) figures_.pop_front();
     if (figures_.size() < 4) return std::clamp(kInitialMs + extraMs_, kMinMs, kMaxMs);
-    // Lateness against the first frame of the same spurt, which the playout starts from: the
-    // sender's clock and ours need not agree, and a new spurt restarts the sequence. A frame
-    // earlier than the first counts as on time.
-    std::map<int, int64_t> earliest;
-    for (const Figure& f : figures_) earliest.emplace(f.spurt, f.transit);
+    // Lateness against the earliest frame of the same spurt in the kReferenceMs before it. The
+    // playout leaves out quiet frames until it holds no more than the target ahead of the
+    // earliest arrivals, so a frame later than those by more than the target comes too late,
+    // whichever frame started the spurt (a first frame that came late, as the first capture of
+    // a call often does, would make every later frame look early). Only recent frames serve as
+    // the reference: clocks that drift apart do not pile up into a delay, and a new spurt
+    // restarts the sequence.
     std::vector<int64_t> late;
     late.reserve(figures_.size());
-    for (const Figure& f : figures_)
-        late.push_back(std::max<int64_t>(0, f.transit - earliest[f.spurt]));
+    std::deque<const Figure*> earliest;  // rising transit: the front is the reference
+    int spurt = 0;
+    for (const Figure& f : figures_) {
+        if (earliest.empty() || f.spurt != spurt) {
+            earliest.clear();
+            spurt = f.spurt;
+        }
+        while (!earliest.empty() && earliest.back()->transit >= f.transit) earliest.pop_back();
+        earliest.push_back(&f);
+        while (earliest.front()->at < f.at - kReferenceMs) earliest.pop_front();
+        late.push_back(f.transit - earliest.front()->transit);
+    }
     // The delay that costs least: each millisecond of delay against kLateCostMs for every
     // percent of frames that would come too late. A calm network gets a high percentile for
     // little delay; a rough one trades a few late frames (concealed) for much less delay.

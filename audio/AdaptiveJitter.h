@@ -1,12 +1,13 @@
 #pragma once
 // The adaptive jitter delay: follows the measured arrival jitter instead of counting underruns.
-// Every received frame notes how late it came against the first frame of its talk spurt
-// (arrival time minus sequence x frame length, less the first frame's such value); the target
-// delay is the lateness that costs least over the figures of the last kWindowMs (each ms of
-// delay against kLateCostMs per percent of frames later than it), plus the playout's own margin.
-// Old figures leave the window, so the delay shrinks again when the network calms down. The delay
-// is applied where it costs no speech: as the pause before a talk spurt and by leaving out quiet
-// frames while more than the target is buffered (VoicePlayout).
+// Every received frame notes how late it came against the earliest of the recent frames of its
+// talk spurt (arrival time minus sequence x frame length, less the least such value of the frames
+// of the same spurt in the kReferenceMs before it); the target delay is the lateness that costs
+// least over the figures of the last kWindowMs (each ms of delay against kLateCostMs per percent of
+// frames later than it), plus the playout's own margin. Old figures leave the window, so the delay
+// shrinks again when the network calms down. The delay is applied where it costs no speech: as the
+// pause before a talk spurt and by leaving out quiet frames while more than the target is buffered
+// (VoicePlayout).
 #include <cstdint>
 #include <deque>
 
@@ -22,6 +23,8 @@ class AdaptiveJitter {
     // Before any figure: what a calm line needs (the desktop's own path, a few milliseconds of
     // jitter). A rougher line shows itself within the first spurt, whose late frames are filled.
     static constexpr int kInitialMs = 20;
+    // How far back the earliest frame a frame's lateness is taken against may lie.
+    static constexpr int kReferenceMs = 2000;
 
     // A frame of spurt `spurt` with (extended) sequence `seq` arrived at `nowMs`.
     void Arrived(int spurt, int64_t seq, int64_t nowMs, int frameMs);

@@ -500,6 +500,23 @@ inline CallFigures RunCall(const Settings& s, const Voices& voices, Display& dis
     bob.WaitForLog("HANGUP: Hanging Up Line 1");
     QThread::msleep(300);
     server.StopRecordings();
+    // HVN_KEEP_CALL=DIR keeps the four recordings (8-bit 8 kHz raw), the two logs and the
+    // recorders' offsets there, for a listener to hear what the figures say.
+    if (const QByteArray keep = qgetenv("HVN_KEEP_CALL"); !keep.isEmpty()) {
+        QDir().mkpath(QString::fromLocal8Bit(keep));
+        for (const char* n : {"ann_mic", "bob_mic", "ann_spk", "bob_spk"}) {
+            QFile f(QString::fromLocal8Bit(keep) + "/" + n + ".raw");
+            if (f.open(QIODevice::WriteOnly)) f.write(server.Recorded(n));
+        }
+        for (auto [n, ph] : {std::pair{"ann", &ann}, std::pair{"bob", &bob}}) {
+            QFile f(QString::fromLocal8Bit(keep) + "/" + n + ".log");
+            if (f.open(QIODevice::WriteOnly)) f.write(ph->Log().toUtf8());
+        }
+        QFile f(QString::fromLocal8Bit(keep) + "/offsets.txt");
+        if (f.open(QIODevice::WriteOnly))
+            f.write(QByteArray::number(annToBob.Offset()) + " " +
+                    QByteArray::number(bobToAnn.Offset()) + "\n");
+    }
     out.annToBob = Measure(server.Recorded("ann_mic"), server.Recorded("bob_spk"),
                            annToBob.Offset(), voices.ann);
     out.bobToAnn = Measure(server.Recorded("bob_mic"), server.Recorded("ann_spk"),

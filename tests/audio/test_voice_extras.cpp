@@ -421,6 +421,24 @@ TEST(AdaptiveJitterTest, TargetFollowsTheJitterAndShrinksWhenTheNetworkCalms) {
     }
 }
 
+// One long spurt (a telephone that sends while it listens) whose first frame came 40 ms late, as
+// a call's first capture often does, the rest spread over 30 ms: the playout trims quiet frames
+// down to the target ahead of the earliest frames, so the target must cover the spread of the
+// frames against each other, not their lateness against the first.
+TEST(AdaptiveJitterTest, AFirstFrameThatCameLateDoesNotHideTheSpread) {
+    AdaptiveJitter a;
+    std::mt19937 rng(4);
+    std::uniform_int_distribution<int> spread(0, 30);
+    a.Arrived(0, 1, 40, 120);
+    int64_t t = 0;
+    for (int seq = 2; seq <= 60; ++seq) {
+        t = (seq - 1) * 120;
+        a.Arrived(0, seq, t + spread(rng), 120);
+    }
+    EXPECT_GE(a.TargetMs(t + 30), 30);
+    EXPECT_LE(a.TargetMs(t + 30), 45);
+}
+
 }  // namespace
 }  // namespace hvn::test
 
