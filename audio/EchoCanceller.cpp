@@ -109,19 +109,28 @@ void EchoCanceller::ProcessHeard(uint8_t* pcm, int n, int64_t heard) {
         while (far_.size() > inCarry_.size()) far_.pop_front();
         while (far_.size() < inCarry_.size()) far_.push_front(0);
         // The reference runs on as the microphone does, n samples a buffer, so the filter sees
-        // one continuous signal; it is steered towards the position a few samples a buffer (the
-        // two devices' clocks drift, the moment a buffer is handed over jitters), and set to it
-        // outright when they are far apart (a pause, a reset, a position that jumped).
-        int64_t end = refEnd_ + n;
+        // one continuous signal. The position read with each buffer jitters (the sound server's
+        // plugin reports it in a sawtooth some 15 ms deep): a reference that followed it would
+        // make the echo path itself seem to move, which no adaptive filter tracks. A constant
+        // offset costs nothing (the filter covers it), so the reference moves only when the
+        // position's long average has drifted far from it (the two devices' clocks), and is
+        // set to the position outright when a single reading is very far off (a reset, a
+        // position that jumped). While the stream stands still (a jitter pause) the speaker
+        // plays nothing, and the reference waits.
+        const bool still = refStarted_ && heard == lastHeard_;
+        int64_t end = still ? refEnd_ : refEnd_ + n;
         if (!refStarted_ || heard < lastHeard_ || std::llabs(heard - end) > kResyncSamples) {
             end = heard;
             refStarted_ = true;
             driftAvg_ = 0;
-        } else {
-            driftAvg_ = 0.9 * driftAvg_ + 0.1 * static_cast<double>(heard - end);
-            end += std::clamp<int64_t>(std::llround(driftAvg_), -kSteerSamples, kSteerSamples);
+        } else if (!still) {
+            driftAvg_ += kDriftWeight * (static_cast<double>(heard - end) - driftAvg_);
+            if (std::abs(driftAvg_) > kShiftSamples) {
+                const int64_t shift = std::llround(driftAvg_);
+                end += shift;
+                driftAvg_ -= static_cast<double>(shift);
+            }
         }
-        const bool still = heard == lastHeard_;
         for (int64_t k = end - n; k < end; ++k) {
             const int64_t at = k - streamBase_;
             far_.push_back(!still && at >= 0 && at < static_cast<int64_t>(stream_.size())

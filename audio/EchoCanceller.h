@@ -72,9 +72,10 @@ class EchoCanceller {
     int64_t lastHeard_ = 0;  // the stream's position at the last recorded buffer
     int64_t refEnd_ = 0;     // stream index after the last far-end sample paired
     bool refStarted_ = false;
-    double driftAvg_ = 0;  // smoothed distance of the position from the running reference
-    static constexpr int64_t kResyncSamples = 400;  // 50 ms apart: set to the position
-    static constexpr int64_t kSteerSamples = 4;     // at most this much steering a buffer
+    double driftAvg_ = 0;  // long average of the position's distance from the reference
+    static constexpr double kDriftWeight = 0.02;    // of each buffer's distance in the average
+    static constexpr int64_t kResyncSamples = 400;  // one reading 50 ms off: set to it
+    static constexpr int64_t kShiftSamples = 240;   // the average 30 ms off: moved by it
     std::vector<int16_t> inCarry_;                  // recorded samples waiting for a whole frame
     std::deque<uint8_t> outCarry_;                  // cleaned samples waiting to be handed out
 };

@@ -2,17 +2,20 @@
 
 #include "call/CallControl.h"
 #include "call/ControlIds.h"
+#include "contacts/NamesFile.h"
 #include "peer/PeerReader.h"
 #include "peer/PeerSender.h"
 #include "platform/DataProtection.h"
 #include "platform/Prompter.h"
 #include "platform/RegKey.h"
 #include "platform/WindowMessages.h"
+#include "secure/ContactKeys.h"
 #include "secure/SecureWire.h"
 #include "shell/Command.h"
 #include "shell/DebugLog.h"
 #include "shell/PhoneSettings.h"
 
+#include <QDir>
 #include <QLabel>
 
 #include <algorithm>
@@ -217,7 +220,12 @@ void PrivacyComponent::OnCallerIdSent(int line) {
     l.session =
         std::make_unique<secure::CallSession>(secure::CallSession::Role::Caller, Identity());
     l.expected = keysByEmail_.value(r.email);
-    Log(QStringLiteral("Line %1: asking %2 for a private call").arg(line).arg(r.peerAddress));
+    Log(QStringLiteral("Line %1: asking %2 for a private call%3")
+            .arg(line)
+            .arg(r.peerAddress, l.expected.isEmpty()
+                                    ? QString()
+                                    : QStringLiteral(" (the directory gave the call key %1)")
+                                          .arg(QString::fromLatin1(secure::KeyText(l.expected)))));
     UpdateMark();
 }
 
@@ -254,7 +262,7 @@ void PrivacyComponent::Inbound(int line, QByteArrayView read,
                     UpdateMark();
                     return;
                 }
-                BecameClear(line);
+                BecameClear(line, m.email);
             }
         }
         walk(read, false);
@@ -304,18 +312,90 @@ void PrivacyComponent::BecamePrivate(int line) {
     Log(QStringLiteral("Line %1: private, code %2, peer key %3")
             .arg(line)
             .arg(l.session->Sas(), QString::fromLatin1(secure::KeyText(peer))));
+    CheckContactKey(line);
     UpdateMark();
 }
 
-void PrivacyComponent::BecameClear(int line) {
+bool PrivacyComponent::FindContact(const QString& email, QString* name, QString* keysPath) {
+    if (!email.contains(QLatin1Char('@'))) return false;  // a call by address names nobody
+    // Only the people on the speed dial list: a caller cannot fill the file with names.
+    const QDir folder(dlg_.installDir());
+    NamesFileContent names;
+    NamesFile::Load(folder.filePath(QString::fromLatin1(NamesFile::kFileName)), &names);
+    for (const NameLine& n : names.entries)
+        if (n.email.compare(email, Qt::CaseInsensitive) == 0) {
+            *name = n.name.isEmpty() ? email : n.name;
+            *keysPath = folder.filePath(QString::fromLatin1(secure::ContactKeys::kFileName));
+            return true;
+        }
+    return false;
+}
+
+void PrivacyComponent::CheckContactKey(int line) {
+    Line& l = lines_[static_cast<size_t>(line)];
+    const LineRecord& r = dlg_.line(line);
+    // Who the peer says it is: the e-mail dialled, or the caller ID's (still held back).
+    QString email = r.email;
+    if (l.session->role() == secure::CallSession::Role::Callee) {
+        if (l.stash.size() < 2) return;
+        email = ParseCallerId(QByteArrayView(l.stash).sliced(1)).email;
+    }
+    QString who, path;
+    if (!FindContact(email, &who, &path)) return;
+    const QByteArray peer = l.session->PeerKey();
+    secure::ContactKeys keys(path);
+    if (!keys.Load()) {
+        Log(QStringLiteral("Line %1: %2 cannot be read: %3's call key is not checked")
+                .arg(line)
+                .arg(keys.Path(), email));
+        return;
+    }
+    switch (keys.Compare(email, peer)) {
+        case secure::ContactKeys::Seen::First:
+            Log(keys.Remember(email, peer)
+                    ? QStringLiteral("Line %1: %2's call key remembered").arg(line).arg(email)
+                    : QStringLiteral("Line %1: %2's call key cannot be remembered in %3")
+                          .arg(line)
+                          .arg(email, keys.Path()));
+            break;
+        case secure::ContactKeys::Seen::Same:
+            Log(QStringLiteral("Line %1: the call key is the one remembered for %2")
+                    .arg(line)
+                    .arg(email));
+            break;
+        case secure::ContactKeys::Seen::Changed:
+            l.contact = email.toLower();
+            l.contactName = who;
+            l.changedFrom = *keys.Find(email);
+            Log(QStringLiteral("Line %1: %2's call key has changed: remembered %3, proven %4. "
+                               "The call is not verified: compare the code %5 with %6")
+                    .arg(line)
+                    .arg(email, QString::fromLatin1(secure::KeyText(l.changedFrom)),
+                         QString::fromLatin1(secure::KeyText(peer)), l.session->Sas(), who));
+            break;
+    }
+}
+
+void PrivacyComponent::BecameClear(int line, const QString& callerEmail) {
     Line& l = lines_[static_cast<size_t>(line)];
     l.clear = true;
     l.warned = !l.expected.isEmpty();
-    Log(QStringLiteral("Line %1: %2%3")
-            .arg(line)
-            .arg(kNotPrivate, l.warned
-                                  ? QStringLiteral(" (yet the directory gave a call key for it)")
-                                  : QString()));
+    QString why =
+        l.warned ? QStringLiteral(" (yet the directory gave a call key for it)") : QString();
+    // A contact whose telephone made private calls before: someone may have stripped the offer
+    // (or the contact went back to an older telephone). Said, not refused.
+    QString who, path;
+    const QString email = l.session && l.session->role() == secure::CallSession::Role::Caller
+                              ? dlg_.line(line).email
+                              : callerEmail;
+    if (!l.warned && FindContact(email, &who, &path)) {
+        secure::ContactKeys keys(path);
+        if (keys.Load() && keys.Find(email)) {
+            l.warned = true;
+            why = QStringLiteral(" (yet %1's telephone made private calls before)").arg(email);
+        }
+    }
+    Log(QStringLiteral("Line %1: %2%3").arg(line).arg(kNotPrivate, why));
     UpdateMark();
 }
 
@@ -347,6 +427,19 @@ void PrivacyComponent::OnLineEnded(int line) {
                 .arg(c.datagramsReplayed)
                 .arg(c.datagramsBad)
                 .arg(c.recordsOpened));
+    }
+    // A call taken while the mark said the contact's key had changed: the user has seen it, the
+    // new key is the contact's from now on. A call not taken says it again next time.
+    const int state = dlg_.line(line).state & 0xff;
+    if (!l.changedFrom.isEmpty() && l.session && l.session->IsPrivate() &&
+        (state == kStateTalking || state == kStateConference)) {
+        secure::ContactKeys keys(
+            QDir(dlg_.installDir()).filePath(QString::fromLatin1(secure::ContactKeys::kFileName)));
+        if (keys.Load() && keys.Remember(l.contact, l.session->PeerKey()))
+            Log(QStringLiteral("Line %1: %2's new call key remembered (the call was taken with "
+                               "the change shown)")
+                    .arg(line)
+                    .arg(l.contact));
     }
     const std::uint64_t generation = l.generation + 1;
     l = Line();
@@ -396,7 +489,10 @@ QString PrivacyComponent::MarkText() const {
     for (int line = 1; line <= 2; ++line) {
         const Line& l = lines_[static_cast<size_t>(line)];
         QString text;
-        if (l.session && l.session->IsPrivate())
+        if (l.session && l.session->IsPrivate() && !l.changedFrom.isEmpty())
+            text = QStringLiteral("\u26A0 Not verified: %1's key has changed, code %2")
+                       .arg(l.contactName, l.session->Sas());
+        else if (l.session && l.session->IsPrivate())
             text = QStringLiteral("\U0001F512 Private, code %1").arg(l.session->Sas());
         else if (l.clear || (l.session && l.session->state() == secure::CallSession::State::Clear))
             text =
@@ -422,6 +518,20 @@ void PrivacyComponent::UpdateMark() {
     if (!mark_) return;
     const QString text = MarkText();
     mark_->setText(text);
+    // What a changed key means, in words, where the mark has no room for them.
+    QString tip;
+    for (int line = 1; line <= 2; ++line) {
+        const Line& l = lines_[static_cast<size_t>(line)];
+        if (l.changedFrom.isEmpty() || !l.session || !l.session->IsPrivate()) continue;
+        tip = QStringLiteral(
+                  "%1's telephone proved another call key than the one this "
+                  "telephone remembers from earlier calls. %1 may have a new computer "
+                  "or may have installed Halvern again, or someone may be in between.\n"
+                  "Read the code %2 to each other: when it is the same on both sides, "
+                  "nobody is in between.")
+                  .arg(l.contactName, l.session->Sas());
+    }
+    mark_->setToolTip(tip);
     if (text.isEmpty()) {
         mark_->hide();
         return;

@@ -10,6 +10,13 @@
 //                 the clear and every call in the clear (for a server that cannot do better).
 //   CallKey       bytes: the call key's secret, protected as the password is.
 //   DIRServerKey  text "host#key": the directory server's key learnt at the first login.
+//
+// The call keys of the people on the speed dial list are remembered in hvn.keys beside hvn.lst
+// (secure/ContactKeys.h): the first private call with a contact remembers its key; a later call
+// that proves another key goes on, but the mark and the log say plainly that the contact's key
+// has changed and the call is not verified; the new key is remembered once such a call was
+// answered (the user has seen the change), else the next call says it again. A contact whose key
+// is remembered and whose call comes out clear is marked as expected private.
 #include "call/CPhoneDlg.h"
 #include "call/ICallPrivacy.h"
 #include "peer/CLineSocket.h"
@@ -70,12 +77,19 @@ class PrivacyComponent : public PhoneComponent, public ICallPrivacy, public IDat
         bool warned = false;  // the directory gave a call key, yet the call is clear
         QByteArray expected;  // the call key the directory gave for the callee
         std::uint64_t generation = 0;
+        // The peer is this speed dial entry, whose remembered call key is not the one proven.
+        QString contact, contactName;
+        QByteArray changedFrom;
     };
     const secure::CallIdentity& Identity();
     void SendRaw(int line, const QByteArray& bytes);
     void Fail(int line, const QString& why);
     void BecamePrivate(int line);
-    void BecameClear(int line);
+    // `callerEmail`: the caller ID's, for a call that came in.
+    void BecameClear(int line, const QString& callerEmail = {});
+    void CheckContactKey(int line);
+    // The speed dial entry of `email` (its name, and the keys file beside the list).
+    bool FindContact(const QString& email, QString* name, QString* keysPath);
     void UpdateMark();
     void Log(const QString& text);
     int LineOf(const QHostAddress& address) const;

@@ -15,6 +15,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 // Formats a log line only when it is written: the per-request lines are level 2.
@@ -487,7 +488,7 @@ void DirectoryService::GoOnline(const Endpoint& from, const Account& account,
     r.callKey = callKey;
     checks_.push({now + 2LL * config_.keepAliveMs, r.generation, r.email});
     upserts_.insert(r.email, PresenceRecord{r.email, r.name, from.address, from.port, config_.node,
-                                            now + LeaseMs()});
+                                            now + LeaseMs(), callKey});
     removals_.remove(r.email);
     if (wasOnline) return;
     const QList<QString> watchers = watchers_.value(account.email);
@@ -580,10 +581,13 @@ void DirectoryService::OnLookup(const Endpoint& from, const QList<QByteArray>& f
         HVND_LOG(2, QStringLiteral("t %1 %2: online at %3 (node %4)")
                         .arg(EndpointText(from), email, QHostAddress(remote.address).toString(),
                              remote.node));
+        // Field 7 as below: the key the telephone registered with at its node.
         Reply(from, 'g',
               email.toUtf8() + ';' + remote.name.toUtf8() + ';' +
                   QHostAddress(remote.address).toString().toLatin1() + ';' +
-                  QByteArray::number(kCallPort) + ";1;0");
+                  QByteArray::number(kCallPort) + ";1;0" +
+                  (remote.callKey.size() == 32 ? ';' + secure::KeyText(remote.callKey)
+                                               : QByteArray()));
         return;
     }
     if (it != online_.cend()) {
@@ -791,7 +795,7 @@ void DirectoryService::OnPresenceAck(const Endpoint& from, const QList<QByteArra
 void DirectoryService::RewritePresence() {
     for (const Registration& r : std::as_const(online_)) {
         upserts_.insert(r.email, PresenceRecord{r.email, r.name, r.source.address, r.source.port,
-                                                config_.node, Now() + LeaseMs()});
+                                                config_.node, Now() + LeaseMs(), r.callKey});
         removals_.remove(r.email);
     }
     FlushPresence();
@@ -803,9 +807,10 @@ void DirectoryService::OnRemotePresence(const PresenceChange& change) {
         if (!change.online) {
             // A stale row of an earlier node went away while the person is registered here:
             // still online; the row of this node is written again.
-            upserts_.insert(change.email,
-                            PresenceRecord{held->email, held->name, held->source.address,
-                                           held->source.port, config_.node, Now() + LeaseMs()});
+            upserts_.insert(
+                change.email,
+                PresenceRecord{held->email, held->name, held->source.address, held->source.port,
+                               config_.node, Now() + LeaseMs(), held->callKey});
             return;
         }
         if (change.record.node == config_.node) return;
@@ -964,16 +969,17 @@ void DirectoryService::ChangeStored(const Endpoint& from, const QString& email,
             if (emailChange) {
                 const Endpoint source = it->source;
                 const auto watching = it->watching;
+                const QByteArray callKey = it->callKey;
                 GoOffline(email, "e-mail changed");
-                GoOnline(source, a);
+                GoOnline(source, a, callKey);
                 Registration& moved = online_[newEmail];
                 for (const QString& s : watching) Watch(moved, s);
                 moved.lastListMs = 0;
             } else {
                 it->name = newName;
-                upserts_.insert(email,
-                                PresenceRecord{email, newName, it->source.address, it->source.port,
-                                               config_.node, it->leaseSetMs + LeaseMs()});
+                upserts_.insert(
+                    email, PresenceRecord{email, newName, it->source.address, it->source.port,
+                                          config_.node, it->leaseSetMs + LeaseMs(), it->callKey});
             }
         }
         // The password proven here, for the account as it is now.
@@ -1100,17 +1106,23 @@ void DirectoryService::FlushPresence() {
     if (flushing_) return;
     if (provenWrites_.isEmpty() && removals_.isEmpty() && upserts_.isEmpty() && renewals_.isEmpty())
         return;
+    // The embedded store writes on this thread: a batch of its rows is kept small enough that
+    // a tick after a burst of registrations does not hold up the datagrams (10,000 rows took
+    // some 140 ms); the rest waits for the next ticks. The shared store writes on its own thread
+    // and takes everything at once.
+    qsizetype room = store_.IsShared() ? std::numeric_limits<qsizetype>::max() : kEmbeddedBatchRows;
     PresenceBatch b;
     b.node = config_.node;
-    b.proven = provenWrites_.values();
-    b.removals = QStringList(removals_.cbegin(), removals_.cend());
-    b.upserts = upserts_.values();
-    b.renewals = renewals_;
+    for (auto it = provenWrites_.begin(); it != provenWrites_.end() && room > 0; --room)
+        b.proven.append(*it), it = provenWrites_.erase(it);
+    for (auto it = removals_.begin(); it != removals_.end() && room > 0; --room)
+        b.removals.append(*it), it = removals_.erase(it);
+    for (auto it = upserts_.begin(); it != upserts_.end() && room > 0; --room)
+        b.upserts.append(*it), it = upserts_.erase(it);
+    const qsizetype renew = std::min(room, renewals_.size());
+    b.renewals = renewals_.mid(0, renew);
+    renewals_.remove(0, renew);
     b.leaseUntilMs = Now() + LeaseMs();
-    provenWrites_.clear();
-    removals_.clear();
-    upserts_.clear();
-    renewals_.clear();
     flushing_ = true;
     store_.WritePresenceAsync(
         b, Later([this, b](const PresenceBatchResult& r) {

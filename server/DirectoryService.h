@@ -342,6 +342,7 @@ class DirectoryService : public QObject {
     QSet<QString> removals_;                  // presence rows to delete at the next tick
     QStringList renewals_;
     bool flushing_ = false;  // a batch of presence writes is with the store
+    static constexpr qsizetype kEmbeddedBatchRows = 1024;  // rows per batch on the embedded store
     bool sweeping_ = false;  // a sweep of lapsed rows is with the store
     // Sealed logins: the ids seen; the reply key of the sealed request being answered (set while
     // it is handled, and again when its password check delivers) and its call key.

@@ -291,7 +291,10 @@ void HvndServer::SendDatagram(const Endpoint& to, const QByteArray& datagram) {
 void HvndServer::OnReadyRead() {
     // One more byte than a datagram may have, so that an oversized one is seen and dropped.
     char buffer[dirwire::kMaxDatagram + 1];
-    while (udp_ && udp_->hasPendingDatagrams()) {
+    // At most kDatagramsPerRead at a time, then back to the event loop (which calls again while
+    // datagrams wait): under a steady stream the socket is never empty, and the tick, the
+    // answers of the password checks and of the database would otherwise wait for a lull.
+    for (int i = 0; i < kDatagramsPerRead && udp_ && udp_->hasPendingDatagrams(); ++i) {
         QHostAddress sender;
         quint16 port = 0;
         const qint64 n = udp_->readDatagram(buffer, sizeof buffer, &sender, &port);

@@ -33,6 +33,7 @@ class HvndServer : public QObject, public IDatagramSink {
     // sends its 1024 bytes at once).
     static constexpr int kReferralTimeoutMs = 5000;
     static constexpr int kTickMs = 250;
+    static constexpr int kDatagramsPerRead = 256;
 
     explicit HvndServer(HvndOptions options, QObject* parent = nullptr);
     ~HvndServer() override;

@@ -66,6 +66,9 @@ struct PresenceRecord {
     std::uint16_t port = 0;     // UDP source port of the registration
     QString node;               // the node holding the registration
     qint64 leaseUntilMs = 0;    // the row is void after this time unless renewed
+    // The call key (32 bytes) the telephone registered with in a sealed login, for look-ups
+    // answered at other nodes; empty for the old login (and rows of older nodes).
+    QByteArray callKey;
 };
 
 // An invitation taken by the referral service, for the mailer to send.

@@ -8,14 +8,15 @@
 // back as text.
 //
 // LISTEN/NOTIFY: Listen() subscribes to a channel (a constant name of the program); notifications
-// are read when the connection's socket becomes readable (a QSocketNotifier on the UI thread) and
-// also after every statement, and are delivered by the signal Notification from the event loop,
-// never from inside Exec.
+// are read when the connection's socket becomes readable (a QSocketNotifier on the thread the
+// connection lives on) and also after every statement, and are delivered by the signal
+// Notification from that thread's event loop, never from inside Exec.
 //
 // A connection that breaks (server stopped, network gone) emits Lost once, then tries to connect
-// again every reconnectMs without blocking the event loop (PQconnectStart/PQconnectPoll); once it
-// is back it subscribes to its channels again and emits Restored. While it is lost, Exec fails at
-// once with a result whose Ok() is false.
+// again every reconnectMs without blocking its thread's event loop (PQconnectStart/PQconnectPoll);
+// once it is back it subscribes to its channels again (a statement that waits for the server:
+// hvnd's listening connection therefore lives on a thread of its own) and emits Restored. While it
+// is lost, Exec fails at once with a result whose Ok() is false.
 #include <QByteArray>
 #include <QList>
 #include <QObject>

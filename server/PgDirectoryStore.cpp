@@ -11,6 +11,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <future>
 #include <memory>
 
 namespace hvn::server {
@@ -103,6 +104,56 @@ CREATE TRIGGER account_renamed AFTER UPDATE ON account FOR EACH ROW
     WHEN (OLD.email IS DISTINCT FROM NEW.email) EXECUTE FUNCTION account_publish();
 )sql";
 constexpr const char* kAccountChannel = "hvnd_account";
+
+// Not a new version but an addition older nodes run beside (they still start on the database
+// and never name the column): the call key a telephone registered with, for the look-ups the
+// other nodes answer. Added once, by the first node that knows it.
+constexpr const char* kCallKeys = R"sql(
+SET LOCAL client_min_messages = warning;
+ALTER TABLE presence ADD COLUMN call_key bytea;
+-- A node that writes call keys says so per connection. A row that another writer (an older
+-- node) moves to another node or address loses its key: the key was that of the registration
+-- before, maybe of another telephone.
+CREATE OR REPLACE FUNCTION presence_key_kept() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF current_setting('hvnd.call_keys', true) IS DISTINCT FROM 'on' AND
+       (NEW.node, NEW.address, NEW.port) IS DISTINCT FROM (OLD.node, OLD.address, OLD.port) THEN
+        NEW.call_key := NULL;
+    END IF;
+    RETURN NEW;
+END $$;
+DROP TRIGGER IF EXISTS presence_key_kept ON presence;
+CREATE TRIGGER presence_key_kept BEFORE UPDATE ON presence
+    FOR EACH ROW EXECUTE FUNCTION presence_key_kept();
+-- The notices carry the key (older nodes read the fields they know).
+CREATE OR REPLACE FUNCTION presence_publish() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF TG_OP = 'DELETE' THEN
+        PERFORM pg_notify('hvnd_presence', json_build_object(
+            'on', false, 'email', OLD.email, 'node', OLD.node,
+            'by', current_setting('hvnd.node', true))::text);
+        RETURN OLD;
+    END IF;
+    PERFORM pg_notify('hvnd_presence', json_build_object(
+        'on', true, 'email', NEW.email, 'name', NEW.name, 'address', NEW.address,
+        'port', NEW.port, 'node', NEW.node, 'lease', NEW.lease_until,
+        'key', encode(NEW.call_key, 'hex'),
+        'by', current_setting('hvnd.node', true))::text);
+    RETURN NEW;
+END $$;
+-- A telephone that registers again where it was with another key.
+DROP TRIGGER IF EXISTS presence_rekeyed ON presence;
+CREATE TRIGGER presence_rekeyed AFTER UPDATE ON presence FOR EACH ROW
+    WHEN (OLD.call_key IS DISTINCT FROM NEW.call_key AND OLD.address = NEW.address
+          AND OLD.port = NEW.port AND OLD.node = NEW.node AND OLD.name = NEW.name)
+    EXECUTE FUNCTION presence_publish();
+)sql";
+
+// A key as the database holds it (hex text; null or anything but 32 bytes: none).
+QByteArray KeyOf(const QByteArray& hex) {
+    const QByteArray k = QByteArray::fromHex(hex);
+    return k.size() == 32 ? k : QByteArray();
+}
 
 QByteArray Num(qint64 v) {
     return QByteArray::number(v);
@@ -230,16 +281,19 @@ Outcome SqlUpsert(PgConnection& c, const QList<PresenceRecord>& records) {
                                 {QStringLiteral("address"), static_cast<qint64>(p.address)},
                                 {QStringLiteral("port"), p.port},
                                 {QStringLiteral("node"), p.node},
-                                {QStringLiteral("lease"), p.leaseUntilMs}});
+                                {QStringLiteral("lease"), p.leaseUntilMs},
+                                {QStringLiteral("key"), QString::fromLatin1(p.callKey.toHex())}});
     }
     return Judge(
-        c.Exec("INSERT INTO presence (email, name, address, port, node, lease_until) "
-               "SELECT r.email, r.name, r.address, r.port, r.node, r.lease + hvnd_now_ms() - $2 "
+        c.Exec("INSERT INTO presence (email, name, address, port, node, lease_until, call_key) "
+               "SELECT r.email, r.name, r.address, r.port, r.node, r.lease + hvnd_now_ms() - $2, "
+               "decode(NULLIF(r.key, ''), 'hex') "
                "FROM json_to_recordset($1::json) AS r(email text, name text, address bigint, "
-               "port integer, node text, lease bigint) "
+               "port integer, node text, lease bigint, key text) "
                "ON CONFLICT (email) DO UPDATE SET name = excluded.name, address = "
                "excluded.address, "
-               "port = excluded.port, node = excluded.node, lease_until = excluded.lease_until",
+               "port = excluded.port, node = excluded.node, lease_until = excluded.lease_until, "
+               "call_key = excluded.call_key",
                {QJsonDocument(rows).toJson(QJsonDocument::Compact), Now()}),
         c);
 }
@@ -266,8 +320,9 @@ Outcome SqlQueryPresence(PgConnection& c, const QString& email, qint64 nowMs, Pr
     if (!c.IsOpen()) return Closed(c);
     const QByteArray local = Now();
     const PgResult r = c.Exec(
-        "SELECT email, name, address, port, node, lease_until - hvnd_now_ms() + $3 "
-        "FROM presence WHERE email = $1 AND lease_until >= $2 + hvnd_now_ms() - $3",
+        "SELECT email, name, address, port, node, lease_until - hvnd_now_ms() + $3, "
+        "encode(call_key, 'hex') FROM presence WHERE email = $1 AND lease_until >= $2 + "
+        "hvnd_now_ms() - $3",
         {Utf8(email), Num(nowMs), local});
     if (!r.Ok()) return Judge(r, c);
     if (r.Rows() == 0) return {StoreStatus::NotFound, {}};
@@ -277,6 +332,7 @@ Outcome SqlQueryPresence(PgConnection& c, const QString& email, qint64 nowMs, Pr
     out->port = static_cast<std::uint16_t>(r.Value(0, 3).toInt());
     out->node = r.Text(0, 4);
     out->leaseUntilMs = r.Value(0, 5).toLongLong();
+    out->callKey = KeyOf(r.Value(0, 6));
     return {};
 }
 
@@ -292,7 +348,12 @@ Outcome SqlRemoveExpired(PgConnection& c, qint64 nowMs, QStringList* gone) {
 }
 
 bool SqlIdentify(PgConnection& c, const QString& node) {
-    return c.Exec("SELECT set_config('hvnd.node', $1, false)", {Utf8(node)}).Ok();
+    return c
+        .Exec(
+            "SELECT set_config('hvnd.node', $1, false), set_config('hvnd.call_keys', 'on', "
+            "false)",
+            {Utf8(node)})
+        .Ok();
 }
 
 }  // namespace
@@ -318,7 +379,8 @@ PgDirectoryStore::Snapshot* SqlLoad(PgConnection& c, PgDirectoryStore::Snapshot*
     }
     s->clockOffsetMs = offset.Value(0, 0).toLongLong();
     const PgResult r = c.Exec(
-        "SELECT email, name, address, port, node, lease_until - hvnd_now_ms() + $1 FROM presence",
+        "SELECT email, name, address, port, node, lease_until - hvnd_now_ms() + $1, "
+        "encode(call_key, 'hex') FROM presence",
         {local});
     if (!r.Ok()) {
         s->error = r.Error();
@@ -333,6 +395,7 @@ PgDirectoryStore::Snapshot* SqlLoad(PgConnection& c, PgDirectoryStore::Snapshot*
         p.port = static_cast<std::uint16_t>(r.Value(i, 3).toInt());
         p.node = r.Text(i, 4);
         p.leaseUntilMs = r.Value(i, 5).toLongLong();
+        p.callKey = KeyOf(r.Value(i, 6));
         s->presence.insert(p.email, p);
     }
     const PgResult a = c.Exec("SELECT email FROM account");
@@ -354,6 +417,27 @@ PgDirectoryStore::~PgDirectoryStore() {
     // The workers finish what was posted; their answers are not delivered any more.
     accountsDb_.reset();
     presenceDb_.reset();
+    noticesDb_.reset();
+}
+
+bool PgDirectoryStore::IsOpen() const {
+    return db_ ? db_->IsOpen() : noticesDb_ && connected_;
+}
+
+void PgDirectoryStore::SetReconnectInterval(int ms) {
+    for (PgWorker* w : {noticesDb_.get(), accountsDb_.get(), presenceDb_.get()})
+        if (w) w->Post([ms](PgConnection& c) { c.SetReconnectInterval(ms); });
+}
+
+PgOutcome PgDirectoryStore::Sync(const std::function<PgOutcome(PgConnection&)>& f) {
+    // At start the connection is still here; then it is on its worker, and a synchronous call
+    // (tests, tools) waits for its turn there.
+    if (db_) return f(*db_);
+    if (!noticesDb_) return {StoreStatus::Unreachable, QStringLiteral("not open")};
+    std::promise<PgOutcome> done;
+    std::future<PgOutcome> result = done.get_future();
+    noticesDb_->Post([&](PgConnection& c) { done.set_value(f(c)); });
+    return result.get();
 }
 
 StoreStatus PgDirectoryStore::Note(const Outcome& o) const {
@@ -381,6 +465,7 @@ bool PgDirectoryStore::Open(const QString& url, const QString& node, QString* er
         if (error) *error = why;
         accountsDb_.reset();
         presenceDb_.reset();
+        noticesDb_.reset();
         db_.reset();
         return false;
     };
@@ -403,12 +488,23 @@ bool PgDirectoryStore::Open(const QString& url, const QString& node, QString* er
     accountsDb_ = OpenWorker(url, &why);
     if (accountsDb_) presenceDb_ = OpenWorker(url, &why);
     if (!presenceDb_) return fail(QStringLiteral("cannot reach the database: %1").arg(why));
-    connect(db_.get(), &PgConnection::Notification, this, &PgDirectoryStore::OnNotification);
-    connect(db_.get(), &PgConnection::Lost, this, &PgDirectoryStore::Lost);
-    connect(db_.get(), &PgConnection::Restored, this, [this] {
-        SqlIdentify(*db_, node_);
+    // From here on the listening connection lives on a thread of its own too: its socket is
+    // watched there, and after a reconnect it subscribes again (LISTEN) and names this node
+    // again there, so that a database that answers slowly or not at all just then never holds up
+    // the event loop. Its notices and its state come to this object's thread as queued signals.
+    PgConnection* notices = db_.get();
+    connect(notices, &PgConnection::Notification, this, &PgDirectoryStore::OnNotification);
+    connect(notices, &PgConnection::Lost, this, [this](const QString& why) {
+        connected_ = false;
+        emit Lost(why);
+    });
+    connect(notices, &PgConnection::Restored, this, [this] {
+        connected_ = true;
         Reload();
     });
+    connected_ = true;
+    noticesDb_ = std::make_unique<PgWorker>(
+        std::move(db_), [node = node_](PgConnection& c) { SqlIdentify(c, node); });
     return true;
 }
 
@@ -510,6 +606,13 @@ bool PgDirectoryStore::Migrate(QString* error) {
     if (version < 2) {
         if (const PgResult r = db_->ExecScript(kSchemaV2); !r.Ok()) return fail(r.Error());
     }
+    const PgResult keys = db_->Exec(
+        "SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema() "
+        "AND table_name = 'presence' AND column_name = 'call_key'");
+    if (!keys.Ok()) return fail(keys.Error());
+    if (keys.Value(0, 0).toInt() == 0) {
+        if (const PgResult r = db_->ExecScript(kCallKeys); !r.Ok()) return fail(r.Error());
+    }
     if (version < kSchemaVersion) {
         if (const PgResult r = db_->Exec("INSERT INTO schema_version (version) VALUES ($1)",
                                          {Num(kSchemaVersion)});
@@ -554,56 +657,59 @@ void PgDirectoryStore::Removed(const QString& node, const QStringList& emails) {
 // ---- the synchronous calls, on the node's own connection ----------------------------------------
 
 StoreStatus PgDirectoryStore::FindAccount(const QString& email, Account* out) {
-    if (!db_) return StoreStatus::Unreachable;
-    return Note(SqlFindAccount(*db_, email, out));
+    if (!HasDb()) return StoreStatus::Unreachable;
+    return Note(Sync([&](PgConnection& c) { return SqlFindAccount(c, email, out); }));
 }
 
 StoreStatus PgDirectoryStore::SaveProven(const QList<ProvenLogin>& logins) {
-    if (!db_) return StoreStatus::Unreachable;
-    return Note(SqlSaveProven(*db_, logins));
+    if (!HasDb()) return StoreStatus::Unreachable;
+    return Note(Sync([&](PgConnection& c) { return SqlSaveProven(c, logins); }));
 }
 
 StoreStatus PgDirectoryStore::CreateAccount(const Account& a) {
-    if (!db_) return StoreStatus::Unreachable;
-    const StoreStatus st = Note(SqlCreateAccount(*db_, a));
+    if (!HasDb()) return StoreStatus::Unreachable;
+    const StoreStatus st = Note(Sync([&](PgConnection& c) { return SqlCreateAccount(c, a); }));
     Created(a, st);
     return st;
 }
 
 StoreStatus PgDirectoryStore::UpdateAccount(const QString& email, const Account& a) {
-    if (!db_) return StoreStatus::Unreachable;
-    const StoreStatus st = Note(SqlUpdateAccount(*db_, email, a));
+    if (!HasDb()) return StoreStatus::Unreachable;
+    const StoreStatus st =
+        Note(Sync([&](PgConnection& c) { return SqlUpdateAccount(c, email, a); }));
     Updated(email, a, st);
     return st;
 }
 
 StoreStatus PgDirectoryStore::UpsertPresence(const QList<PresenceRecord>& records) {
-    if (!db_) return StoreStatus::Unreachable;
-    const StoreStatus st = Note(SqlUpsert(*db_, records));
+    if (!HasDb()) return StoreStatus::Unreachable;
+    const StoreStatus st = Note(Sync([&](PgConnection& c) { return SqlUpsert(c, records); }));
     if (st == StoreStatus::Ok) Upserted(records);
     return st;
 }
 
 StoreStatus PgDirectoryStore::RenewLeases(const QString& node, const QStringList& emails,
                                           qint64 leaseUntilMs) {
-    if (!db_) return StoreStatus::Unreachable;
-    const StoreStatus st = Note(SqlRenew(*db_, node, emails, leaseUntilMs));
+    if (!HasDb()) return StoreStatus::Unreachable;
+    const StoreStatus st =
+        Note(Sync([&](PgConnection& c) { return SqlRenew(c, node, emails, leaseUntilMs); }));
     if (st == StoreStatus::Ok) Renewed(node, emails, leaseUntilMs);
     return st;
 }
 
 StoreStatus PgDirectoryStore::RemovePresence(const QString& node, const QStringList& emails) {
-    if (!db_) return StoreStatus::Unreachable;
-    const StoreStatus st = Note(SqlRemove(*db_, node, emails));
+    if (!HasDb()) return StoreStatus::Unreachable;
+    const StoreStatus st = Note(Sync([&](PgConnection& c) { return SqlRemove(c, node, emails); }));
     if (st == StoreStatus::Ok) Removed(node, emails);
     return st;
 }
 
 StoreStatus PgDirectoryStore::RemoveNodePresence(const QString& node) {
-    if (!db_) return StoreStatus::Unreachable;
-    if (!IsOpen()) return Note(Closed(*db_));
-    const StoreStatus st =
-        Note(Judge(db_->Exec("DELETE FROM presence WHERE node = $1", {Utf8(node)}), *db_));
+    if (!HasDb()) return StoreStatus::Unreachable;
+    const StoreStatus st = Note(Sync([&](PgConnection& c) {
+        if (!c.IsOpen()) return Closed(c);
+        return Judge(c.Exec("DELETE FROM presence WHERE node = $1", {Utf8(node)}), c);
+    }));
     if (st == StoreStatus::Ok)
         presence_.removeIf([&](const auto& it) { return it.value().node == node; });
     return st;
@@ -611,7 +717,7 @@ StoreStatus PgDirectoryStore::RemoveNodePresence(const QString& node) {
 
 StoreStatus PgDirectoryStore::FindPresence(const QString& email, qint64 nowMs,
                                            PresenceRecord* out) {
-    if (!db_) return StoreStatus::Unreachable;
+    if (!HasDb()) return StoreStatus::Unreachable;
     const auto it = presence_.constFind(email);
     if (!IsOpen()) {
         // The database is away: the copy as it was last known still finds people whose lease
@@ -627,7 +733,8 @@ StoreStatus PgDirectoryStore::FindPresence(const QString& email, qint64 nowMs,
     }
     // Renewed since, perhaps: renewals are not published.
     PresenceRecord fresh;
-    const StoreStatus st = Note(SqlQueryPresence(*db_, email, nowMs, &fresh));
+    const StoreStatus st =
+        Note(Sync([&](PgConnection& c) { return SqlQueryPresence(c, email, nowMs, &fresh); }));
     if (st == StoreStatus::Ok) {
         presence_.insert(email, fresh);
         if (out) *out = fresh;
@@ -636,9 +743,10 @@ StoreStatus PgDirectoryStore::FindPresence(const QString& email, qint64 nowMs,
 }
 
 StoreStatus PgDirectoryStore::RemoveExpiredPresence(qint64 nowMs, QStringList* gone) {
-    if (!db_) return StoreStatus::Unreachable;
+    if (!HasDb()) return StoreStatus::Unreachable;
     QStringList removed;
-    const StoreStatus st = Note(SqlRemoveExpired(*db_, nowMs, &removed));
+    const StoreStatus st =
+        Note(Sync([&](PgConnection& c) { return SqlRemoveExpired(c, nowMs, &removed); }));
     for (const QString& e : removed) presence_.remove(e);
     if (gone) *gone += removed;
     return st;
@@ -657,8 +765,8 @@ Outcome SqlAddInvitation(PgConnection& c, const Invitation& inv) {
 }  // namespace
 
 StoreStatus PgDirectoryStore::AddInvitation(const Invitation& inv) {
-    if (!db_) return StoreStatus::Unreachable;
-    return Note(SqlAddInvitation(*db_, inv));
+    if (!HasDb()) return StoreStatus::Unreachable;
+    return Note(Sync([&](PgConnection& c) { return SqlAddInvitation(c, inv); }));
 }
 
 void PgDirectoryStore::AddInvitationAsync(const Invitation& inv, StatusDone done) {
@@ -786,7 +894,7 @@ void PgDirectoryStore::RemoveExpiredPresenceAsync(
 
 StoreStatus PgDirectoryStore::FindPresenceNow(const QString& email, qint64 nowMs,
                                               PresenceRecord* out) {
-    if (!db_) return StoreStatus::Unreachable;
+    if (!HasDb()) return StoreStatus::Unreachable;
     const auto it = presence_.constFind(email);
     if (it == presence_.cend()) return IsOpen() ? StoreStatus::NotFound : StoreStatus::Unreachable;
     if (it->leaseUntilMs < nowMs) {
@@ -855,7 +963,15 @@ void PgDirectoryStore::OnNotification(const QString& channel, const QByteArray& 
             static_cast<std::uint32_t>(o.value(QStringLiteral("address")).toInteger());
         change.record.port = static_cast<std::uint16_t>(o.value(QStringLiteral("port")).toInt());
         change.record.leaseUntilMs = o.value(QStringLiteral("lease")).toInteger() - clockOffsetMs_;
+        change.record.callKey = KeyOf(o.value(QStringLiteral("key")).toString().toLatin1());
+        const auto was = presence_.constFind(change.email);
+        const bool rekeyed = was != presence_.cend() && was->node == change.record.node &&
+                             was->address == change.record.address &&
+                             was->port == change.record.port && was->name == change.record.name &&
+                             was->callKey != change.record.callKey;
         presence_.insert(change.email, change.record);
+        // Only the key changed: nothing for the watchers.
+        if (rekeyed) return;
     } else if (auto it = presence_.find(change.email);
                it != presence_.end() && it->node == change.record.node) {
         presence_.erase(it);

@@ -19,9 +19,13 @@
 // so that FindPresence needs no round trip. Lease renewals are not published: a copy whose lease
 // looks run out is checked against the database (and refreshed) before it is given up.
 //
-// Threads: the node's own connection only listens (its socket watched by the event loop) and
-// serves the synchronous calls (start-up, tests). The running node's statements go through the
-// "...Async" calls to two more connections, each on a thread of its own (PgWorker): one for
+// Threads: three connections, each on a thread of its own (PgWorker), so that nothing on the
+// event loop ever waits for the database. The node's own connection creates the schema and
+// loads the copy at Open (on the caller's thread, before the node serves anyone), then moves to
+// its thread: there it listens (its socket watched by that thread), reconnects, subscribes
+// again and names the node again after a reconnect, and serves the synchronous calls (tests,
+// tools), which wait for their turn on it. The running node's statements go through the
+// "...Async" calls to the two other connections: one for
 // accounts (registrations, changes, goodbyes), one for presence (the tick's batches, sweeps,
 // rows read again); each runs its statements in order and the answers are delivered on the
 // event loop. A database that is slow or drops packets thus holds up only those answers, never a
@@ -63,8 +67,10 @@ class PgDirectoryStore : public QObject, public IDirectoryStore {
     // Connects to `url` as node `node`, creates or migrates the schema. On failure `error`
     // says why (server unreachable, newer schema...).
     bool Open(const QString& url, const QString& node, QString* error);
-    bool IsOpen() const { return db_ && db_->IsOpen(); }
-    PgConnection* Connection() const { return db_.get(); }
+    // Whether the listening connection is up (as last told by its thread).
+    bool IsOpen() const;
+    // Delay between two connection attempts of every connection while it is lost.
+    void SetReconnectInterval(int ms);
 
     StoreStatus FindAccount(const QString& email, Account* out) override;
     StoreStatus CreateAccount(const Account& account) override;
@@ -105,6 +111,9 @@ class PgDirectoryStore : public QObject, public IDirectoryStore {
 
   private:
     StoreStatus Note(const PgOutcome& o) const;
+    bool HasDb() const { return db_ || noticesDb_; }
+    // Runs `f` on the node's own connection and waits for it (the synchronous calls).
+    PgOutcome Sync(const std::function<PgOutcome(PgConnection&)>& f);
     bool Migrate(QString* error);
     std::unique_ptr<PgWorker> OpenWorker(const QString& url, QString* error);
     void OnNotification(const QString& channel, const QByteArray& payload);
@@ -127,7 +136,9 @@ class PgDirectoryStore : public QObject, public IDirectoryStore {
     QHash<QString, PresenceRecord> presence_;
     qint64 clockOffsetMs_ = 0;  // database clock minus this node's clock
 
-    std::unique_ptr<PgConnection> db_;
+    std::unique_ptr<PgConnection> db_;     // the node's own connection, until Open has ended
+    std::unique_ptr<PgWorker> noticesDb_;  // ... then on its thread
+    bool connected_ = false;               // the listening connection is up
     QString node_;
     mutable QString lastError_;
     // Every account's e-mail (loaded at start, kept current by the account notices), so that

@@ -22,7 +22,8 @@ const char* const kWorkingFiles[] = {
     "update.run.manifest.sig",
     "hvnup1",
 };
-const char* const kUserData[] = {"hvn.lst", "hvncache.ds"};
+// (hvn.keys: the call keys remembered of the people on the list, beside it.)
+const char* const kUserData[] = {"hvn.lst", "hvn.keys", "hvncache.ds"};
 
 // A name of the record: a relative path below the folder, nothing that climbs out of it.
 bool SafeName(const QString& name) {

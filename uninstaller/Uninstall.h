@@ -44,7 +44,7 @@ class Uninstall {
     // those the installer's record names and those the telephone writes, that exist as plain
     // files (no links); the record itself comes last. Empty when the folder is not ours.
     QStringList ListFiles() const;
-    // The user's data in the folder (hvn.lst, hvncache.ds) that exists.
+    // The user's data in the folder (hvn.lst, hvn.keys, hvncache.ds) that exists.
     QStringList UserDataFiles() const;
     void Run(const QStringList& files);
 

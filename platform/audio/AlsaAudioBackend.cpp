@@ -417,6 +417,7 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
             written_ = played_ = 0;
             StopClock(0);
             ends_.clear();
+            stuck_ = {};
             q_.SetDeliver([client](WaveBuffer* b) {
                 if (client) client->OnWomDone(b);
             });
@@ -464,6 +465,7 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
         ends_.clear();
         written_ = played_ = 0;
         StopClock(0);
+        stuck_ = {};
         paused_ = hwPaused_ = false;
         return kAudioOk;
     }
@@ -529,6 +531,25 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
             std::min<int64_t>(written_ - std::max<snd_pcm_sframes_t>(0, delay), ClockFrames());
         played_ = std::max(played_, heard);
     }
+    // A sound server whose stream ran empty on its side may wait for a buffer's worth before it
+    // plays again (PulseAudio's pre-buffering), while the plugin still says RUNNING and reports
+    // the same delay on every poll: what it holds never plays, and a playout that keeps only a
+    // little queued never writes enough to start it. Stuck: the delay has not moved while the
+    // play clock ran kStuckMs, and by that clock everything written should have played by now.
+    // The few milliseconds it holds are given up (the stream is prepared again and the next
+    // write starts it), rather than everything after them.
+    static constexpr int kStuckMs = 60;
+    bool Stuck(snd_pcm_sframes_t delay) {
+        const int64_t clock = ClockFrames();
+        if (delay <= 0 || delay != stuck_.delay || written_ != stuck_.written) {
+            stuck_ = {delay, written_, clock};
+            return false;
+        }
+        const int64_t limit = static_cast<int64_t>(format_.samplesPerSec) * kStuckMs / 1000;
+        if (clock - stuck_.since < limit || clock < written_) return false;
+        stuck_ = {};
+        return true;
+    }
     // Under mu_: feeds the PCM from the queue and hands back what has been played.
     void Work() {
         if (!pcm_ || broken_) return;
@@ -546,8 +567,9 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
                 // everything and offers no room has run dry without saying so: start it again.
                 snd_pcm_sframes_t delay = 0;
                 if (pcm_->Delay(&delay) == 0) {
-                    if (delay <= 0 && avail == 0 && ClockFrames() >= written_ &&
-                        static_cast<int>(ends_.size()) < q_.Size()) {
+                    if ((delay <= 0 && avail == 0 && ClockFrames() >= written_ &&
+                         static_cast<int>(ends_.size()) < q_.Size()) ||
+                        Stuck(delay)) {
                         RanDry();
                         pcm_->Drop();
                         pcm_->Prepare();
@@ -610,6 +632,11 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
     int64_t played_ = 0;
     std::deque<int64_t> ends_;  // end frame of each fully written buffer at the queue's front
     std::vector<uint8_t> scratch_;
+    struct {
+        snd_pcm_sframes_t delay = 0;
+        int64_t written = 0;
+        int64_t since = 0;  // play clock when this delay was first seen
+    } stuck_;
 };
 
 // ---- sound player -------------------------------------------------------------------------

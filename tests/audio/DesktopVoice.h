@@ -100,6 +100,33 @@ inline Found FindWord(const QByteArray& heard, const QByteArray& said, qsizetype
     return best;
 }
 
+// Where the waveform of `said` matches `heard` best over the whole of it, between samples `from`
+// and `to` (start positions): a 120 ms stretch of made-up sound or of silence changes a phrase's
+// loudness envelope enough for FindWord's envelope search to settle on a place a few hundred
+// milliseconds off, where the spectra are compared against the wrong sounds; the rest of the
+// phrase still lines up sample for sample with what was said. -1 when there is no room.
+inline qsizetype AlignWaveform(const QByteArray& heard, const QByteArray& said, qsizetype from,
+                               qsizetype to) {
+    from = std::max<qsizetype>(0, from);
+    to = std::min<qsizetype>(to, heard.size() - said.size());
+    auto dot = [&](qsizetype at, int step) {
+        double d = 0;
+        for (qsizetype i = 0; i < said.size(); i += step)
+            d += Sample(heard, at + i) * Sample(said, i);
+        return d;
+    };
+    qsizetype best = -1;
+    double bestDot = -1e300;
+    for (qsizetype at = from; at <= to; at += 4)
+        if (const double d = dot(at, 4); d > bestDot) bestDot = d, best = at;
+    if (best < 0) return best;
+    const qsizetype coarse = best;
+    bestDot = -1e300;
+    for (qsizetype at = std::max(from, coarse - 8); at <= std::min(to, coarse + 8); ++at)
+        if (const double d = dot(at, 2); d > bestDot) bestDot = d, best = at;
+    return best;
+}
+
 // Log-spectral distance (dB) of `heard` (from `at`) against `said`, levels matched: per 20 ms
 // frame, Hann window, 256-point power spectrum floored 50 dB below the reference's mean power,
 // RMS of the difference over the 129 bins, averaged over the frames in which `said` speaks
@@ -356,9 +383,16 @@ inline DirectionFigures Measure(const QByteArray& micRec, const QByteArray& spkR
         const Found h = FindWord(spkRec, w, expect, expect + 18 * 800);
         f.envelope = h.envelope;
         f.heard = h.at >= 0 && h.envelope >= 0.8;
-        if (h.at >= 0) {
-            f.lsd = LogSpectralDistance(spkRec, h.at, w);
+        // The spectra are compared where the waveform lines up (AlignWaveform). A copy that is
+        // silent all through the search has no best place: its distance is that of the silence
+        // where it was expected (left out, a word lost whole would count as no distance at all).
+        const qsizetype lsdAt = h.at >= 0 ? AlignWaveform(spkRec, w, expect, expect + 18 * 800)
+                                          : std::min<qsizetype>(expect, spkRec.size() - w.size());
+        if (lsdAt >= 0) {
+            f.lsd = LogSpectralDistance(spkRec, lsdAt, w);
             f.floorLsd = LogSpectralDistance(LibGsmRoundTrip(w, static_cast<int>(w.size())), 0, w);
+        }
+        if (h.at >= 0) {
             double loudest = 0;
             for (double e : Envelope(w)) loudest = std::max(loudest, e);
             const double threshold = loudest * 0.1;
@@ -383,9 +417,11 @@ inline DirectionFigures Measure(const QByteArray& micRec, const QByteArray& spkR
 // Drops `percent` of the voice datagrams (UDP to port 7770 longer than a port probe) leaving
 // this network namespace's loopback with nftables, every (100 / percent)th one, so that the runs
 // compared with each other lose the same share in the same spread (random drops gave one run
-// half as many losses again as the other); 0 takes the rule away. The caller runs in a network
-// namespace of its own (OwnNetwork).
-inline bool DropVoice(int percent) {
+// half as many losses again as the other); 0 takes the rule away. With the telephones' addresses
+// (`to`), each direction is counted on its own: one count over both, when both send all the time,
+// takes every 10th from the same side (each alternate datagram is the other's), so one direction
+// lost 15 % and the other 3 %. The caller runs in a network namespace of its own (OwnNetwork).
+inline bool DropVoice(int percent, const QStringList& to = {}) {
     auto nft = [](const QStringList& args) {
         QProcess p;
         p.start(QStringLiteral("nft"), args);
@@ -394,11 +430,18 @@ inline bool DropVoice(int percent) {
     };
     nft({"delete", "table", "inet", "hvnvoiceloss"});  // none yet: refused, nothing to do
     if (percent <= 0) return true;
+    const int every = std::max(1, 100 / percent);
+    QString each;
+    for (const QString& a : to.isEmpty() ? QStringList{QString()} : to)
+        each += QStringLiteral(
+                    "    %1udp dport 7770 udp length > 40 numgen inc mod %2 == 0 "
+                    "counter drop\n")
+                    .arg(a.isEmpty() ? QString() : QStringLiteral("ip daddr %1 ").arg(a))
+                    .arg(every);
     const QString rules = QStringLiteral(
                               "table inet hvnvoiceloss {\n  chain out {\n    type filter hook "
-                              "output priority 0;\n    udp dport 7770 udp length > 40 numgen "
-                              "inc mod %1 == 0 counter drop\n  }\n}\n")
-                              .arg(std::max(1, 100 / percent));
+                              "output priority 0;\n%1  }\n}\n")
+                              .arg(each);
     QTemporaryFile f;
     if (!f.open()) return false;
     f.write(rules.toUtf8());
@@ -406,14 +449,17 @@ inline bool DropVoice(int percent) {
     return nft({"-f", f.fileName()});
 }
 
-// Datagrams the rule dropped so far.
+// Datagrams the rules dropped so far (all directions).
 inline int DroppedVoice() {
     QProcess p;
     p.start(QStringLiteral("nft"), {"list", "table", "inet", "hvnvoiceloss"});
     p.waitForFinished(5000);
     const QString out = QString::fromUtf8(p.readAllStandardOutput());
-    const qsizetype at = out.indexOf(QLatin1String("packets "));
-    return at < 0 ? -1 : out.mid(at + 8).section(' ', 0, 0).toInt();
+    int sum = -1;
+    for (qsizetype at = out.indexOf(QLatin1String("packets ")); at >= 0;
+         at = out.indexOf(QLatin1String("packets "), at + 8))
+        sum = std::max(sum, 0) + out.mid(at + 8).section(' ', 0, 0).toInt();
+    return sum;
 }
 
 // Moves this process into a network namespace of its own (anonymous: no name to collide with),
@@ -457,7 +503,7 @@ inline CallFigures RunCall(const Settings& s, const Voices& voices, Display& dis
         out.error = "no call: " + ann.Log() + "\n" + bob.Log();
         return out;
     }
-    if (lossPercent > 0 && !DropVoice(lossPercent)) {
+    if (lossPercent > 0 && !DropVoice(lossPercent, {ann.address, bob.address})) {
         out.error = "nft refused the loss rule";
         return out;
     }

@@ -1,9 +1,10 @@
 // Loss on the real path: two telephones on a private PulseAudio server call each other over
 // loopback in a network namespace of the test's own, where nftables drops 5 % and then 10 % of
-// the voice datagrams (every 20th, every 10th). With loss concealment on, what each side hears
-// is closer to what was said (log-spectral distance over both directions' phrases) than with it
-// off, where the missing slots are silent. The figures are printed. Needs root (the namespace and
-// its rules), nft and ip, pulseaudio, the pulse ALSA plugin, Xvfb, xdotool and espeak-ng.
+// the voice datagrams of each direction (every 20th, every 10th). With loss concealment on, what
+// each side hears is closer to what was said (log-spectral distance over both directions'
+// phrases) than with it off, where the missing slots are silent. The figures are printed, each
+// phrase's too. Needs root (the namespace and its rules), nft and ip, pulseaudio, the pulse ALSA
+// plugin, Xvfb, xdotool and espeak-ng.
 #include "tests/audio/DesktopVoice.h"
 
 #include <gtest/gtest.h>
@@ -36,8 +37,9 @@ class DesktopVoiceLoss : public ::testing::TestWithParam<Loss> {
     Display display{60 + ::getpid() % 400, 23};
 };
 
-// Mean distance above libgsm alone over both directions' phrases (a phrase not found at all
-// counts as its distance where it was looked for).
+// Mean distance above libgsm alone over both directions' phrases (a phrase heard as silence
+// counts as the distance of that silence where it was expected; only a phrase that the
+// microphone did not take cleanly is left out, on both sides of the comparison alike).
 double Distance(const CallFigures& f) {
     double sum = 0;
     int n = 0;
@@ -63,6 +65,16 @@ TEST_P(DesktopVoiceLoss, ConcealmentOnSoundsCloserToWhatWasSaidThanOff) {
             percent, qPrintable(s.name), f.dropped, f.annToBob.Heard(), f.bobToAnn.Heard(),
             distance[on], f.annToBob.Mean(&WordFigures::endMs),
             f.bobToAnn.Mean(&WordFigures::endMs));
+        for (const DirectionFigures* d : {&f.annToBob, &f.bobToAnn}) {
+            std::printf("   %s, each phrase above the codec alone (dB):",
+                        d == &f.annToBob ? "Ann to Bob" : "Bob to Ann");
+            for (const WordFigures& w : d->words)
+                if (w.lsd < 99)
+                    std::printf(" %.1f", w.lsd - w.floorLsd);
+                else
+                    std::printf(" -");
+            std::printf("\n");
+        }
         std::printf("   playout Ann: %s\n   playout Bob: %s\n", qPrintable(f.annPlayout),
                     qPrintable(f.bobPlayout));
         EXPECT_GT(f.dropped, 0) << "the rule dropped voice";
@@ -70,11 +82,9 @@ TEST_P(DesktopVoiceLoss, ConcealmentOnSoundsCloserToWhatWasSaidThanOff) {
     EXPECT_LT(distance[1], distance[0]) << "concealment on is closer to what was said";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Drops, DesktopVoiceLoss,  // At 10 % concealment on does not yet beat off in every run on the
-                              // real path (4.95 against 4.79 dB in one run of four): run it by hand
-                              // until the concealment holds there.
-    ::testing::Values(Loss{5}),
-    [](const auto& info) { return std::to_string(info.param.percent) + "Percent"; });
+INSTANTIATE_TEST_SUITE_P(Drops, DesktopVoiceLoss, ::testing::Values(Loss{5}, Loss{10}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.percent) + "Percent";
+                         });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "tests/audio/VoiceTestSupport.h"
 
 #include <cmath>
+#include <functional>
 #include <random>
 
 namespace hvn::test {
@@ -261,6 +262,38 @@ TEST(LossConcealmentTest, SubstituteContinuesThePitchFadesAndJoinsWithoutAClick)
     EXPECT_EQ(next[100], 200) << "the frame itself after the cross-fade";
 }
 
+// A lost GSM frame (120 ms) is filled by the playout in 20 ms pieces, written as the stream
+// runs down: the pieces make one substitute, as if the gap had been filled at once (the pitch
+// goes on across them, the fade runs over the gap), and the frame after it joins the same way.
+// Pieces that restarted the period or the fade would buzz at 50 Hz or pump the level.
+TEST(LossConcealmentTest, AGapFilledInPiecesIsTheSameSoundAsFilledAtOnce) {
+    std::vector<uint8_t> voiced(960);
+    for (int i = 0; i < 960; ++i)  // 140 Hz with a little of its third harmonic
+        voiced[static_cast<size_t>(i)] = static_cast<uint8_t>(std::lround(
+            128 + 40 * std::sin(2 * M_PI * i / 57.0) + 10 * std::sin(2 * M_PI * i / 19.0)));
+    struct Case {
+        int piece;
+    };
+    for (Case k : {Case{160}, Case{40}, Case{333}}) {
+        SCOPED_TRACE(k.piece);
+        LossConcealment whole, pieces;
+        whole.Received(voiced.data(), 960);
+        pieces.Received(voiced.data(), 960);
+        const std::vector<uint8_t> once = whole.Conceal(960);
+        std::vector<uint8_t> made;
+        while (static_cast<int>(made.size()) < 960) {
+            const int n = std::min(k.piece, 960 - static_cast<int>(made.size()));
+            const std::vector<uint8_t> p = pieces.Conceal(n);
+            made.insert(made.end(), p.begin(), p.end());
+        }
+        EXPECT_EQ(made, once);
+        std::vector<uint8_t> a(voiced), b(voiced);
+        whole.Received(a.data(), 960);
+        pieces.Received(b.data(), 960);
+        EXPECT_EQ(a, b) << "the next frame is joined the same way";
+    }
+}
+
 // ---- echo cancellation and noise suppression ---------------------------------------------------
 
 // The far end paired by time: the play stream is written 300 ms ahead of what the speaker plays
@@ -268,8 +301,23 @@ TEST(LossConcealmentTest, SubstituteContinuesThePitchFadesAndJoinsWithoutAClick)
 // number of the speaker's buffers), and the speaker stands still for a while (a pause): each
 // recorded buffer is paired with what the position says was heard meanwhile, so the echo stays
 // within the filter and is taken away. Paired by the order of buffers instead, the same echo
-// would sit 300 ms off (beyond the 256 ms filter).
+// would sit 300 ms off (beyond the 256 ms filter). The position as read may be off by several
+// milliseconds at every buffer, as a sound server's plugin reports it (a sawtooth that falls
+// behind and snaps back, or a random error): the reference must not follow those errors, or
+// the echo path seems to move and the filter never catches up.
 TEST(EchoCancellerTest, PairedByThePlayPositionTheEchoGoesWhateverTheQueue) {
+    struct Case {
+        const char* what;
+        std::function<int64_t(int buffer, std::mt19937& rng)> error;  // samples, read - true
+    } cases[] = {
+        {"position read exactly", [](int, std::mt19937&) { return int64_t{0}; }},
+        {"read falling behind up to 15 ms and snapping back",
+         [](int b, std::mt19937&) { return -int64_t{8} * (b % 16); }},
+        {"read up to 10 ms off either way",
+         [](int, std::mt19937& rng) {
+             return int64_t{std::uniform_int_distribution<int>(-80, 80)(rng)};
+         }},
+    };
     const int n = 8000 * 6;
     std::mt19937 rng(2);
     std::normal_distribution<double> noise(0, 25);
@@ -286,11 +334,7 @@ TEST(EchoCancellerTest, PairedByThePlayPositionTheEchoGoesWhateverTheQueue) {
         if (t < 9600) return int64_t{8000};
         return t - 1600;
     };
-    EchoCanceller aec;
-    aec.SetEcho(true);
-    aec.SetNoise(false);
-    std::vector<double> micAt(static_cast<size_t>(n)), echoAt(static_cast<size_t>(n));
-    std::vector<uint8_t> mic(static_cast<size_t>(n)), out;
+    std::vector<uint8_t> mic(static_cast<size_t>(n));
     for (int64_t t = 0; t < n; ++t) {
         // The echo: what was heard 50 ms before, 6 dB down.
         const int64_t heard = t >= 400 ? playedBy(t - 400) : -1;
@@ -300,29 +344,43 @@ TEST(EchoCancellerTest, PairedByThePlayPositionTheEchoGoesWhateverTheQueue) {
         mic[static_cast<size_t>(t)] =
             static_cast<uint8_t>(std::clamp(128 + std::lround(e), 0L, 255L));
     }
-    out = mic;
-    int64_t written = 0;
-    const int sizes[] = {960, 700, 1100, 960};
-    int64_t t = 0;
-    for (int i = 0; t < n; ++i) {
-        const int len = static_cast<int>(std::min<int64_t>(sizes[i % 4], n - t));
-        // The stream is written up to 300 ms ahead of what is heard at the buffer's end.
-        const int64_t ahead = std::min<int64_t>(n, playedBy(t + len) + 2400);
-        if (ahead > written) {
-            aec.Written(far.data() + written, static_cast<int>(ahead - written));
-            written = ahead;
-        }
-        aec.ProcessHeard(out.data() + t, len, playedBy(t + len));
-        t += len;
-    }
     auto energy = [](const std::vector<uint8_t>& v, int from, int to) {
         double e = 0;
         for (int i = from; i < to; ++i) e += std::pow(v[static_cast<size_t>(i)] - 128.0, 2);
         return e;
     };
-    const double erle = 10 * std::log10(energy(mic, 3 * 8000, 6 * 8000) /
-                                        std::max(1.0, energy(out, 3 * 8000, 6 * 8000)));
-    EXPECT_GT(erle, 20) << "the echo is taken away once the filter has adapted";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EchoCanceller aec;
+        aec.SetEcho(true);
+        aec.SetNoise(false);
+        std::vector<uint8_t> out = mic;
+        std::mt19937 readRng(7);
+        int64_t written = 0, lastRead = 0;
+        const int sizes[] = {960, 700, 1100, 960};
+        int64_t t = 0;
+        for (int i = 0; t < n; ++i) {
+            const int len = static_cast<int>(std::min<int64_t>(sizes[i % 4], n - t));
+            // The stream is written up to 300 ms ahead of what is heard at the buffer's end.
+            const int64_t ahead = std::min<int64_t>(n, playedBy(t + len) + 2400);
+            if (ahead > written) {
+                aec.Written(far.data() + written, static_cast<int>(ahead - written));
+                written = ahead;
+            }
+            // A reading stands still where the speaker does, and never goes back (as the
+            // device's position).
+            const int64_t truth = playedBy(t + len);
+            const bool standing = t > 0 && truth == playedBy(t);
+            const int64_t read =
+                standing ? lastRead : std::max(lastRead, truth + c.error(i, readRng));
+            lastRead = read;
+            aec.ProcessHeard(out.data() + t, len, read);
+            t += len;
+        }
+        const double erle = 10 * std::log10(energy(mic, 3 * 8000, 6 * 8000) /
+                                            std::max(1.0, energy(out, 3 * 8000, 6 * 8000)));
+        EXPECT_GT(erle, 20) << "the echo is taken away once the filter has adapted";
+    }
 }
 
 TEST(EchoCancellerTest, RemovesTheEchoOfThePlayedSignalAndKeepsTheNearEnd) {

@@ -4,7 +4,8 @@
 // printed is how far below what Bob's microphone took (from 2 s after she started) Ann hears
 // herself back (ERLE), with echo cancellation on and off. Then Bob talks alone: how close what
 // Ann hears of him is to his phrase (loudness envelope correlation). Two real hvn processes
-// under Xvfb; needs pulseaudio, the pulse ALSA plugin, Xvfb, xdotool and espeak-ng.
+// under Xvfb, on GSM 06.10 and on Opus; needs pulseaudio, the pulse ALSA plugin, Xvfb, xdotool and
+// espeak-ng.
 #include "tests/audio/DesktopVoice.h"
 
 #include <QCoreApplication>
@@ -30,7 +31,7 @@ struct EchoFigures {
     double nearEnvelope = 0;  // Bob's phrase as Ann heard it
 };
 
-EchoFigures RunEcho(bool cancel, const QByteArray& annSays, const QByteArray& bobSays,
+EchoFigures RunEcho(bool cancel, bool opus, const QByteArray& annSays, const QByteArray& bobSays,
                     Display& display) {
     EchoFigures out;
     SoundServer server{{"ann_spk", "bob_spk", "bob_room"}, {"ann_mic", "bob_voice"}};
@@ -59,8 +60,10 @@ EchoFigures RunEcho(bool cancel, const QByteArray& annSays, const QByteArray& bo
         out.error = "no feeds";
         return out;
     }
-    const Settings annSettings{"ann", false, "", "", "", "0", "0"};
-    const Settings bobSettings{"bob", false, "", "", "", cancel ? "1" : "0", "1"};
+    // Wideband voice: "" (the default, Opus between two telephones of this version) or "0" (GSM).
+    const QString wideband = opus ? QString() : QStringLiteral("0");
+    const Settings annSettings{"ann", false, "", "", "", "0", "0", wideband};
+    const Settings bobSettings{"bob", false, "", "", "", cancel ? "1" : "0", "1", wideband};
     if (!ann.Start(display, Address(2), "Ann", annSettings) ||
         !bob.Start(display, Address(3), "Bob", bobSettings)) {
         out.error = "no telephones: " + ann.Log() + bob.Log();
@@ -131,16 +134,17 @@ int main(int argc, char** argv) {
     const QByteArray bobSays = Speak("Hi Ann, Bob here, I hear you well.", tmp.filePath("b.wav"));
     Display display{60 + ::getpid() % 400, 29};
     if (annSays.size() < 8000 || bobSays.size() < 8000 || !display.Start()) return 1;
-    for (bool cancel : {true, false}) {
-        const EchoFigures f = RunEcho(cancel, annSays, bobSays, display);
-        if (!f.ok) {
-            std::printf("call failed: %s\n", qPrintable(f.error.left(300)));
-            continue;
+    for (bool opus : {false, true})
+        for (bool cancel : {true, false}) {
+            const EchoFigures f = RunEcho(cancel, opus, annSays, bobSays, display);
+            if (!f.ok) {
+                std::printf("call failed: %s\n", qPrintable(f.error.left(300)));
+                continue;
+            }
+            std::printf(
+                "%-4s echo cancellation %-3s: ERLE %5.1f dB (aim >= 20), near end alone: "
+                "envelope correlation %.3f (aim >= 0.95)\n",
+                opus ? "Opus" : "GSM", cancel ? "on" : "off", f.erle, f.nearEnvelope);
         }
-        std::printf(
-            "echo cancellation %-3s: ERLE %5.1f dB (aim >= 20), near end alone: "
-            "envelope correlation %.3f (aim >= 0.95)\n",
-            cancel ? "on" : "off", f.erle, f.nearEnvelope);
-    }
     return 0;
 }

@@ -392,7 +392,14 @@ int main(int argc, char** argv) {
             RunScript(script, {QStringLiteral("stop"), cluster});
             return 1;
         }
-        store.Connection()->Exec(
+        // The schema made by the store; the accounts in one statement of a connection of its own.
+        hvn::server::PgConnection seed(url);
+        if (!seed.Open()) {
+            std::fprintf(stderr, "%s\n", qPrintable(seed.LastError()));
+            RunScript(script, {QStringLiteral("stop"), cluster});
+            return 1;
+        }
+        seed.Exec(
             "INSERT INTO account SELECT 'user' || i || '@load.example', 'User ' || i, $1, false, "
             "'', '', $2, $2 FROM generate_series(0, $3 - 1) AS i",
             {hash, QByteArray::number(now),

@@ -4,6 +4,10 @@
 // the same run with the same load generator.
 //
 //   hvnd_load [--hvnd PATH] [--accounts N] [--sockets N] [--window N] [--new-accounts-seconds S]
+//             [--rounds N]
+//
+// After the phases, --rounds (3) more rounds of echo, keep-alives and look-ups of people online
+// show how the ratios to the echo vary within one run.
 //
 // Seeding: registering 100,000 accounts through the service would take an hour, since every
 // first registration computes the slow password hash. The tool writes the accounts straight into
@@ -67,6 +71,9 @@ struct Result {
     long cutOff = 0;  // still in flight when the time ran out
     double seconds = 0;
     double p50Us = 0, p99Us = 0;
+    // The longest time without any answer while requests were in flight, and when it began
+    // (seconds after the phase's start): a pause of the node shows here, not in the p99.
+    double maxGapMs = 0, maxGapAtS = 0;
     double rate() const { return seconds > 0 ? requests / seconds : 0; }
 };
 
@@ -97,6 +104,7 @@ Result Drive(const char* what, std::vector<int>& sockets, const sockaddr_in& to,
         }
     };
     for (size_t s = 0; s < n; ++s) send(s);
+    auto lastAnswer = start;
     char buf[5000];
     for (;;) {
         bool busy = false;
@@ -130,6 +138,13 @@ Result Drive(const char* what, std::vector<int>& sockets, const sockaddr_in& to,
                 if (got <= 0) break;
                 if (!accept(buf, got) || inflight[s].empty()) continue;
                 const auto t = Clock::now();
+                const double gap =
+                    std::chrono::duration<double, std::milli>(t - lastAnswer).count();
+                if (gap > r.maxGapMs) {
+                    r.maxGapMs = gap;
+                    r.maxGapAtS = std::chrono::duration<double>(lastAnswer - start).count();
+                }
+                lastAnswer = t;
                 lat.push_back(
                     std::chrono::duration<double, std::micro>(t - inflight[s].front()).count());
                 inflight[s].pop_front();
@@ -150,6 +165,8 @@ Result Drive(const char* what, std::vector<int>& sockets, const sockaddr_in& to,
 void Print(const Result& r, double echoRate) {
     std::printf("%-44s %9ld req %8.0f req/s  p50 %7.0f us  p99 %7.0f us  %5.2f x echo", r.what,
                 r.requests, r.rate(), r.p50Us, r.p99Us, echoRate > 0 ? r.rate() / echoRate : 0);
+    if (r.maxGapMs >= 50)
+        std::printf("  (no answer for %.0f ms from %.2f s)", r.maxGapMs, r.maxGapAtS);
     if (r.lost) std::printf("  (%ld lost)", r.lost);
     if (r.cutOff) std::printf("  (%ld in flight at the end)", r.cutOff);
     std::printf("\n");
@@ -163,6 +180,7 @@ int main(int argc, char** argv) {
     long accounts = 100000;
     int socketCount = 64, window = 1;
     double newAccountSeconds = 5;
+    int rounds = 3;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == QLatin1String("--hvnd"))
@@ -175,12 +193,14 @@ int main(int argc, char** argv) {
             window = args[i + 1].toInt();
         else if (args[i] == QLatin1String("--new-accounts-seconds"))
             newAccountSeconds = args[i + 1].toDouble();
+        else if (args[i] == QLatin1String("--rounds"))
+            rounds = args[i + 1].toInt();
         else {
             std::fprintf(stderr, "unknown argument %s\n", qPrintable(args[i]));
             return 2;
         }
     }
-    if (accounts < 1 || socketCount < 1 || window < 1) return 2;
+    if (accounts < 1 || socketCount < 1 || window < 1 || rounds < 0) return 2;
 
     // A home on tmpfs where there is one: the figures are those of the service, not of the disk.
     QTemporaryDir home(QDir(QStringLiteral("/dev/shm")).exists()
@@ -289,6 +309,16 @@ int main(int argc, char** argv) {
     const Result againR = Drive(
         "registrations again (proven passwords)", sockets, dir, accounts, 1,
         [&](long i) { return Wire('r', Email(i) + ";User;load-password" + tail); }, is('r'));
+    // ... and send their presence lists again, as telephones do after registering (without it,
+    // each one's next keep-alive is answered with an "m" too, asking for the list).
+    const Result listAgainR = Drive(
+        "presence lists again", sockets, dir, accounts, window,
+        [&](long i) {
+            return Wire('u', Email(i) + ";friend" + QByteArray::number(i) +
+                                 "@elsewhere.example;other" + QByteArray::number(i) +
+                                 "@elsewhere.example");
+        },
+        is('u'));
     std::uniform_int_distribution<long> pick(0, accounts - 1);
     const Result lookR = Drive(
         "look-ups (online people)", sockets, dir, accounts, window,
@@ -308,15 +338,57 @@ int main(int argc, char** argv) {
         "UDP echo loop (again, after)", sockets, echoTo, echoCount, window,
         [&](long i) { return Wire('s', Email(i)); }, [](const char*, ssize_t) { return true; });
 
+    // Rounds: each ratio beside the echo measured just before it.
+    struct Round {
+        Result echo, keep, look;
+    };
+    std::vector<Round> more;
+    for (int k = 0; k < rounds; ++k) {
+        Round round;
+        round.echo = Drive(
+            "UDP echo loop", sockets, echoTo, echoCount, window,
+            [&](long i) { return Wire('s', Email(i)); }, [](const char*, ssize_t) { return true; });
+        round.keep = Drive(
+            "keep-alives", sockets, dir, accounts, window,
+            [&](long i) { return Wire('s', Email(i)); }, is('s'));
+        round.look = Drive(
+            "look-ups (online people)", sockets, dir, accounts, window,
+            [&](long) { return Wire('t', Email(pick(rng))); },
+            [](const char* b, ssize_t n) { return n > 0 && (b[0] == 'g' || b[0] == 'e'); });
+        more.push_back(round);
+    }
+
     std::printf("\n");
     Print(echoR, echoRate);
     Print(regR, echoRate);
     Print(againR, echoRate);
     Print(listR, echoRate);
+    Print(listAgainR, echoRate);
     Print(keepR, echoRate);
     Print(lookR, echoRate);
     Print(newR, echoRate);
     Print(echo2, echoRate);
+    double keepMin = keepR.rate() / echoRate, keepMax = keepMin;
+    double lookMin = lookR.rate() / echoRate, lookMax = lookMin;
+    double keepP99 = keepR.p99Us, lookP99 = lookR.p99Us;
+    for (size_t k = 0; k < more.size(); ++k) {
+        const Round& round = more[k];
+        const double e = round.echo.rate();
+        std::printf("\nround %zu\n", k + 2);
+        Print(round.echo, e);
+        Print(round.keep, e);
+        Print(round.look, e);
+        keepP99 = std::max(keepP99, round.keep.p99Us);
+        lookP99 = std::max(lookP99, round.look.p99Us);
+        if (e <= 0) continue;
+        keepMin = std::min(keepMin, round.keep.rate() / e);
+        keepMax = std::max(keepMax, round.keep.rate() / e);
+        lookMin = std::min(lookMin, round.look.rate() / e);
+        lookMax = std::max(lookMax, round.look.rate() / e);
+    }
+    std::printf(
+        "\nover %zu rounds: keep-alives %.2f-%.2f x echo, look-ups (online) %.2f-%.2f x echo\n",
+        more.size() + 1, keepMin, keepMax, lookMin, lookMax);
     std::printf(
         "\nmemory: %lld kB at start, %lld kB with %ld online (each with a presence list "
         "of 2): %.0f bytes per online user\n",
@@ -328,11 +400,10 @@ int main(int argc, char** argv) {
         hvn::server::HashCost::Interactive().opsLimit,
         hvn::server::HashCost::Interactive().memLimit >> 20);
     std::printf(
-        "aim: keep-alives and look-ups at least 0.5 x echo: %s, %s; p99 under 2 ms: "
-        "%s, %s\n",
-        keepR.rate() >= 0.5 * echoRate ? "yes" : "NO",
-        lookR.rate() >= 0.5 * echoRate ? "yes" : "NO", keepR.p99Us < 2000 ? "yes" : "NO",
-        lookR.p99Us < 2000 ? "yes" : "NO");
+        "aim: keep-alives and look-ups at least 0.5 x echo in every round: %s, %s; p99 under "
+        "2 ms: %s, %s\n",
+        keepMin >= 0.5 ? "yes" : "NO", lookMin >= 0.5 ? "yes" : "NO", keepP99 < 2000 ? "yes" : "NO",
+        lookP99 < 2000 ? "yes" : "NO");
 
     echo.reset();
     server.terminate();

@@ -11,6 +11,8 @@
 #include "shell/PhoneSettings.h"
 #include "tests/call/CallHarness.h"
 
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QUdpSocket>
 
@@ -191,7 +193,13 @@ TEST_F(PrivateCalls, TheCalleeRingsOnlyOnceTheHandshakeIsDoneAndBothShowTheSameC
 }
 
 TEST_F(PrivateCalls, AManInTheMiddleGivesDifferentCodesAndIsRefusedWhenTheDirectoryGaveTheKey) {
-    // Bob's real call key, from a call without anyone in between.
+    // Bob has Ann on his speed dial list. Bob's real call key, from a call without anyone in
+    // between (Bob's telephone remembers Ann's).
+    ASSERT_TRUE(QDir().mkpath(b->dir.filePath(QStringLiteral("program"))));
+    QFile names(b->dir.filePath(QStringLiteral("program/hvn.lst")));
+    ASSERT_TRUE(names.open(QIODevice::WriteOnly));
+    names.write("Ann,ann@example.org\n");
+    names.close();
     ASSERT_TRUE(Talk(*a, b->address, *b));
     const QByteArray bobKey = Privacy(*a).Session(1)->PeerKey();
     a->calls->HangUp(1);
@@ -208,6 +216,9 @@ TEST_F(PrivateCalls, AManInTheMiddleGivesDifferentCodesAndIsRefusedWhenTheDirect
     EXPECT_NE(sa->Sas(), sb->Sas());
     EXPECT_NE(Mark(*a), Mark(*b));
     EXPECT_EQ(sa->PeerKey(), m.id.publicKey);
+    // Bob's telephone knows Ann's key: the man in the middle's is not it.
+    EXPECT_EQ(Mark(*b),
+              QStringLiteral("\u26A0 Not verified: Ann's key has changed, code %1").arg(sb->Sas()));
     Chat(*a, "our secret");
     EXPECT_TRUE(WaitFor([&] { return bobChat.contains("our secret"); }));
     EXPECT_TRUE(m.seen.contains("our secret"));  // what only the codes give away
@@ -227,7 +238,8 @@ TEST_F(PrivateCalls, AManInTheMiddleGivesDifferentCodesAndIsRefusedWhenTheDirect
     bool told = false;
     for (const QString& t : a->boxes()) told = told || t.contains("could not prove that it is");
     EXPECT_TRUE(told) << a->boxes().join("|").toStdString();
-    EXPECT_EQ(b->prompt(), nullptr);
+    // Bob may have rung for the man in the middle's handshake; Ann's hang-up ends that too.
+    EXPECT_TRUE(WaitFor([&] { return b->state() == kStateIdle && b->prompt() == nullptr; }));
 }
 
 TEST_F(PrivateCalls, OlderTelephonesCallAndAreCalledInTheClearAndTheCallIsMarked) {

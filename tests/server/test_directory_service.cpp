@@ -633,6 +633,42 @@ TEST_F(DirectoryServiceTest, PresenceRowsFollowTheNodesRegistrations) {
               StoreStatus::NotFound);
 }
 
+// A burst of registrations reaches the embedded store (which writes on the event loop) over
+// several ticks of at most 1024 rows each, so that no tick holds up the datagrams for long; in
+// the end every row is there as last registered, and none of a telephone that left meanwhile.
+TEST_F(DirectoryServiceTest, ABurstOfRegistrationsIsWrittenOverSeveralShortTicks) {
+    constexpr int kPhones = 2500;
+    auto email = [](int i) { return "p" + QByteArray::number(i) + "@example.com"; };
+    auto from = [](int i, quint16 port) {
+        return Endpoint{0x7F100000u + static_cast<quint32>(i), port};
+    };
+    for (int i = 0; i < kPhones; ++i) Register(from(i, 40000), email(i), "pw");
+    // One left again, one registered again from another port, before any tick.
+    Send(from(7, 40000), 'x', email(7) + ";pw");
+    Register(from(8, 40001), email(8), "pw");
+    auto rows = [&] {
+        int n = 0;
+        PresenceRecord rec;
+        for (int i = 0; i < kPhones; ++i)
+            n += store.FindPresence(QString::fromLatin1(email(i)), now, &rec) == StoreStatus::Ok;
+        return n;
+    };
+    Advance(250);
+    const int first = rows();
+    EXPECT_LE(first, 1024);
+    EXPECT_GT(first, 0);
+    Advance(750);
+    EXPECT_EQ(rows(), kPhones - 1);
+    PresenceRecord rec;
+    EXPECT_EQ(store.FindPresence(QString::fromLatin1(email(7)), now, &rec), StoreStatus::NotFound);
+    ASSERT_EQ(store.FindPresence(QString::fromLatin1(email(8)), now, &rec), StoreStatus::Ok);
+    EXPECT_EQ(rec.port, 40001);
+    // Each was answered at once all the same.
+    int answered = 0;
+    for (const Datagram& d : Sent()) answered += d.command == 'r' && d.field(1) == "0";
+    EXPECT_EQ(answered, kPhones);
+}
+
 }  // namespace
 }  // namespace hvn::server::test
 

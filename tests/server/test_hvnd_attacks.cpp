@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace hvn::server::test {
@@ -190,6 +192,70 @@ TEST_F(LoginFloodTest, WrongPasswordFloodFromOneAddress) {
     std::printf("wrong-password flood: owner registered %d, %d of 800 guesses checked\n",
                 registered, checked);
     EXPECT_LE(checked, 20);
+}
+
+// Another address keeps 200 look-ups in flight at all times (each answer is followed by the
+// next request at once), so that the node's socket is never empty, though never so full that
+// the kernel drops what others send: a telephone registering a new account meanwhile is still
+// answered (the password check's answer comes back through the event loop), and so is its
+// look-up of someone online.
+TEST_F(HvndAttackTest, AStreamWithoutPausesHoldsUpNoRegistration) {
+    Start({QStringLiteral("--log-level"), QStringLiteral("1"), QStringLiteral("--hash-threads"),
+           QStringLiteral("2")});
+    Client bob(Address(31), server());
+    bob.Send('r', Registration("bob@example.com", "Bob", "pw"));
+    ASSERT_TRUE(bob.WaitFor('r', 10000));
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    std::thread flood([&] {
+        constexpr int kSockets = 4, kInFlight = 50;
+        std::vector<std::unique_ptr<Client>> sockets;
+        for (int i = 0; i < kSockets; ++i)
+            sockets.push_back(std::make_unique<Client>(Address(70), server()));
+        std::vector<int> inFlight(kSockets, 0);
+        QElapsedTimer quiet;
+        quiet.start();
+        for (long i = 0; !stop;) {
+            for (int s = 0; s < kSockets; ++s)
+                for (; inFlight[s] < kInFlight; ++inFlight[s], ++i)
+                    sockets[s]->Send('t', "nobody" + QByteArray::number(i % 1000) + "@example.com");
+            sent = i;
+            for (int s = 0; s < kSockets; ++s)
+                while (sockets[s]->Receive(0)) {
+                    inFlight[s] = std::max(0, inFlight[s] - 1);
+                    quiet.start();
+                }
+            // Answers lost (or not sent): the window starts again.
+            if (quiet.elapsed() > 100) {
+                std::fill(inFlight.begin(), inFlight.end(), 0);
+                quiet.start();
+            }
+        }
+    });
+    QThread::msleep(500);
+    // The telephone repeats its registration until answered (every 2 s here; every 10 s a real
+    // one does), within the login limits of its address.
+    Client ann(Address(30), server());
+    QElapsedTimer t;
+    t.start();
+    std::optional<Datagram> r;
+    while (!r && t.elapsed() < 12000) {
+        ann.Send('r', Registration("ann@example.com", "Ann", "pw"));
+        r = ann.WaitFor('r', 2000);
+    }
+    const qint64 registeredMs = t.elapsed();
+    std::optional<Datagram> g;
+    for (int i = 0; i < 10 && !g; ++i) {
+        ann.Send('t', "bob@example.com");
+        g = ann.WaitFor('g', 500);
+    }
+    stop = true;
+    flood.join();
+    std::printf("stream of %ld look-ups: the registration answered after %lld ms\n", sent.load(),
+                static_cast<long long>(registeredMs));
+    ASSERT_TRUE(r) << "no answer to the registration during the stream";
+    EXPECT_EQ(r->field(1), "0");
+    EXPECT_TRUE(g) << "no answer to the look-up during the stream";
 }
 
 // One address opens 128 connections to the referral port and sends nothing: a telephone

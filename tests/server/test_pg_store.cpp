@@ -380,8 +380,8 @@ TEST_F(PgStore, UnreachableAtStartIsAClearError) {
 TEST_F(PgStore, ServerLostAndBackGivesUnreachableThenWorksAgain) {
     auto a = OpenPg(QStringLiteral("node-a")), b = OpenPg(QStringLiteral("node-b"));
     ASSERT_TRUE(a && b);
-    a->Connection()->SetReconnectInterval(200);
-    b->Connection()->SetReconnectInterval(200);
+    a->SetReconnectInterval(200);
+    b->SetReconnectInterval(200);
     int lost = 0, restored = 0;
     QObject::connect(a.get(), &PgDirectoryStore::Lost, [&] { ++lost; });
     QObject::connect(a.get(), &PgDirectoryStore::Restored, [&] { ++restored; });

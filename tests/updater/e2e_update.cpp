@@ -238,8 +238,7 @@ class UpdateE2E : public ::testing::Test {
 
 TEST_F(UpdateE2E, TheUpdaterWaitsForThePhoneChecksTheSignatureAndInstalls) {
     // The newer installer: from the build (-DHVN_NEWER_VERSION) or named by the environment
-    // (HVN_NEWER_INSTALLER and HVN_NEWER_VERSION); else this build's own, and the swap of the
-    // programs is still seen.
+    // (HVN_NEWER_INSTALLER and HVN_NEWER_VERSION).
 #ifdef HVN_NEWER_INSTALLER
     QString newer = HVN_NEWER_INSTALLER;
     QString newerVersion = HVN_NEWER_VERSION;
@@ -252,6 +251,11 @@ TEST_F(UpdateE2E, TheUpdaterWaitsForThePhoneChecksTheSignatureAndInstalls) {
         newerVersion = qEnvironmentVariable("HVN_NEWER_VERSION");
     }
     const bool isNewer = newerVersion != HVN_VERSION_TEXT;
+    // An installer of the running version is refused (never a downgrade or the same release
+    // again: the refusal has tests of its own), so the hand-off needs a newer one.
+    if (!isNewer)
+        GTEST_SKIP() << "needs the installer of a newer version: configure with "
+                        "-DHVN_NEWER_VERSION=1.2.0 or set HVN_NEWER_INSTALLER";
     ASSERT_TRUE(StartDetached(program + "/hvn", {}));
     ASSERT_TRUE(WaitFor([&] { return PhoneRuns(); }, 15000));
     PlaceInstaller(newer);
@@ -268,7 +272,7 @@ TEST_F(UpdateE2E, TheUpdaterWaitsForThePhoneChecksTheSignatureAndInstalls) {
     // The updater was renewed: in place, or left as hvnup1 when it still ran while the installer
     // did (swapped in at the next start).
     EXPECT_TRUE(QFile::exists(program + "/hvnup1") || Hash(program + "/hvnup") != oldUpdater);
-    if (isNewer) EXPECT_NE(Hash(program + "/hvn"), oldPhone);
+    EXPECT_NE(Hash(program + "/hvn"), oldPhone);
     // The new telephone, started with its log on, says which version it is; the settings stay.
     EndPhone();
     QFile::remove(home + "/hvn.log");  // the header of this start only
@@ -276,7 +280,7 @@ TEST_F(UpdateE2E, TheUpdaterWaitsForThePhoneChecksTheSignatureAndInstalls) {
     ASSERT_TRUE(WaitFor([&] { return Log().contains("Program Starting, Version"); }, 15000));
     EXPECT_TRUE(Log().contains("Program Starting, Version " + newerVersion)) << Log().toStdString();
     ASSERT_TRUE(WaitFor([&] { return !QFile::exists(program + "/hvnup1"); }, 15000));
-    if (isNewer) EXPECT_NE(Hash(program + "/hvnup"), oldUpdater);
+    EXPECT_NE(Hash(program + "/hvnup"), oldUpdater);
     RegistryStore store(home + "/registry.db");
     RegValue v;
     ASSERT_EQ(store.GetValue(Hive::LocalMachine, "Software\\Brookfen\\HVN", "name", &v),

@@ -3,10 +3,12 @@
 //   0  the callee's session after its commit: the caller's bytes
 //   1  the caller's session after its caller ID: the callee's bytes
 //   2  an established session: records on the stream, then the same reads as datagrams
-//   3  hvnd's sealed-request opener, the key answer parser and the answer opener
+//   3  hvnd's sealed-request opener, the key answer parser and the answer opener; each read
+//      also as the file of contacts' keys (hvn.keys)
 // What must hold: no crash, nothing handed on before the session is private (or, for the caller,
-// clear), and nothing forged opens.
+// clear), nothing forged opens, and the keys file reads back as it was written.
 #include "secure/CallSession.h"
+#include "secure/ContactKeys.h"
 #include "secure/SealedLogin.h"
 #include "secure/SecureWire.h"
 
@@ -88,6 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 ParseKeyAnswerPayload(r);
                 if (OpenAnswer(QByteArray(32, 'k'), r)) std::abort();
                 KeyFromText(r);
+                ContactKeys keys{QString()};
+                keys.Parse(r);
+                const QByteArray text = keys.Text();
+                ContactKeys again{QString()};
+                again.Parse(text);
+                if (keys.Size() > ContactKeys::kMaxEntries || again.Text() != text) std::abort();
             }
             break;
         }

@@ -3,7 +3,9 @@
 // in periods, with a ring of its own, and that runs dry the way a sound card (or PipeWire's ALSA
 // plugin) does: once every written frame has played it stops in XRUN, every call answers -EPIPE
 // until it is recovered into PREPARED. It can also take data only in large blocks (a sound server
-// that fills its own buffer in one go), refuse a format, and go away (a killed sound server).
+// that fills its own buffer in one go), refuse a format, go away (a killed sound server), and
+// stall as PulseAudio's pulse plugin does when the server's side of the stream runs low: still
+// RUNNING, the same delay on every call, nothing played until a buffer's worth is queued again.
 #include "platform/audio/AlsaPcm.h"
 #include "platform/audio/DeviceQueue.h"
 
@@ -19,6 +21,9 @@ struct TimedPcmOptions {
     int bufferFrames = 800;  // 100 ms at 8000/s
     int periodFrames = 160;  // the hardware pointer moves 20 ms at a time
     bool refuseFormat = false;
+    // Playback holding fewer frames than this stalls until `prebufFrames` are queued (0: never).
+    int stallBelowFrames = 0;
+    int prebufFrames = 800;
 };
 
 class TimedPcm : public IAlsaPcm {
@@ -30,6 +35,10 @@ class TimedPcm : public IAlsaPcm {
     int Underruns() const {
         std::lock_guard l(mu_);
         return xruns_;
+    }
+    int Stalls() const {
+        std::lock_guard l(mu_);
+        return stalls_;
     }
     std::vector<uint8_t> Played() const {
         std::lock_guard l(mu_);
@@ -70,6 +79,10 @@ class TimedPcm : public IAlsaPcm {
         data_.insert(data_.end(), p, p + n * format_.BlockAlign());
         appl_ += n;
         if (state_ == SND_PCM_STATE_PREPARED) Run();
+        if (stalled_ && appl_ - hw_ >= o_.prebufFrames) {
+            stalled_ = false;
+            Run();
+        }
         return n;
     }
     snd_pcm_sframes_t Readi(void* data, snd_pcm_uframes_t frames) override {
@@ -114,6 +127,7 @@ class TimedPcm : public IAlsaPcm {
         std::lock_guard l(mu_);
         if (gone_) return -ENODEV;
         Advance();
+        stalled_ = false;
         state_ = SND_PCM_STATE_SETUP;
         appl_ = hw_;
         return 0;
@@ -122,6 +136,7 @@ class TimedPcm : public IAlsaPcm {
         std::lock_guard l(mu_);
         if (gone_) return -ENODEV;
         Advance();
+        stalled_ = false;
         state_ = SND_PCM_STATE_PREPARED;
         appl_ = hw_;
         return 0;
@@ -149,7 +164,7 @@ class TimedPcm : public IAlsaPcm {
     // Moves the hardware pointer by whole periods of real time; a playback ring that runs dry
     // stops in XRUN, as a card does.
     void Advance() {
-        if (state_ != SND_PCM_STATE_RUNNING) return;
+        if (state_ != SND_PCM_STATE_RUNNING || stalled_) return;
         const double seconds = std::chrono::duration<double>(Clock::now() - runStart_).count();
         const auto frames = static_cast<int64_t>(seconds * format_.samplesPerSec);
         const int64_t hw = runStartHw_ + frames / o_.periodFrames * o_.periodFrames;
@@ -158,6 +173,11 @@ class TimedPcm : public IAlsaPcm {
             return;
         }
         hw_ = std::min(hw, appl_);
+        if (o_.stallBelowFrames > 0 && appl_ > hw_ && appl_ - hw_ < o_.stallBelowFrames) {
+            stalled_ = true;
+            ++stalls_;
+            return;
+        }
         if (hw_ >= appl_) {
             state_ = SND_PCM_STATE_XRUN;
             ++xruns_;
@@ -184,6 +204,8 @@ class TimedPcm : public IAlsaPcm {
     Clock::time_point runStart_;
     int64_t runStartHw_ = 0;
     int xruns_ = 0;
+    bool stalled_ = false;
+    int stalls_ = 0;
     bool gone_ = false;
     std::vector<uint8_t> data_;
 };

@@ -13,6 +13,7 @@ namespace hvn {
 namespace {
 
 using test::OutCollector;
+using test::TimedPcmOptions;
 using test::TimedPcmSystem;
 
 struct Timed : OutCollector {
@@ -90,6 +91,35 @@ TEST_F(AlsaTimedTest, APausedStreamKeepsItsBuffersAndPlaysThemAfterTheRestart) {
     EXPECT_GE(c.at.back(), 200 + 120 - 25);
     const std::vector<uint8_t> played = system_->Playback().at(0)->Played();
     EXPECT_EQ(played.size(), 960u);
+    EXPECT_EQ(out->Close(), 0);
+}
+
+// A sound server that stalls when its side of the stream runs low (PulseAudio waits for a
+// buffer's worth before it plays again, while the plugin still says RUNNING with the same delay):
+// the few milliseconds it holds are given up and what is written next plays. Before, the stream
+// stood still with the last 20 ms until a second of frames had piled up behind it.
+TEST_F(AlsaTimedTest, AStreamTheServerLeavesStandingPlaysOnWithWhatComesNext) {
+    TimedPcmOptions o;
+    o.stallBelowFrames = 200;  // 25 ms
+    auto system = std::make_shared<TimedPcmSystem>(o);
+    auto backend = CreateAlsaAudioBackend("timed", system);
+    auto out = backend->CreateWaveOut();
+    Timed c;
+    ASSERT_EQ(out->Open(WaveFormat{}, &c), 0);
+    c.clock.start();
+    std::vector<WaveBuffer> first(1), next(1);
+    WriteSpurt(*out, first, 960);
+    // Heard up to the stall (100 ms), then held at most the stall's limit and a tick.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.got.size() == 1; }, 1500))
+        << "the buffer held by the stalled server came back";
+    EXPECT_LE(c.at[0], 120 + 60 + 300);
+    EXPECT_GE(system->Playback().at(0)->Stalls(), 1) << "the server stalled";
+    const qint64 at = c.clock.elapsed();
+    WriteSpurt(*out, next, 960);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return out->Position() >= 960 + 800; }, 1500))
+        << "what came next was heard";
+    EXPECT_LE(c.clock.elapsed() - at, 100 + 300);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c.got.size() == 2; }, 1500));
     EXPECT_EQ(out->Close(), 0);
 }
 
