@@ -362,6 +362,12 @@ void AuxWindows::ShowLinkQuality(int line) {
     diag_->SetRemoteSensitivity(r.remoteMic, line);
     diag_->SetRemoteVolume(r.remoteSpeaker, line);
     diag_->ShowRemoteDuplex(r.remoteReserved, line);
+    QString connection;
+    if (r.state >= kStateTalking && r.connection) {
+        if (dlg_.ext.connectionKind) connection = dlg_.ext.connectionKind(line);
+        if (connection.isEmpty()) connection = QStringLiteral("direct");
+    }
+    diag_->ShowConnection(connection, line);
 }
 
 }  // namespace hvn

@@ -90,6 +90,9 @@ class CPhoneDlg : public QDialog, public IMessageHandler, public ITimerClient, p
         std::function<bool(char command, const QString& payload)> dirSend;
         std::function<void(int line)> lineEnded;            // the chat window clears its boxes
         std::function<void(int line)> showLinkQuality;      // diagnostics: the line's LQM figures
+        // How a line's call travels in plain words ("through the router", "relayed"); empty:
+        // directly, as every call of a telephone without ICE.
+        std::function<QString(int line)> connectionKind;
         std::function<void(const QString& text)> announce;  // the message window
         std::function<void(const QString& text)> notify;    // the message window's Notify
         // One step of the background download (timer 400): mode 1 outside calls (1024-byte

@@ -46,6 +46,7 @@ IceComponent* IceComponent::Install(CPhoneDlg& dlg) {
         return started;
     };
     ext.connectFailed = [c](int line, int error) { return c->OnConnectFailed(line, error); };
+    ext.connectionKind = [c](int line) { return c->ConnectionKind(line); };
     auto* watch = new QTimer(c);
     connect(watch, &QTimer::timeout, c, &IceComponent::Watch);
     watch->start(kWatchMs);
@@ -214,7 +215,10 @@ void IceComponent::StartIce(int line) {
     connect(call, &IceCall::ready, this, [this, line] { OnOutgoingReady(line); });
     connect(call, &IceCall::failed, this,
             [this, line](const QString& why) { OnOutgoingFailed(line, why); });
-    if (!call->Start()) OnOutgoingFailed(line, QStringLiteral("ICE could not start"));
+    if (!call->Start()) {
+        call->Close();  // its agents go with it
+        OnOutgoingFailed(line, QStringLiteral("ICE could not start"));
+    }
 }
 
 void IceComponent::OnAnswer(const QByteArray& session, const IceDescription& d) {
@@ -273,6 +277,23 @@ void IceComponent::OnOutgoingFailed(int line, const QString& why) {
     calls->HangUp(line);
     calls->MessageBox(QStringLiteral("%1 could not be reached").arg(name),
                       QStringLiteral("Halvern"), MB_OK);
+}
+
+QString IceComponent::ConnectionKind(int line) const {
+    // An ICE call's control connection runs between call control and the call's local end, on
+    // either side; any other connection is a direct call.
+    if (line < 1 || line > 2) return {};
+    const CLineSocket* c = dlg_.line(line).connection;
+    if (!Connected(c)) return {};
+    const QHostAddress peer = c->PeerAddress();
+    auto kindOf = [&](const IceCall* call) {
+        return call && call->LocalEnd() == peer ? call->PairKindText() : QString();
+    };
+    for (const Outgoing& o : out_)
+        if (const QString k = kindOf(o.call); !k.isEmpty()) return k;
+    for (const QPointer<IceCall>& call : incoming_)
+        if (const QString k = kindOf(call); !k.isEmpty()) return k;
+    return {};
 }
 
 void IceComponent::Watch() {

@@ -58,6 +58,9 @@ class IceComponent : public QObject {
     void OnOutgoingReady(int line);
     void OnOutgoingFailed(int line, const QString& why);
     void Watch();
+    // How the line's call travels ("through the router", "relayed", "direct" for an ICE call
+    // between host addresses); empty for a call that is not an ICE call.
+    QString ConnectionKind(int line) const;
     QHostAddress NextLocalEnd();
     QHostAddress PhoneAddress() const;
     std::uint64_t Generation(int line) const;

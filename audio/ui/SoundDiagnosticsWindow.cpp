@@ -19,7 +19,7 @@ namespace hvn {
 namespace {
 
 constexpr int kWidth = 410;
-constexpr int kHeight = 226;
+constexpr int kHeight = 244;
 constexpr int kMicStep = 1, kMicPage = 1024, kKeyStep = 2048;
 constexpr int kLevelPage = 20, kLevelKeyStep = 10;
 
@@ -190,7 +190,7 @@ void SoundDiagnosticsWindow::Build() {
 
     // The other party, as its link-quality replies say.
     auto* group = new QGroupBox(QStringLiteral("Remote Sound Settings"), this);
-    Add(kRemoteGroup, group, 224, 2, 180, 146);
+    Add(kRemoteGroup, group, 224, 2, 180, 164);
     const int lx = 230, vx = 304, vw = 96;
     auto row = [&](const QString& caption, int y) {
         QLabel* l = text(caption);
@@ -220,17 +220,22 @@ void SoundDiagnosticsWindow::Build() {
     row(QStringLiteral("Codec:"), 134);
     Add(kCodec1, text(QString()), vx, 134, vw, 14);
     Add(kCodec2, text(QString()), vx, 134, vw, 14);
+    row(QStringLiteral("Connection:"), 150);
+    Add(kConnection1, text(QString()), vx, 150, vw, 14);
+    Add(kConnection2, text(QString()), vx, 150, vw, 14);
+    for (int id : {kConnection1, kConnection2})
+        static_cast<QLabel*>(controls_[id])->setTextInteractionFlags(Qt::TextSelectableByMouse);
     for (int id : {kLine2Label, kRemoteLevel2, kRemoteSens2, kRemoteVol2, kDelay2, kRemoteDuplex2,
-                   kPackets2, kCodec2})
+                   kPackets2, kCodec2, kConnection2})
         controls_[id]->hide();
 
     QLabel* q = text(QStringLiteral("PlayQueue:"));
-    q->setGeometry(lx, 154, vx - lx - 2, 16);
-    Add(kPlayQueue, text(QString()), vx, 154, vw, 16);
+    q->setGeometry(lx, 172, vx - lx - 2, 16);
+    Add(kPlayQueue, text(QString()), vx, 172, vw, 16);
     QLabel* j = text(QStringLiteral("Jitter:"));
-    j->setGeometry(lx, 172, vx - lx - 2, 16);
-    Add(kJitter, text(QString()), vx, 172, vw, 16);
-    Add(kDuplexText, text(QString(), Qt::AlignCenter), 218, 196, 190, 20);
+    j->setGeometry(lx, 190, vx - lx - 2, 16);
+    Add(kJitter, text(QString()), vx, 190, vw, 16);
+    Add(kDuplexText, text(QString(), Qt::AlignCenter), 218, 214, 190, 20);
     SetBar(kRemoteLevel1, kLevelMin);
     SetBar(kRemoteLevel2, kLevelMin);
 
@@ -316,6 +321,9 @@ void SoundDiagnosticsWindow::ShowRemoteDuplex(int full, int line) {
                                                          : full == 0 ? QStringLiteral("Half")
                                                                      : QString());
 }
+void SoundDiagnosticsWindow::ShowConnection(const QString& text, int line) {
+    SetText(line == 2 ? kConnection2 : kConnection1, text);
+}
 void SoundDiagnosticsWindow::SetRemoteHandsFree(int value, int line) {
     SetBar(line == 2 ? kRemoteLevel2 : kRemoteLevel1, value);
 }
@@ -331,6 +339,7 @@ void SoundDiagnosticsWindow::ResetLine(int line) {
     SetBar(kRemoteGauge, 0);
     ShowDelay(-1, line);
     ShowRemoteDuplex(-1, line);
+    ShowConnection(QString(), line);
     SetRemoteHandsFree(0, line);
     SetRemoteSensitivity(0, line);
     SetRemoteVolume(0, line);

@@ -55,6 +55,9 @@ class SoundDiagnosticsWindow : public QDialog, public IAudioDiagnostics, public 
     static constexpr int kJitter = 1116;
     static constexpr int kLine2Label = 1125;
     static constexpr int kCodec1 = 1126, kCodec2 = 1127;  // the line's voice codec
+    // How the line's call travels ("direct", "through the router", "relayed"); selectable, so
+    // that a user can copy it into a message.
+    static constexpr int kConnection1 = 1128, kConnection2 = 1129;
     static constexpr int kTimerFollow = 1001;
     static constexpr int kFollowMs = 400;
     static constexpr int kLevelMin = 127, kLevelMax = 255, kLevelSum = 382;
@@ -85,6 +88,8 @@ class SoundDiagnosticsWindow : public QDialog, public IAudioDiagnostics, public 
     void SetHandsFreeSlider(int level);
     void ShowDelay(int ms, int line);
     void ShowRemoteDuplex(int full, int line);
+    // How the line's call travels, in plain words (empty: no call).
+    void ShowConnection(const QString& text, int line);
     void SetRemoteHandsFree(int value, int line);
     void SetRemoteSensitivity(int value, int line);
     void SetRemoteVolume(int value, int line);

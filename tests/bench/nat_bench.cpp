@@ -134,8 +134,10 @@ int main(int argc, char** argv) {
             if (dial >= 0 && ring >= 0) k.ring.push_back(static_cast<double>(ring - dial));
             if (ring < 0) std::fprintf(stderr, "round %d, %s: no ring\n", round, k.name);
             // Mouth to ear in the first round: answer, speak, find the words at the other end.
+            bool answered = false;
             if (round == 0 && ring >= 0 && Answer(w.display, b) &&
                 Until(aLog, "Call answered on Line 1", clock, 10000) >= 0) {
+                answered = true;
                 QThread::msleep(1500);
                 const QString spk = b.name + "_spk";
                 const qsizetype from = w.sound.Recorded(spk).size();
@@ -145,8 +147,15 @@ int main(int argc, char** argv) {
                 const int lag = BestLag(w.sound.Recorded(spk).mid(from), w.phrases[0]);
                 if (lag >= 0) k.mouthToEar.push_back(lag * 20.0);
             }
-            HangUp(w.display, a);
-            Until(aLog, "HANGUP: Hanging Up Line 1", clock, 10000);
+            // A call that is up ends with HANG UP; one still ringing with the Hangup of the
+            // caller's "Calling" prompt (HANG UP is not for calls that are not up: pressed then,
+            // it ended nothing and the next round's call found the line busy and never rang).
+            if (answered)
+                HangUp(w.display, a);
+            else
+                w.GiveUp(a);
+            if (Until(aLog, "HANGUP: Hanging Up Line 1", clock, 10000) < 0)
+                std::fprintf(stderr, "round %d, %s: the call did not end\n", round, k.name);
             QThread::msleep(2000);  // the callee's line and the ICE ends are released
         }
     }

@@ -275,6 +275,7 @@ TEST_F(WindowsTest, HelperWindowCaptionsFit) {
     diag->ShowPacketCount(QStringLiteral("123456"), 1);
     diag->ShowPlayQueue(QStringLiteral("2"));
     diag->ShowJitter(QStringLiteral("0 / 2 3"));
+    diag->ShowConnection(QStringLiteral("through the router"), 1);
     diag->ShowDuplex(true);
     EXPECT_EQ(ClippedCaptions(*diag), QStringList{}) << "diagnostics, full duplex";
     diag->ShowDuplex(false);

@@ -221,6 +221,28 @@ TEST_F(CallsE2E, CallLeftRingingFor35Seconds) {
     CloseBox(*a);
 }
 
+// The caller gives up while the callee's telephone rings (the Hangup of its "Calling" prompt:
+// HANG UP itself is for calls that are up) and calls again at once or a little later: every
+// call rings, and the callee's telephone counts each one given up as missed.
+TEST_F(CallsE2E, CallingAgainAfterGivingUpWhileItRangRingsAgain) {
+    auto a = StartPhone(2, "Ann");
+    auto b = StartPhone(3, "Bob");
+    for (int pause : {0, 500, 2000}) {
+        SCOPED_TRACE(pause);
+        const int rings = b->Count("is calling you");
+        const int missed = b->Count("ADDMISSEDCALL: Missed call from Ann");
+        DialByAddress(*a, b->address);
+        ASSERT_TRUE(WaitFor([&] { return b->Count("is calling you") > rings; }, 15000))
+            << a->Log().right(3000).toStdString();
+        const QString prompt = WaitForWindow(QStringLiteral("Phone Call"), *a);
+        ASSERT_FALSE(prompt.isEmpty());
+        display.Keys(prompt, {"key", "Return"});  // Hangup
+        EXPECT_TRUE(WaitFor(
+            [&] { return b->Count("ADDMISSEDCALL: Missed call from Ann") > missed; }, 5000));
+        QThread::msleep(pause);
+    }
+}
+
 TEST_F(CallsE2E, StoppedPeerEndsTheCallAfterThirtyRequests) {
     auto a = StartPhone(2, "Ann");
     auto b = StartPhone(3, "Bob");

@@ -2,8 +2,8 @@
 // The world of the NAT tests and figures: network namespaces made by tests/nat/natnet.sh (a
 // "public" network with hvnd and coturn, homes behind routers doing NAT with nftables), real
 // telephones in the homes under one Xvfb, with a private PulseAudio server as their sound cards.
-// Needs root, ip, nft, turnserver, Xvfb, xdotool, espeak-ng and PulseAudio. The program defines
-// HVN_PATH, HVNREG_PATH, HVND_PATH, NATNET_SCRIPT and HVN_SOUNDS_DIR.
+// Needs root, ip, nft, turnserver, Xvfb, xdotool, xclip, espeak-ng and PulseAudio. The program
+// defines HVN_PATH, HVNREG_PATH, HVND_PATH, NATNET_SCRIPT and HVN_SOUNDS_DIR.
 #include "tests/audio/Loudness.h"
 #include "tests/audio/VoiceSamples.h"
 #include "tests/support/E2EProcess.h"
@@ -113,6 +113,7 @@ class NsProcess {
 class NatPhone : public PhoneProcess {
   public:
     QString name, email, ns;
+    QString diagnosticsWindow;  // once OpenDiagnostics has shown it
     bool Prepare(const QString& netns, const QString& bind, const QString& who,
                  const QByteArray& names) {
         ns = netns;
@@ -184,7 +185,8 @@ class NatWorld {
     // Everything this world needs is installed and the process runs as root.
     static bool Available() {
         return ::geteuid() == 0 && Have("ip") && Have("nft") && Have("turnserver") &&
-               Have("Xvfb") && Have("xdotool") && Have("espeak-ng") && SoundServer::Available();
+               Have("Xvfb") && Have("xdotool") && Have("xclip") && Have("espeak-ng") &&
+               SoundServer::Available();
     }
     // Networks, coturn, hvnd, the X server, the sound server and the phrases; what failed, or "".
     QString Start() {
@@ -270,11 +272,116 @@ class NatWorld {
                      "--delay", "120", "1"});
     }
 
+    // The caller gives up while the callee's telephone rings: Hangup on its "Calling" prompt.
+    bool GiveUp(NatPhone& caller) {
+        const QString prompt = display.WaitForWindow(QStringLiteral("Phone Call"), caller.pid());
+        if (prompt.isEmpty()) return false;
+        display.Keys(prompt, {"key", "Return"});
+        return true;
+    }
+
+    // Options > Sound Diagnostics, as the user opens it; false when no window came.
+    bool OpenDiagnostics(NatPhone& p) {
+        display.Keys(p.mainWindow, {"keydown", "alt", "key", "o", "keyup", "alt"});
+        display.Keys(p.mainWindow, {"key", "s"});
+        p.diagnosticsWindow =
+            display.WaitForWindow(QStringLiteral("Sound Diagnostics"), p.pid(), 10000);
+        return !p.diagnosticsWindow.isEmpty();
+    }
+
+    // What the diagnostics window shows as line 1's connection, read as a user copies it.
+    QString ConnectionShown(NatPhone& p) {
+        // The value of the "Connection:" row of the remote settings box.
+        return TextAt(p.diagnosticsWindow, 312, 157);
+    }
+
+    // `from` types a line into its chat window (opened with Alt+T unless it shows already).
+    bool Chat(NatPhone& from, const QString& text) {
+        const QString title = QStringLiteral("Type Here To The Other Party");
+        QString chat = display.WaitForWindow(title, from.pid(), 0);
+        if (chat.isEmpty()) {
+            Alt(from, "t");
+            chat = display.WaitForWindow(title, from.pid(), 5000);
+        }
+        if (chat.isEmpty()) return false;
+        // Into the upper box, where one types (a click in the other party's box, say to copy
+        // from it, takes the keyboard there).
+        display.Xdo({"windowraise", chat});
+        display.Xdo({"mousemove", "--window", chat, "24", "16", "click", "1"});
+        display.Keys(chat, {"type", "--delay", "20", text});
+        return true;
+    }
+    // What the chat window of `p` shows in its line 1 box (the other party's words); "" while
+    // the window is closed or the box empty.
+    QString ChatShown(NatPhone& p) {
+        const QString chat =
+            display.WaitForWindow(QStringLiteral("Type Here To The Other Party"), p.pid(), 0);
+        if (chat.isEmpty()) return {};
+        // The box sits in the lower left quarter, as the window lays it out for its height.
+        const QString geometry = display.Xdo({"getwindowgeometry", chat});
+        static const QRegularExpression size(QStringLiteral("Geometry: (\\d+)x(\\d+)"));
+        const QRegularExpressionMatch m = size.match(geometry);
+        if (!m.hasMatch()) return {};
+        const int lowerTop = (m.captured(2).toInt() - 30) / 2 + 20;
+        return TextAt(chat, 24, lowerTop + 8);
+    }
+
+    // The text at a point of a window, read as a user copies it: a triple click selects it and
+    // the X selection gives it back. "" when there is nothing to select there (the selection
+    // keeps the mark set before the click).
+    QString TextAt(const QString& window, int x, int y) {
+        const QByteArray mark = "(nothing selected " + QByteArray::number(++marks_) + ")";
+        QFile markFile(tmp.filePath(QStringLiteral("mark")));
+        if (!markFile.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            markFile.write(mark) != mark.size())
+            return QStringLiteral("(mark not written)");
+        markFile.close();
+        QProcess owner;  // holds the mark as the primary selection until the telephone takes it
+        owner.setProcessEnvironment(XEnvironment());
+        owner.start(QStringLiteral("xclip"),
+                    {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                     QStringLiteral("primary"), QStringLiteral("-i"), markFile.fileName()});
+        if (!owner.waitForStarted(5000)) return QStringLiteral("(xclip did not start)");
+        if (!WaitFor([&] { return Selection() == mark; }, 5000))
+            return QStringLiteral("(no selection)");
+        display.Xdo({"windowraise", window});
+        display.Xdo({"mousemove", "--window", window, QString::number(x), QString::number(y),
+                     "click", "--repeat", "3", "--delay", "80", "1"});
+        QByteArray shown;
+        WaitFor(
+            [&] {
+                shown = Selection();
+                return shown != mark;
+            },
+            1500);
+        owner.kill();
+        owner.waitForFinished(2000);
+        return shown == mark ? QString() : QString::fromUtf8(shown);
+    }
+    QProcessEnvironment XEnvironment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display.name);
+        return env;
+    }
+    QByteArray Selection() {
+        QProcess p;
+        p.setProcessEnvironment(XEnvironment());
+        p.start(QStringLiteral("xclip"),
+                {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("primary")});
+        if (!p.waitForFinished(5000)) {
+            p.kill();
+            p.waitForFinished(1000);
+            return {};
+        }
+        return p.readAllStandardOutput();
+    }
+
     void Alt(NatPhone& p, const char* letter) {
         display.Keys(p.mainWindow, {"keydown", "alt", "key", letter, "keyup", "alt"});
     }
 
     int placed_ = 0;
+    int marks_ = 0;
     Networks nets;
     SoundServer sound{{"Ann_spk", "Bob_spk", "Cy_spk", "Dee_spk", "Pat_spk"},
                       {"Ann_mic", "Bob_mic", "Cy_mic", "Dee_mic", "Pat_mic"}};

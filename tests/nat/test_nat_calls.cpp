@@ -3,10 +3,10 @@
 // homes behind routers doing NAT with nftables: endpoint-independent (masquerade), symmetric
 // (masquerade random,fully-random) and one that lets no UDP out but to the directory. Real
 // telephones run in the homes under one Xvfb, with a private PulseAudio server as their sound
-// cards. Every call rings, is answered, carries speech both ways, is held and resumed and hung
-// up; the pair ICE chose is the one those routers allow. And with coturn gone: direct calls still
-// work, the rest ends in "could not be reached". Skipped without root and the programs
-// (tests/nat/NatWorld.h).
+// cards. Every call rings, is answered, carries speech both ways and a chat line, is held and
+// resumed and hung up; the pair ICE chose is the one those routers allow, and both diagnostics
+// windows say so. And with coturn gone: direct calls still work, the rest ends in "could not be
+// reached". Skipped without root and the programs (tests/nat/NatWorld.h).
 #include "tests/nat/NatWorld.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@ class NatCalls : public ::testing::Test, public NatWorld {
   protected:
     void SetUp() override {
         if (!Available())
-            GTEST_SKIP() << "root, ip, nft, turnserver (coturn), Xvfb, xdotool, espeak-ng and "
-                            "PulseAudio are needed";
+            GTEST_SKIP() << "root, ip, nft, turnserver (coturn), Xvfb, xdotool, xclip, espeak-ng "
+                            "and PulseAudio are needed";
         const QString failed = Start();
         ASSERT_TRUE(failed.isEmpty()) << failed.toStdString();
     }
@@ -47,7 +47,10 @@ TEST_F(NatCalls, EveryKindOfRouterCallsAndTalks) {
     phone["Cy"] = Phone(Networks::Home(3), Networks::HomeAddress(3), "Cy", "");
     phone["Dee"] = Phone(Networks::Home(4), Networks::HomeAddress(4), "Dee", "");
     phone["Pat"] = Phone(Networks::Pub(), kPublicPhone, "Pat", "", false);
-    for (auto& [n, p] : phone) ASSERT_TRUE(p->mainWindow.size()) << n.toStdString();
+    for (auto& [n, p] : phone) {
+        ASSERT_TRUE(p->mainWindow.size()) << n.toStdString();
+        ASSERT_TRUE(OpenDiagnostics(*p)) << n.toStdString();
+    }
     // Pat's telephone says nothing of ICE: hvnd answers look-ups for Pat as it always did.
     EXPECT_FALSE(phone["Pat"]->Log().contains("ICE:"));
 
@@ -89,6 +92,19 @@ TEST_F(NatCalls, EveryKindOfRouterCallsAndTalks) {
             EXPECT_TRUE(a.Log().contains(
                 QStringLiteral("CONNECT: Calling %1 @ %2 on Line 1").arg(b.name, kPublicPhone)));
         }
+        // Both diagnostics windows tell their user how the call travels.
+        const QString kind = *c.path ? QString::fromLatin1(c.path) : QStringLiteral("direct");
+        for (NatPhone* p : {&a, &b}) {
+            QString shown;
+            EXPECT_TRUE(WaitFor([&] { return (shown = ConnectionShown(*p)) == kind; }, 8000))
+                << p->name.toStdString() << " shows \"" << shown.toStdString() << "\"";
+        }
+        // A line typed in the caller's chat window shows in the callee's.
+        const QString said = QStringLiteral("%1 here, across the routers").arg(a.name);
+        ASSERT_TRUE(Chat(a, said));
+        QString read;
+        EXPECT_TRUE(WaitFor([&] { return (read = ChatShown(b)) == said; }, 10000))
+            << b.name.toStdString() << " reads \"" << read.toStdString() << "\"";
         // Speech both ways: each hears the other's words.
         const qsizetype atB = sound.Recorded(b.name + "_spk").size();
         const qsizetype atA = sound.Recorded(a.name + "_spk").size();
@@ -117,6 +133,7 @@ TEST_F(NatCalls, EveryKindOfRouterCallsAndTalks) {
         EXPECT_TRUE(
             WaitFor([&] { return a.Count("HANGUP: Hanging Up Line 1") > hangUpsBefore; }, 10000))
             << a.Log().toStdString();
+        EXPECT_EQ(ConnectionShown(a).toStdString(), "") << "no call, no connection shown";
         QThread::msleep(1700);  // the ICE ends are released
     }
 }
