@@ -73,6 +73,8 @@ TEST_F(NatCalls, EveryKindOfRouterCallsAndTalks) {
         const int pairsBefore = a.Count("ICE: Line 1: pair");
         const int heldBefore = b.Count("ONHOLD: Line 1 status remotely set to 261");
         const int resumedBefore = b.Count("ONHOLD: Line 1 status remotely set to 5");
+        const int privateBeforeA = a.Count("PRIVACY: Line 1: private, code ");
+        const int privateBeforeB = b.Count("PRIVACY: Line 1: private, code ");
         ASSERT_TRUE(a.Call(b));
         ASSERT_TRUE(WaitFor([&] { return b.Count("is calling you") > promptsBefore; }, 15000))
             << a.Log().toStdString() << b.Log().toStdString() << hvnd.Log().toStdString()
@@ -92,6 +94,17 @@ TEST_F(NatCalls, EveryKindOfRouterCallsAndTalks) {
             EXPECT_TRUE(a.Log().contains(
                 QStringLiteral("CONNECT: Calling %1 @ %2 on Line 1").arg(b.name, kPublicPhone)));
         }
+        // Private whichever way it travels: both sides show the same code.
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                return a.Count("PRIVACY: Line 1: private, code ") > privateBeforeA &&
+                       b.Count("PRIVACY: Line 1: private, code ") > privateBeforeB;
+            },
+            5000));
+        auto code = [](NatPhone& p) {
+            return p.Log().section(QStringLiteral("PRIVACY: Line 1: private, code "), -1).left(5);
+        };
+        EXPECT_EQ(code(a), code(b));
         // Both diagnostics windows tell their user how the call travels.
         const QString kind = *c.path ? QString::fromLatin1(c.path) : QStringLiteral("direct");
         for (NatPhone* p : {&a, &b}) {
