@@ -88,8 +88,8 @@ class CPhoneDlg : public QDialog, public IMessageHandler, public ITimerClient, p
         std::function<void(int line)> stopLookup;
         // One further request to the directory server while registered; false when not sent.
         std::function<bool(char command, const QString& payload)> dirSend;
-        std::function<void(int line)> lineEnded;            // the chat window clears its boxes
-        std::function<void(int line)> showLinkQuality;      // diagnostics: the line's LQM figures
+        std::function<void(int line)> lineEnded;        // the chat window clears its boxes
+        std::function<void(int line)> showLinkQuality;  // diagnostics: the line's LQM figures
         // How a line's call travels in plain words ("through the router", "relayed"); empty:
         // directly, as every call of a telephone without ICE.
         std::function<QString(int line)> connectionKind;
