@@ -32,6 +32,13 @@
 
 namespace hvn::test::desktop {
 
+// What a call between two real telephones on the private sound server needs.
+inline bool HaveDesktopTools() {
+    return SoundServer::Available() && Have("Xvfb") && Have("xdotool") && Have("espeak-ng");
+}
+constexpr const char* kDesktopToolsNeeded =
+    "pulseaudio, pactl, parec, libasound2-plugins, Xvfb, xdotool and espeak-ng are needed";
+
 // ---- listening --------------------------------------------------------------------------
 
 inline double Sample(const QByteArray& v, qsizetype i) {

@@ -42,9 +42,7 @@ void Hold(const Settings& s, const char* dir, const DirectionFigures& d) {
 class DesktopVoice : public ::testing::TestWithParam<Settings> {
   protected:
     void SetUp() override {
-        if (!SoundServer::Available() || !Have("Xvfb") || !Have("xdotool") || !Have("espeak-ng"))
-            GTEST_SKIP() << "pulseaudio, pactl, parec, libasound2-plugins, Xvfb, xdotool and "
-                            "espeak-ng are needed";
+        if (!HaveDesktopTools()) GTEST_SKIP() << kDesktopToolsNeeded;
         voices = MakeVoices(tmp.path());
         ASSERT_TRUE(voices.ok()) << "espeak-ng spoke";
         ASSERT_TRUE(display.Start());

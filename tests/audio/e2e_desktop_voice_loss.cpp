@@ -5,7 +5,7 @@
 // phrases) than with it off, where the missing slots are silent. The figures are printed, each
 // phrase's too. Needs root (the namespace and its rules), nft and ip, pulseaudio, the pulse ALSA
 // plugin, Xvfb, xdotool and espeak-ng.
-#include "tests/audio/DesktopVoice.h"
+#include "tests/audio/PhraseLossTest.h"
 
 #include <gtest/gtest.h>
 
@@ -21,21 +21,7 @@ void PrintTo(const Loss& l, std::ostream* os) {
     *os << l.percent << " % dropped";
 }
 
-class DesktopVoiceLoss : public ::testing::TestWithParam<Loss> {
-  protected:
-    void SetUp() override {
-        if (!SoundServer::Available() || !Have("Xvfb") || !Have("xdotool") || !Have("espeak-ng"))
-            GTEST_SKIP() << "pulseaudio, pactl, parec, libasound2-plugins, Xvfb, xdotool and "
-                            "espeak-ng are needed";
-        if (!OwnNetwork()) GTEST_SKIP() << "a network namespace of our own (root, ip, nft)";
-        voices = MakePhrases(tmp.path());
-        ASSERT_TRUE(voices.ok()) << "espeak-ng spoke";
-        ASSERT_TRUE(display.Start());
-    }
-    QTemporaryDir tmp;
-    Voices voices;
-    Display display{60 + ::getpid() % 400, 23};
-};
+class DesktopVoiceLoss : public PhraseLossTest<::testing::TestWithParam<Loss>, 23> {};
 
 // Mean distance above libgsm alone over both directions' phrases (a phrase heard as silence
 // counts as the distance of that silence where it was expected; only a phrase that the

@@ -7,7 +7,7 @@
 // the clean call (log-spectral distance from what was said, phrase by phrase); the figures of
 // every phrase are printed beside the clean call's. Needs root (the namespace and its rules), nft
 // and ip, pulseaudio, the pulse ALSA plugin, Xvfb, xdotool and espeak-ng.
-#include "tests/audio/DesktopVoice.h"
+#include "tests/audio/PhraseLossTest.h"
 
 #include <gtest/gtest.h>
 
@@ -44,21 +44,7 @@ MadeUp Parse(const QString& playout) {
     return m;
 }
 
-class OpusLoss : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (!SoundServer::Available() || !Have("Xvfb") || !Have("xdotool") || !Have("espeak-ng"))
-            GTEST_SKIP() << "pulseaudio, pactl, parec, libasound2-plugins, Xvfb, xdotool and "
-                            "espeak-ng are needed";
-        if (!OwnNetwork()) GTEST_SKIP() << "a network namespace of our own (root, ip, nft)";
-        voices = MakePhrases(tmp.path());
-        ASSERT_TRUE(voices.ok()) << "espeak-ng spoke";
-        ASSERT_TRUE(display.Start());
-    }
-    QTemporaryDir tmp;
-    Voices voices;
-    Display display{60 + ::getpid() % 400, 29};
-};
+class OpusLoss : public PhraseLossTest<::testing::Test, 29> {};
 
 // Both directions' phrases of a call, in order (Ann's six, then Bob's).
 std::vector<WordFigures> Phrases(const CallFigures& f) {

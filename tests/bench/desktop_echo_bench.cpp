@@ -134,10 +134,8 @@ EchoFigures RunEcho(bool cancel, bool opus, const QByteArray& annSays, const QBy
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (!SoundServer::Available() || !Have("Xvfb") || !Have("xdotool") || !Have("espeak-ng")) {
-        std::printf(
-            "pulseaudio, pactl, parec, libasound2-plugins, Xvfb, xdotool and espeak-ng "
-            "are needed\n");
+    if (!HaveDesktopTools()) {
+        std::printf("%s\n", kDesktopToolsNeeded);
         return 1;
     }
     QTemporaryDir tmp;

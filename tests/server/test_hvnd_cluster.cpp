@@ -458,22 +458,6 @@ TEST_F(HvndCluster, DatabaseLostWhileRunning) {
         {&ann}, [&] { return ann.Presence(kBob) == 0; }, 5000));
 }
 
-// Sends `command` from `phone` and waits for an answer `answer`, servicing `others`; the time to
-// the answer in microseconds, -1 when none came within `ms`.
-qint64 TimedAsk(DirPhone& phone, char command, const QByteArray& payload, char answer,
-                std::initializer_list<DirPhone*> others, int ms) {
-    QElapsedTimer t;
-    t.start();
-    phone.Send(command, payload);
-    while (t.elapsed() < ms) {
-        phone.Service();
-        for (DirPhone* p : others) p->Service();
-        if (phone.Take(answer).command) return t.nsecsElapsed() / 1000;
-        QThread::usleep(100);
-    }
-    return -1;
-}
-
 TEST_F(HvndCluster, AHangingDatabaseHoldsUpOnlyWhatNeedsIt) {
     HvndProcess n1;
     ASSERT_TRUE(StartNode(n1, 1)) << n1.Log().toStdString();

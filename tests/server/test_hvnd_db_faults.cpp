@@ -41,22 +41,6 @@ const QByteArray kAnn = "ann@example.com";
 const QByteArray kBob = "bob@example.com";
 const QByteArray kCy = "cy@example.com";
 
-// Sends `command` from `phone` and waits for an answer `answer`, servicing `others`; the time to
-// the answer in microseconds, -1 when none came within `ms`.
-qint64 TimedAsk(DirPhone& phone, char command, const QByteArray& payload, char answer,
-                std::initializer_list<DirPhone*> others, int ms) {
-    QElapsedTimer t;
-    t.start();
-    phone.Send(command, payload);
-    while (t.elapsed() < ms) {
-        phone.Service();
-        for (DirPhone* p : others) p->Service();
-        if (phone.Take(answer).command) return t.nsecsElapsed() / 1000;
-        QThread::usleep(100);
-    }
-    return -1;
-}
-
 class HvndDatabaseFaults : public ::testing::Test {
   protected:
     void StartDatabase() {

@@ -152,4 +152,20 @@ inline DirReply Ask(DirPhone& phone, char command, const QByteArray& payload,
     return got;
 }
 
+// Sends `command` from `phone` and waits for an answer `answer`, servicing `others`; the time to
+// the answer in microseconds, -1 when none came within `ms`.
+inline qint64 TimedAsk(DirPhone& phone, char command, const QByteArray& payload, char answer,
+                       std::initializer_list<DirPhone*> others, int ms) {
+    QElapsedTimer t;
+    t.start();
+    phone.Send(command, payload);
+    while (t.elapsed() < ms) {
+        phone.Service();
+        for (DirPhone* p : others) p->Service();
+        if (phone.Take(answer).command) return t.nsecsElapsed() / 1000;
+        QThread::usleep(100);
+    }
+    return -1;
+}
+
 }  // namespace hvn::test
