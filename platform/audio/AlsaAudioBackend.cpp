@@ -488,7 +488,6 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
     void StartClock() {
         clockFrom_ = std::chrono::steady_clock::now();
         clockRunning_ = true;
-        hidden_ = 0;
     }
     void StopClock(int64_t frames) {
         clockBase_ = frames;
@@ -527,21 +526,11 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
             return;
         }
         if (err < 0) return;
-        const int64_t clock = ClockFrames();
-        const int64_t reported = written_ - std::max<snd_pcm_sframes_t>(0, delay);
-        // PipeWire's pulse server takes the start of a stream into its graph at once and leaves
-        // it out of the delay from then on: in the first moments after the clock started, what
-        // the delay says has played beyond the clock is held, not heard (PulseAudio's and a
-        // card's delay never lead the clock). Bounded by the ring: a nonsense delay moves
-        // nothing by more.
-        const int64_t rate = format_.samplesPerSec;
-        if (clock - clockBase_ <= rate * kLearnHiddenMs / 1000)
-            hidden_ = std::clamp<int64_t>(reported - clock, hidden_, std::max<int64_t>(0, ring_));
         // Never ahead of the clock: a sound server's delay may not yet count what it took.
-        const int64_t heard = std::min<int64_t>(reported - hidden_, clock);
+        const int64_t heard =
+            std::min<int64_t>(written_ - std::max<snd_pcm_sframes_t>(0, delay), ClockFrames());
         played_ = std::max(played_, heard);
     }
-    static constexpr int kLearnHiddenMs = 100;
     // A sound server whose stream ran empty on its side may wait for a buffer's worth before it
     // plays again (PulseAudio's pre-buffering), while the plugin still says RUNNING and reports
     // the same delay on every poll: what it holds never plays, and a playout that keeps only a
@@ -578,13 +567,9 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
                 // everything and offers no room has run dry without saying so: start it again.
                 snd_pcm_sframes_t delay = 0;
                 if (pcm_->Delay(&delay) == 0) {
-                    if (delay <= 0 && avail > 0 && clockRunning_ && ClockFrames() >= written_) {
-                        // Played everything and still RUNNING (PipeWire plays silence and never
-                        // reports an underrun): ran dry. The next write starts the clock again.
-                        RanDry();
-                    } else if ((delay <= 0 && avail == 0 && ClockFrames() >= written_ &&
-                                static_cast<int>(ends_.size()) < q_.Size()) ||
-                               Stuck(delay)) {
+                    if ((delay <= 0 && avail == 0 && ClockFrames() >= written_ &&
+                         static_cast<int>(ends_.size()) < q_.Size()) ||
+                        Stuck(delay)) {
                         RanDry();
                         pcm_->Drop();
                         pcm_->Prepare();
@@ -640,7 +625,6 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
     snd_pcm_sframes_t ring_ = 0;  // frames of the device's ring
     bool clockRunning_ = false;
     int64_t clockBase_ = 0;
-    int64_t hidden_ = 0;  // frames the server holds beyond its delay (learnt at the clock's start)
     std::chrono::steady_clock::time_point clockFrom_;
     bool paused_ = false;
     bool hwPaused_ = false;

@@ -5,8 +5,7 @@
 // until it is recovered into PREPARED. It can also take data only in large blocks (a sound server
 // that fills its own buffer in one go), refuse a format, go away (a killed sound server), and
 // stall as PulseAudio's pulse plugin does when the server's side of the stream runs low: still
-// RUNNING, the same delay on every call, nothing played until a buffer's worth is queued again;
-// or report as PipeWire's pulse server does (a delay short of what its graph holds, no underrun).
+// RUNNING, the same delay on every call, nothing played until a buffer's worth is queued again.
 #include "platform/audio/AlsaPcm.h"
 #include "platform/audio/DeviceQueue.h"
 
@@ -25,12 +24,6 @@ struct TimedPcmOptions {
     // Playback holding fewer frames than this stalls until `prebufFrames` are queued (0: never).
     int stallBelowFrames = 0;
     int prebufFrames = 800;
-    // PipeWire's pulse server: it takes this many frames at once into its graph when a stream
-    // starts and leaves them out of the delay it reports (0: a delay that counts everything).
-    int hiddenFrames = 0;
-    // ... and a stream that has played everything stays RUNNING with a delay of 0 and plays
-    // silence: no underrun is ever reported (false: XRUN, as a card does).
-    bool silentUnderrun = false;
 };
 
 class TimedPcm : public IAlsaPcm {
@@ -55,12 +48,6 @@ class TimedPcm : public IAlsaPcm {
         std::lock_guard l(mu_);
         gone_ = true;
     }
-    // Frames really played so far.
-    int64_t Heard() {
-        std::lock_guard l(mu_);
-        Advance();
-        return hw_;
-    }
 
     snd_pcm_uframes_t BufferFrames() override {
         return static_cast<snd_pcm_uframes_t>(o_.bufferFrames);
@@ -78,7 +65,7 @@ class TimedPcm : public IAlsaPcm {
     int Delay(snd_pcm_sframes_t* frames) override {
         std::lock_guard l(mu_);
         if (int e = Errors()) return e;
-        *frames = std::max<int64_t>(0, appl_ - hw_ - o_.hiddenFrames);
+        *frames = appl_ - hw_;
         return 0;
     }
     snd_pcm_sframes_t Writei(const void* data, snd_pcm_uframes_t frames) override {
@@ -91,8 +78,7 @@ class TimedPcm : public IAlsaPcm {
         const auto* p = static_cast<const uint8_t*>(data);
         data_.insert(data_.end(), p, p + n * format_.BlockAlign());
         appl_ += n;
-        if (state_ == SND_PCM_STATE_PREPARED || dry_) Run();
-        dry_ = false;
+        if (state_ == SND_PCM_STATE_PREPARED) Run();
         if (stalled_ && appl_ - hw_ >= o_.prebufFrames) {
             stalled_ = false;
             Run();
@@ -192,9 +178,7 @@ class TimedPcm : public IAlsaPcm {
             ++stalls_;
             return;
         }
-        if (hw_ >= appl_ && o_.silentUnderrun) {
-            dry_ = true;  // plays silence until the next write
-        } else if (hw_ >= appl_) {
+        if (hw_ >= appl_) {
             state_ = SND_PCM_STATE_XRUN;
             ++xruns_;
         }
@@ -221,7 +205,6 @@ class TimedPcm : public IAlsaPcm {
     int64_t runStartHw_ = 0;
     int xruns_ = 0;
     bool stalled_ = false;
-    bool dry_ = false;  // ran dry silently (silentUnderrun)
     int stalls_ = 0;
     bool gone_ = false;
     std::vector<uint8_t> data_;

@@ -123,48 +123,6 @@ TEST_F(AlsaTimedTest, AStreamTheServerLeavesStandingPlaysOnWithWhatComesNext) {
     EXPECT_EQ(out->Close(), 0);
 }
 
-// PipeWire's pulse server takes the start of a stream into its graph at once and leaves it out
-// of the delay it reports (19 ms measured; 40 ms here), and a stream that has played everything
-// stays RUNNING with a delay of 0, no underrun. Spurt after spurt, a buffer comes back only once
-// it has played and the position never runs ahead of what was heard: a playout that took the
-// report as it is would keep that much more queued than it means to, on every spurt after the
-// first (before, the second spurt's buffers came back 40 ms early).
-TEST_F(AlsaTimedTest, OnAServerThatHidesPartOfWhatItHoldsBuffersComeBackOnlyOnceHeard) {
-    TimedPcmOptions o;
-    o.hiddenFrames = 320;
-    o.silentUnderrun = true;
-    auto system = std::make_shared<TimedPcmSystem>(o);
-    auto backend = CreateAlsaAudioBackend("timed", system);
-    auto out = backend->CreateWaveOut();
-    Timed c;
-    ASSERT_EQ(out->Open(WaveFormat{}, &c), 0);
-    for (int spurt = 0; spurt < 3; ++spurt) {
-        SCOPED_TRACE(testing::Message() << "spurt " << spurt);
-        c.got.clear();
-        c.at.clear();
-        std::vector<WaveBuffer> b(2);
-        c.clock.start();
-        const int64_t before = system->Playback().at(0)->Heard();
-        const int64_t position = out->Position();
-        WriteSpurt(*out, b, 960);
-        // While it plays: never ahead of what was heard by more than the device's period.
-        int64_t ahead = 0;
-        while (c.got.size() < b.size() && c.clock.elapsed() < 2000) {
-            const int64_t heard = system->Playback().at(0)->Heard() - before;
-            ahead = std::max(ahead, out->Position() - position - heard);
-            QTest::qWait(3);
-        }
-        ASSERT_EQ(c.got.size(), b.size()) << "every buffer came back, the last one too";
-        EXPECT_LE(ahead, 160 + 40) << "the position ran ahead of what was heard";
-        EXPECT_GE(c.at[0], 120 - 25) << "the first buffer came back before it was heard";
-        EXPECT_GE(c.at[1], 240 - 25);
-        EXPECT_LE(c.at[1], 240 + 300);
-        QTest::qWait(300);  // a pause between spurts: the stream runs dry, silently
-    }
-    EXPECT_EQ(system->Playback().at(0)->Underruns(), 0) << "the device never said it ran dry";
-    EXPECT_EQ(out->Close(), 0);
-}
-
 // The beep waits on the position: it must reach the bytes written once they have played.
 TEST_F(AlsaTimedTest, ThePositionReachesTheEndOfAShortSoundSoonAfterItPlayed) {
     auto out = backend_->CreateWaveOut();
