@@ -1,6 +1,7 @@
 #include "audio/WidebandPlayout.h"
 
 #include "audio/VoicePlayback.h"
+#include "audio/VoiceTiming.h"
 #include "platform/WindowMessages.h"
 
 #include <QElapsedTimer>
@@ -26,7 +27,7 @@ WidebandPlayout::WidebandPlayout(AudioContext& ctx, VoicePlayback& playback, Jit
     auto timer = std::make_shared<QElapsedTimer>();
     timer->start();
     now_ = [timer] { return timer->elapsed(); };
-    adaptive_.SetExtraMs(kLowWaterMs);
+    adaptive_.SetExtraMs(kAdaptiveExtraMs);
 }
 
 bool WidebandPlayout::Adapts() const {
@@ -113,6 +114,12 @@ void WidebandPlayout::StartSpurt(int line, int64_t ext, std::vector<uint8_t> pay
             pauseUntil_ = now_() + ms;
         }
     }
+    // The moments of a spurt for the debug log: its first packet here, and its pause.
+    ctx_.Log("VOICETIME", QStringLiteral("Line %1 spurt received at %2 ms, pause %3 ms")
+                              .arg(line)
+                              .arg(MonotonicMs())
+                              .arg(std::max(0, static_cast<int>(pauseUntil_ - now_()))));
+    timePlay_ = true;
     pending_[ext] = std::move(payload);
     ctx_.host.Timers().SetTimer(kTimerPlayout, kPollMs);
     Refill();
@@ -208,6 +215,15 @@ void WidebandPlayout::Refill() {
         forcedAt_ = now;
         remaining = 0;
         ++stats_.stalls;
+    }
+    if (timePlay_ && now >= pauseUntil_) {
+        // The spurt's pause is over (its first frame plays now): what the device holds.
+        timePlay_ = false;
+        ctx_.Log("VOICETIME",
+                 QStringLiteral("Line %1 spurt plays at %2 ms, the device holding %3 ms")
+                     .arg(line_)
+                     .arg(MonotonicMs())
+                     .arg(static_cast<int64_t>(remaining) * 1000 / rate_));
     }
     while (remaining < lowWater) {
         auto it = pending_.find(next_);

@@ -41,7 +41,13 @@ class WidebandPlayout {
     static constexpr int kTimerPlayout = 15;
     static constexpr int kPollMs = 5;
     static constexpr int kFrameMs = 20;
-    static constexpr int kLowWaterMs = 40;
+    // What the device is kept holding while a spurt plays: below it the next frame is decoded,
+    // or made up when it is not here. A play stream of the desktop's sound server (PulseAudio's
+    // ALSA plugin, the wideband voice ring of 40 ms) plays on with 10 ms queued.
+    static constexpr int kLowWaterMs = 10;
+    // Added to the adaptive target: none. The target's margin and its rounding up to whole
+    // frames leave the device its low water on a calm line, where the pause is one frame.
+    static constexpr int kAdaptiveExtraMs = 0;
     static constexpr int kMaxPending = 64;
     static constexpr int kBackJump = 16;
     static constexpr int kForwardJump = 50;
@@ -124,6 +130,7 @@ class WidebandPlayout {
     int64_t posMovedAt_ = 0;
     int64_t pauseUntil_ = 0;  // the jitter pause ends (the position stands still until then)
     int64_t forcedAt_ = 0;
+    bool timePlay_ = false;  // the spurt's first play has yet to be logged
     std::map<int64_t, std::vector<uint8_t>> pending_;
 };
 

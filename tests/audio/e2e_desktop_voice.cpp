@@ -68,6 +68,14 @@ TEST_P(DesktopVoice, EveryWordArrivesInTimeSoundingAsTheCodecMakesIt) {
     std::printf("%-34s playout Ann: %s, pauses %d\n%-34s playout Bob: %s, pauses %d\n",
                 qPrintable(s.name), qPrintable(f.annPlayout), f.annPauses, qPrintable(s.name),
                 qPrintable(f.bobPlayout), f.bobPauses);
+    for (const auto& [dir, b] :
+         {std::pair{"Ann->Bob", &f.annToBobTime}, std::pair{"Bob->Ann", &f.bobToAnnTime}})
+        if (b->words > 0)
+            std::printf(
+                "%-34s %s where the time went (%d words): capture %.0f, network %.0f, "
+                "pause %.0f, play %.0f (the device holding %.0f) = %.0f ms\n",
+                qPrintable(s.name), dir, b->words, b->capture, b->network, b->pause, b->play,
+                b->held, b->total);
     Hold(s, "Ann->Bob", f.annToBob);
     Hold(s, "Bob->Ann", f.bobToAnn);
 }
