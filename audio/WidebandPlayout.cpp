@@ -36,7 +36,11 @@ bool WidebandPlayout::Adapts() const {
 
 int WidebandPlayout::TargetMs() {
     // In whole frames: the pause and the quiet frames left out move the delay a frame at a time.
-    const int t = adaptive_.TargetMs(now_());
+    // A line that lost or delayed a frame lately gets one frame more, so that the packet after
+    // a lost one (its FEC) is here before the gap must be filled.
+    const int64_t now = now_();
+    const int t = adaptive_.TargetMs(now) +
+                  (madeUpAt_ >= 0 && now - madeUpAt_ < kMadeUpMemoryMs ? kFrameMs : 0);
     return (t + kFrameMs - 1) / kFrameMs * kFrameMs;
 }
 
@@ -281,6 +285,7 @@ void WidebandPlayout::Refill() {
             return;
         }
         jitter_.CountLate();
+        madeUpAt_ = now;
         auto next = pending_.find(next_ + 1);
         int n = decoder_.Conceal(line_, next != pending_.end() ? &next->second : nullptr,
                                  pcm.data(), frame);
