@@ -238,6 +238,9 @@ struct WordFigures {
     // listener's speaker recording (bytes, 8000/s), -1 when not found; and the monotonic clock
     // (ms) at those moments (RunCall), 0 when unknown.
     qsizetype saidAt = -1, heardAt = -1;
+    // Mouth to ear over the whole word: where its waveform matches best (no threshold, so a soft
+    // start the hands-free gate kept back does not count).
+    double wholeMs = 0;
     double mouthAt = 0, earAt = 0;
 };
 
@@ -245,10 +248,13 @@ struct WordFigures {
 // the speaker's mouth (the microphone's recording) to the first datagram of its talk spurt, the
 // network and the receiving program's event loop, the jitter pause, and from the pause's end to
 // the listener's ear (the speaker's recording). What the device held when the spurt started to
-// play is the playout's own figure. Only Opus calls log these moments.
+// play is the playout's own figure. Only Opus calls log these moments. The first part holds the
+// 20 ms frame and, with tuned levels, the wait for the word to reach the hands-free level (the
+// soft start before it is never sent, so the word's first sound is heard later by that much);
+// `whole` is the words' delay over their whole waveform, which that wait does not move.
 struct Breakdown {
     int words = 0;
-    double capture = 0, network = 0, pause = 0, play = 0, held = 0, total = 0;
+    double capture = 0, network = 0, pause = 0, play = 0, held = 0, total = 0, whole = 0;
 };
 
 struct DirectionFigures {
@@ -420,9 +426,10 @@ inline Breakdown Split(const std::vector<WordFigures>& words, const QString& sen
         b.play += w.earAt - p->at;
         b.held += p->held;
         b.total += w.earAt - w.mouthAt;
+        b.whole += w.wholeMs;
     }
     if (b.words > 0)
-        for (double* f : {&b.capture, &b.network, &b.pause, &b.play, &b.held, &b.total})
+        for (double* f : {&b.capture, &b.network, &b.pause, &b.play, &b.held, &b.total, &b.whole})
             *f /= b.words;
     return b;
 }
@@ -484,6 +491,7 @@ inline DirectionFigures Measure(const QByteArray& micRec, const QByteArray& spkR
         const qsizetype lsdAt = h.at >= 0 ? AlignWaveform(spkRec, w, expect, expect + 18 * 800)
                                           : std::min<qsizetype>(expect, spkRec.size() - w.size());
         if (lsdAt >= 0) {
+            if (h.at >= 0) f.wholeMs = (lsdAt - expect) / 8.0;
             f.lsd = LogSpectralDistance(spkRec, lsdAt, w);
             f.floorLsd = LogSpectralDistance(LibGsmRoundTrip(w, static_cast<int>(w.size())), 0, w);
         }
@@ -700,9 +708,15 @@ constexpr double kOpusCaptureBufferMs = 20;
 inline bool Opus(const Settings& s) {
     return s.wideband != QLatin1String("0");
 }
+// Opus with the adaptive or automatic delay: at most 70 ms (one 20 ms frame, a pause of one frame
+// on a calm line, the device's 10 ms low water and what the sound server holds; measured 59 to
+// 78 ms at the words' start and end on a loaded 2-core machine). With a fixed delay the playout
+// holds the delay and a frame's slack beyond the frame: the fixed delay + 40 ms + the buffer.
+constexpr double kOpusAimMs = 70;
 inline double DelayAimMs(const Settings& s) {
-    const double capture = Opus(s) ? kOpusCaptureBufferMs : kCaptureBufferMs;
-    return FixedDelay(s) ? s.jitter.toDouble() + 60 + capture : 150;
+    if (Opus(s))
+        return FixedDelay(s) ? s.jitter.toDouble() + 40 + kOpusCaptureBufferMs : kOpusAimMs;
+    return FixedDelay(s) ? s.jitter.toDouble() + 60 + kCaptureBufferMs : 150;
 }
 
 }  // namespace hvn::test::desktop
