@@ -111,6 +111,11 @@ class SoundServer {
         }
         return false;
     }
+    // Sends `signal` to the server: SIGSTOP makes a server that stalls (its clients' streams
+    // stand, nothing plays or records), SIGCONT lets it go on.
+    bool Signal(int signal) {
+        return server_ && ::kill(static_cast<pid_t>(server_->processId()), signal) == 0;
+    }
     // Ends the server at once, as a crash would.
     void Kill() {
         StopRecordings();
