@@ -4,7 +4,7 @@
 // before it. What piled up while nothing played is not played out seconds late, and the playout
 // does not fill the rest of the call with made-up sound. Skipped without pulseaudio, the pulse
 // ALSA plugin, Xvfb, xdotool, espeak-ng.
-#include "tests/audio/DesktopVoice.h"
+#include "tests/audio/DesktopVoiceTest.h"
 
 #include <gtest/gtest.h>
 
@@ -29,17 +29,9 @@ void Print(const Settings& s, const char* when, const char* dir, const Direction
     }
 }
 
-class SoundServerStall : public ::testing::TestWithParam<Settings> {
+class SoundServerStall : public DesktopCallTest {
   protected:
-    void SetUp() override {
-        if (!HaveDesktopTools()) GTEST_SKIP() << kDesktopToolsNeeded;
-        voices = MakeVoices(tmp.path());
-        ASSERT_TRUE(voices.ok()) << "espeak-ng spoke";
-        ASSERT_TRUE(display.Start());
-    }
-    QTemporaryDir tmp;
-    Voices voices;
-    Display display{60 + ::getpid() % 400, 19};
+    SoundServerStall() : DesktopCallTest(19) {}
 };
 
 TEST_P(SoundServerStall, WordsAfterAStallAreHeardAsSoonAsBefore) {
