@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -373,18 +374,24 @@ inline Voices MakePhrases(const QString& dir) {
 
 // What the listener heard of `said`: each word found in `micRec` (what the speaker's microphone
 // took), then in `spkRec` (what the listener's speaker played) after it, within 1.8 s.
-inline DirectionFigures Measure(const QByteArray& micRec, const QByteArray& spkRec, qint64 offset,
-                                const std::vector<QByteArray>& said) {
+// `offsetAt(p)`: samples to add to position p of `micRec` for the same moment in `spkRec` (a
+// microphone whose clock drifts moves it during a call); `micWindow` > 0: each word is looked for
+// only that many samples after the last one.
+inline DirectionFigures Measure(const QByteArray& micRec, const QByteArray& spkRec,
+                                const std::function<qint64(qsizetype)>& offsetAt,
+                                const std::vector<QByteArray>& said, qsizetype micWindow = -1) {
     DirectionFigures d;
     qsizetype searchFrom = 0;
     for (const QByteArray& w : said) {
         WordFigures f;
-        const Found m = FindWord(micRec, w, searchFrom, micRec.size());
+        const Found m =
+            FindWord(micRec, w, searchFrom, micWindow > 0 ? searchFrom + micWindow : micRec.size());
         if (m.at < 0 || m.envelope < 0.99) {
             d.words.push_back(f);
             continue;
         }
         searchFrom = m.at + w.size();
+        const qint64 offset = offsetAt(m.at);
         const qsizetype expect = m.at + offset;
         // Within 1.8 s: the next word follows 2 s later (a word later than that is lost).
         const Found h = FindWord(spkRec, w, expect, expect + 18 * 800);
@@ -419,6 +426,11 @@ inline DirectionFigures Measure(const QByteArray& micRec, const QByteArray& spkR
         d.words.push_back(f);
     }
     return d;
+}
+inline DirectionFigures Measure(const QByteArray& micRec, const QByteArray& spkRec, qint64 offset,
+                                const std::vector<QByteArray>& said) {
+    return Measure(
+        micRec, spkRec, [offset](qsizetype) { return offset; }, said);
 }
 
 // Drops `percent` of the voice datagrams (UDP to port 7770 longer than a port probe) leaving
