@@ -15,6 +15,7 @@
 #include "audio/AdaptiveJitter.h"
 #include "audio/AudioContext.h"
 #include "audio/JitterControl.h"
+#include "audio/PlayoutDrift.h"
 
 #include <cstdint>
 #include <functional>
@@ -72,7 +73,9 @@ class WidebandPlayout {
         int skippedQuiet = 0;
         int restarts = 0;
         int spurts = 0;
-        int stalls = 0;  // frames written to wake a stream that stood still
+        int stalls = 0;           // frames written to wake a stream that stood still
+        int lengthenedQuiet = 0;  // quiet frames lengthened: the peer's clock runs slow
+        int lateAfterMadeUp = 0;  // frames that came just after their slot was made up, played
     };
 
     WidebandPlayout(AudioContext& ctx, VoicePlayback& playback, JitterControl& jitter,
@@ -100,6 +103,9 @@ class WidebandPlayout {
     // stream that never drains (an untuned line sends without pause) does not keep what piled up.
     int HoldMs();
     int Held(int remaining) const;
+    // The pause before a spurt (what a frame in time finds held, itself included).
+    int PauseMs();
+    static constexpr int kLengthenMs = 5;  // lacking more than this, a quiet frame is lengthened
     int64_t Extend(uint16_t seq) const;
     // `pause`: take the jitter pause even though the device still holds audio (a spurt whose
     // predecessor's end was lost: what is queued is only made-up sound).
@@ -137,6 +143,11 @@ class WidebandPlayout {
     int64_t madeUpAt_ = -1;  // the last frame made up
     bool timePlay_ = false;  // the spurt's first play has yet to be logged
     std::map<int64_t, std::vector<uint8_t>> pending_;
+    // The slot last made up by concealment with nothing after it waiting: its frame, coming
+    // while nothing else waits, still plays after the substitute (a peer whose clock runs slow
+    // is late by a little more every frame; dropped, every frame after it came too late too).
+    int64_t madeUp_ = -1;
+    PlayoutDrift drift_;  // what was held as the recent frames were written
 };
 
 }  // namespace hvn

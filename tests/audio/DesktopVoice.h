@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -468,18 +469,24 @@ inline Voices MakePhrases(const QString& dir) {
 
 // What the listener heard of `said`: each word found in `micRec` (what the speaker's microphone
 // took), then in `spkRec` (what the listener's speaker played) after it, within 1.8 s.
-inline DirectionFigures Measure(const QByteArray& micRec, const QByteArray& spkRec, qint64 offset,
-                                const std::vector<QByteArray>& said) {
+// `offsetAt(p)`: samples to add to position p of `micRec` for the same moment in `spkRec` (a
+// microphone whose clock drifts moves it during a call); `micWindow` > 0: each word is looked for
+// only that many samples after the last one.
+inline DirectionFigures Measure(const QByteArray& micRec, const QByteArray& spkRec,
+                                const std::function<qint64(qsizetype)>& offsetAt,
+                                const std::vector<QByteArray>& said, qsizetype micWindow = -1) {
     DirectionFigures d;
     qsizetype searchFrom = 0;
     for (const QByteArray& w : said) {
         WordFigures f;
-        const Found m = FindWord(micRec, w, searchFrom, micRec.size());
+        const Found m =
+            FindWord(micRec, w, searchFrom, micWindow > 0 ? searchFrom + micWindow : micRec.size());
         if (m.at < 0 || m.envelope < 0.99) {
             d.words.push_back(f);
             continue;
         }
         searchFrom = m.at + w.size();
+        const qint64 offset = offsetAt(m.at);
         const qsizetype expect = m.at + offset;
         // Within 1.8 s: the next word follows 2 s later (a word later than that is lost).
         const Found h = FindWord(spkRec, w, expect, expect + 18 * 800);
@@ -517,6 +524,11 @@ inline DirectionFigures Measure(const QByteArray& micRec, const QByteArray& spkR
         d.words.push_back(f);
     }
     return d;
+}
+inline DirectionFigures Measure(const QByteArray& micRec, const QByteArray& spkRec, qint64 offset,
+                                const std::vector<QByteArray>& said) {
+    return Measure(
+        micRec, spkRec, [offset](qsizetype) { return offset; }, said);
 }
 
 // Drops `percent` of the voice datagrams (UDP to port 7770 longer than a port probe) leaving
@@ -576,6 +588,76 @@ inline bool OwnNetwork() {
     return QProcess::execute(QStringLiteral("ip"), {"link", "set", "lo", "up"}) == 0;
 }
 
+// Both telephones started on `server` with `s` (Ann at Address(addressBase), Bob next), their
+// microphones fed, and a call between them up: Ann dials, Bob answers, both microphones on.
+// Empty when the call is up; otherwise what went wrong.
+inline QString StartCall(SoundServer& server, Phone& ann, Phone& bob, const Settings& s,
+                         Display& display, int addressBase) {
+    ann.environment = server.Env("ann_spk", "ann_mic");
+    bob.environment = server.Env("bob_spk", "bob_mic");
+    if (!server.Feed("ann_mic") || !server.Feed("bob_mic")) return "no microphone feeds";
+    if (!ann.Start(display, Address(addressBase), "Ann", s))
+        return "Ann did not start: " + ann.Log();
+    if (!bob.Start(display, Address(addressBase + 1), "Bob", s))
+        return "Bob did not start: " + bob.Log();
+    if (!DialByAddress(display, ann, bob.address) || !Answer(display, bob) ||
+        !ann.WaitForLog("Call answered on Line 1") ||
+        !bob.WaitForLog("MICON: wavein.Start returned 0") ||
+        !ann.WaitForLog("MICON: wavein.Start returned 0"))
+        return "no call: " + ann.Log() + "\n" + bob.Log();
+    return {};
+}
+
+// Both microphones and both speakers recorded from now on, each direction's pair lined up by
+// sampling the recordings' sizes while the call goes on (Sample).
+struct Recordings {
+    explicit Recordings(SoundServer& server)
+        : annToBob(server.RecordingPath("ann_mic"), server.RecordingPath("bob_spk")),
+          bobToAnn(server.RecordingPath("bob_mic"), server.RecordingPath("ann_spk")) {
+        server.Record("ann_mic", false);
+        server.Record("bob_mic", false);
+        server.Record("ann_spk");
+        server.Record("bob_spk");
+    }
+    void Sample() {
+        annToBob.Sample();
+        bobToAnn.Sample();
+    }
+    // Samples for `ms`.
+    void SampleFor(qint64 ms) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            Sample();
+            QThread::msleep(25);
+        }
+    }
+    Aligner annToBob, bobToAnn;
+};
+
+// Ann's and Bob's words `first` to `first + count - 1` in turns, one a second (Ann's at 0, 2,
+// 4 ... s, Bob's in between), then `tailMs` for the last to arrive, the recordings sampled all
+// along.
+inline void TalkInTurns(SoundServer& server, const Voices& voices, int first, int count,
+                        Recordings& rec, qint64 tailMs) {
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = first; i < first + count; ++i) {
+        for (int side = 0; side < 2; ++side) {
+            const qint64 due = ((i - first) * 2 + side) * 1000;
+            while (clock.elapsed() < due) {
+                rec.Sample();
+                QThread::msleep(25);
+            }
+            if (side == 0)
+                server.Say("ann_mic", voices.ann[static_cast<size_t>(i)]);
+            else
+                server.Say("bob_mic", voices.bob[static_cast<size_t>(i)]);
+        }
+    }
+    rec.SampleFor(tailMs);
+}
+
 // One call between Ann and Bob with `s`, words both ways; `lossPercent` of the voice datagrams
 // dropped on the way (OwnNetwork first).
 inline CallFigures RunCall(const Settings& s, const Voices& voices, Display& display,
@@ -587,61 +669,15 @@ inline CallFigures RunCall(const Settings& s, const Voices& voices, Display& dis
         return out;
     }
     Phone ann, bob;
-    ann.environment = server.Env("ann_spk", "ann_mic");
-    bob.environment = server.Env("bob_spk", "bob_mic");
-    if (!server.Feed("ann_mic") || !server.Feed("bob_mic")) {
-        out.error = "no microphone feeds";
-        return out;
-    }
-    if (!ann.Start(display, Address(addressBase), "Ann", s)) {
-        out.error = "Ann did not start: " + ann.Log();
-        return out;
-    }
-    if (!bob.Start(display, Address(addressBase + 1), "Bob", s)) {
-        out.error = "Bob did not start: " + bob.Log();
-        return out;
-    }
-    if (!DialByAddress(display, ann, bob.address) || !Answer(display, bob) ||
-        !ann.WaitForLog("Call answered on Line 1") ||
-        !bob.WaitForLog("MICON: wavein.Start returned 0") ||
-        !ann.WaitForLog("MICON: wavein.Start returned 0")) {
-        out.error = "no call: " + ann.Log() + "\n" + bob.Log();
-        return out;
-    }
+    out.error = StartCall(server, ann, bob, s, display, addressBase);
+    if (!out.error.isEmpty()) return out;
     if (lossPercent > 0 && !DropVoice(lossPercent, {ann.address, bob.address})) {
         out.error = "nft refused the loss rule";
         return out;
     }
-    server.Record("ann_mic", false);
-    server.Record("bob_mic", false);
-    server.Record("ann_spk");
-    server.Record("bob_spk");
-    // The recordings' files (the server names them after the device).
-    const QString dir = QFileInfo(server.RecordingPath("ann_mic")).absolutePath();
-    Aligner annToBob(server.RecordingPath("ann_mic"), server.RecordingPath("bob_spk"));
-    Aligner bobToAnn(server.RecordingPath("bob_mic"), server.RecordingPath("ann_spk"));
-    QThread::msleep(1500);  // the first second of a call: the streams settle
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; i < 6; ++i) {
-        for (int side = 0; side < 2; ++side) {
-            const qint64 due = (i * 2 + side) * 1000;
-            while (clock.elapsed() < due) {
-                annToBob.Sample();
-                bobToAnn.Sample();
-                QThread::msleep(25);
-            }
-            if (side == 0)
-                server.Say("ann_mic", voices.ann[static_cast<size_t>(i)]);
-            else
-                server.Say("bob_mic", voices.bob[static_cast<size_t>(i)]);
-        }
-    }
-    while (clock.elapsed() < 14500) {
-        annToBob.Sample();
-        bobToAnn.Sample();
-        QThread::msleep(25);
-    }
+    Recordings rec(server);
+    rec.SampleFor(1500);  // the first second of a call: the streams settle
+    TalkInTurns(server, voices, 0, 6, rec, 3500);
     if (lossPercent > 0) {
         out.dropped = DroppedVoice();
         DropVoice(0);
@@ -665,14 +701,15 @@ inline CallFigures RunCall(const Settings& s, const Voices& voices, Display& dis
         }
         QFile f(QString::fromLocal8Bit(keep) + "/offsets.txt");
         if (f.open(QIODevice::WriteOnly))
-            f.write(QByteArray::number(annToBob.Offset()) + " " +
-                    QByteArray::number(bobToAnn.Offset()) + "\n");
+            f.write(QByteArray::number(rec.annToBob.Offset()) + " " +
+                    QByteArray::number(rec.bobToAnn.Offset()) + "\n");
     }
     out.annToBob = Measure(server.Recorded("ann_mic"), server.Recorded("bob_spk"),
-                           annToBob.Offset(), voices.ann);
+                           rec.annToBob.Offset(), voices.ann);
     out.bobToAnn = Measure(server.Recorded("bob_mic"), server.Recorded("ann_spk"),
-                           bobToAnn.Offset(), voices.bob);
-    for (auto [d, al] : {std::pair{&out.annToBob, &annToBob}, std::pair{&out.bobToAnn, &bobToAnn}})
+                           rec.bobToAnn.Offset(), voices.bob);
+    for (auto [d, al] :
+         {std::pair{&out.annToBob, &rec.annToBob}, std::pair{&out.bobToAnn, &rec.bobToAnn}})
         for (WordFigures& w : d->words) {
             w.mouthAt = al->TimeA(w.saidAt);
             w.earAt = al->TimeB(w.heardAt);
@@ -686,7 +723,6 @@ inline CallFigures RunCall(const Settings& s, const Voices& voices, Display& dis
     out.annPlayout = ann.Playout();
     out.bobPlayout = bob.Playout();
     out.ok = true;
-    (void)dir;
     return out;
 }
 
