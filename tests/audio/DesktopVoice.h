@@ -233,8 +233,12 @@ struct WordFigures {
     double envelope = -1;
     double lsd = 99;
     double floorLsd = 99;  // libgsm alone on the same word
-    double startMs = 0;    // mouth to ear at the word's first sound
-    double endMs = 0;      // at its last sound
+    // The same two against what the microphone took (a server that resamples the microphone,
+    // as PipeWire's 48 kHz graph does with an 8 kHz pipe, changes the word before any telephone).
+    double micLsd = 99;
+    double micFloorLsd = 99;
+    double startMs = 0;  // mouth to ear at the word's first sound
+    double endMs = 0;    // at its last sound
     // Where the word's first sound is in the speaker's microphone recording and in the
     // listener's speaker recording (bytes, 8000/s), -1 when not found; and the monotonic clock
     // (ms) at those moments (RunCall), 0 when unknown.
@@ -501,6 +505,14 @@ inline DirectionFigures Measure(const QByteArray& micRec, const QByteArray& spkR
             if (h.at >= 0) f.wholeMs = (lsdAt - expect) / 8.0;
             f.lsd = LogSpectralDistance(spkRec, lsdAt, w);
             f.floorLsd = LogSpectralDistance(LibGsmRoundTrip(w, static_cast<int>(w.size())), 0, w);
+            const QByteArray took = micRec.mid(m.at, w.size());
+            const qsizetype micAt =
+                h.at >= 0 ? AlignWaveform(spkRec, took, expect, expect + 18 * 800) : lsdAt;
+            if (micAt >= 0) {
+                f.micLsd = LogSpectralDistance(spkRec, micAt, took);
+                f.micFloorLsd = LogSpectralDistance(
+                    LibGsmRoundTrip(took, static_cast<int>(took.size())), 0, took);
+            }
         }
         if (h.at >= 0) {
             double loudest = 0;
@@ -659,11 +671,13 @@ inline void TalkInTurns(SoundServer& server, const Voices& voices, int first, in
 }
 
 // One call between Ann and Bob with `s`, words both ways; `lossPercent` of the voice datagrams
-// dropped on the way (OwnNetwork first).
-inline CallFigures RunCall(const Settings& s, const Voices& voices, Display& display,
-                           int addressBase = 2, int lossPercent = 0) {
+// dropped on the way (OwnNetwork first). On a private PulseAudio, or on another server with the
+// same interface (PipeWireServer).
+template <class Server = SoundServer>
+CallFigures RunCall(const Settings& s, const Voices& voices, Display& display, int addressBase = 2,
+                    int lossPercent = 0) {
     CallFigures out;
-    SoundServer server{{"ann_spk", "bob_spk"}, {"ann_mic", "bob_mic"}};
+    Server server{{"ann_spk", "bob_spk"}, {"ann_mic", "bob_mic"}};
     if (!server.Start()) {
         out.error = "the sound server did not start: " + server.Log();
         return out;
