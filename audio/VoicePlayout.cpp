@@ -61,7 +61,12 @@ int VoicePlayout::HoldMs() {
 }
 
 int VoicePlayout::PauseMs() {
-    return Adapts() ? TargetMs() : std::max(0, ctx_.settings().jitterDelay);
+    // The automatic mode raises its delay after late frames: that applies from the next spurt's
+    // pause on, as it always did; the spurt playing keeps the pause it started with.
+    if (Adapts()) return TargetMs();
+    const int delay = std::max(0, ctx_.settings().jitterDelay);
+    return ctx_.settings().jitterAuto && spurtPauseMs_ >= 0 ? std::min(delay, spurtPauseMs_)
+                                                            : delay;
 }
 
 int64_t VoicePlayout::Extend(uint16_t seq) const {
@@ -107,6 +112,7 @@ void VoicePlayout::StartSpurt(int line, int64_t ext, std::unique_ptr<WaveBuffer>
             jitter_.ShowJitterBar(pause);
         }
         if (pause > 0) jitter_.StartPause(pause);
+        spurtPauseMs_ = std::max(0, pause);
     }
     pending_[ext] = std::vector<uint8_t>(frame->data, frame->data + frame->bufferLength);
     arrivedAt_[ext] = now_();

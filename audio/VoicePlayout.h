@@ -89,6 +89,7 @@ class VoicePlayout {
     // earliest recent frames found less (PlayoutDrift).
     int PauseMs();
     static constexpr int kLengthenMs = 2;  // lacking more than this, a quiet frame is lengthened
+    int spurtPauseMs_ = -1;                // the pause the spurt playing started with
     // Samples written to the play stream and not yet played.
     int Queued() { return Remaining(); }
 

@@ -53,7 +53,11 @@ int WidebandPlayout::HoldMs() {
 }
 
 int WidebandPlayout::PauseMs() {
-    return Adapts() ? TargetMs() : std::max(0, ctx_.settings().jitterDelay);
+    // As on the GSM path: an automatic delay raised during a spurt waits for the next one.
+    if (Adapts()) return TargetMs();
+    const int delay = std::max(0, ctx_.settings().jitterDelay);
+    return ctx_.settings().jitterAuto && spurtPauseMs_ >= 0 ? std::min(delay, spurtPauseMs_)
+                                                            : delay;
 }
 
 int WidebandPlayout::Held(int remaining) const {
@@ -123,6 +127,7 @@ void WidebandPlayout::StartSpurt(int line, int64_t ext, std::vector<uint8_t> pay
             jitter_.StartPause(ms);
             pauseUntil_ = now_() + ms;
         }
+        spurtPauseMs_ = std::max(0, ms);
     }
     // The moments of a spurt for the debug log: its first packet here, and its pause.
     ctx_.Log("VOICETIME", QStringLiteral("Line %1 spurt received at %2 ms, pause %3 ms")

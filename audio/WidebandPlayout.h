@@ -106,6 +106,7 @@ class WidebandPlayout {
     int Held(int remaining) const;
     // The pause before a spurt (what a frame in time finds held, itself included).
     int PauseMs();
+    int spurtPauseMs_ = -1;                // the pause the spurt playing started with
     static constexpr int kLengthenMs = 5;  // lacking more than this, a quiet frame is lengthened
     int64_t Extend(uint16_t seq) const;
     // `pause`: take the jitter pause even though the device still holds audio (a spurt whose
