@@ -65,7 +65,8 @@ class PlayoutTest : public ::testing::Test {
                 playout().Received(1, static_cast<uint16_t>(seq), Frame(seq));
                 ++next;
             }
-            rig->Advance(5);
+            rig->Advance(5, false);
+            QCoreApplication::processEvents();
         }
     }
     std::unique_ptr<VoiceRig> rig;
@@ -224,6 +225,70 @@ TEST_F(PlayoutTest, OffPlaysEveryDatagramAsItComesAsTheOriginal) {
     rig->Talk(2, Loopback(62), 7770, kStateConference);
     rig->host.lines[1].state = kStateConference;
     EXPECT_FALSE(playout().Takes(1));
+}
+
+// A peer whose clock runs 1 % slow or fast against the speaker's, sending all the time (an
+// untuned telephone never closes its gate): a word (four loud frames) every 2 s, quiet frames
+// between, for a minute, in which 1 % adds up to 600 ms. The difference is taken from the pauses:
+// no frame of a word is filled or cut, and the delay stays where the adaptive target puts it.
+// (Before, a slow peer's stream ran dry every couple of seconds and substitute was written over
+// the queue's last frame, whether speech or not: some 30 filled slots a minute.)
+TEST_F(PlayoutTest, APeerClockThatRunsSlowOrFastIsTakenFromThePausesNotFromTheWords) {
+    constexpr uint8_t kLoud = 200;
+    struct Case {
+        const char* what;
+        double speed;  // the peer's clock against the speaker's
+    } cases[] = {{"1 % slow", 0.99}, {"1 % fast", 1.01}, {"in step", 1.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        rig->host.settings.jitterAdaptive = true;
+        playout().SetClock([this] { return rig->host.clockTimers.Now(); });
+        constexpr int kFrames = 500;  // a minute of 120 ms frames
+        int loudFrames = 0;
+        int next = 0;
+        std::vector<std::pair<int64_t, int>> queued;  // (ms, samples) as each frame came
+        const int64_t start = rig->host.clockTimers.Now();
+        for (int t = 0; next < kFrames; t += 5) {
+            while (next < kFrames && next * 120.0 / c.speed <= t) {
+                const bool loud = next % 16 < 4;
+                auto b = std::make_unique<WaveBuffer>();
+                b->Init(kFrame);
+                for (int i = 0; i < kFrame; ++i)
+                    b->data[i] = loud ? kLoud : static_cast<uint8_t>(127 + i % 3);
+                loudFrames += loud;
+                playout().Received(1, static_cast<uint16_t>(next + 1), std::move(b));
+                queued.emplace_back(rig->host.clockTimers.Now() - start, playout().Queued());
+                ++next;
+            }
+            rig->Advance(5, false);
+            QCoreApplication::processEvents();
+        }
+        // The most queued as frames came, over the first and the last ten seconds.
+        auto most = [&](int64_t from, int64_t to) {
+            int m = 0;
+            for (auto [at, q] : queued)
+                if (at >= from && at < to) m = std::max(m, q);
+            return m;
+        };
+        const int64_t end = queued.back().first;
+        const int first = most(2000, 12000), last = most(end - 10000, end + 1);
+        const auto& st = playout().stats();
+        std::printf(
+            "%s: most queued first %d, last %d samples; late %d, quiet left out %d, "
+            "lengthened %d\n",
+            c.what, first, last, st.lateSlots, st.skippedQuiet, st.lengthenedQuiet);
+        EXPECT_LE(st.lateSlots, 2) << "the stream does not run dry in the words";
+        EXPECT_EQ(st.concealedSlots, 0);
+        EXPECT_LE(last, first + 20 * 8) << "no growing delay";
+        EXPECT_LE(last, (playout().TargetMs() + 120 + 10) * 8) << "the target and a frame";
+        // Every sample of every word played, none made up (a substitute would repeat them).
+        playout().Received(1, 0, Frame(0, 160));
+        for (int t = 0; t < 1500; t += 5) rig->Advance(5, false), QCoreApplication::processEvents();
+        const QByteArray out = rig->Output();
+        EXPECT_EQ(std::count(out.begin(), out.end(), static_cast<char>(kLoud)),
+                  loudFrames * kFrame);
+    }
 }
 
 // ---- the substitute ---------------------------------------------------------------------------

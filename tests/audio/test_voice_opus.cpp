@@ -48,13 +48,18 @@ TEST(VoiceOpus, AgreementTable) {
         ann.Talk(1, bob.address, bob.Port(), kStateCalling);
         bob.Talk(1, ann.address, ann.Port(), kStateCalling);
         const Agreement a = Agree(ann, bob, c.annOld, c.bobOld);
-        if (!c.annOld) EXPECT_EQ(a.caller, c.expect);
-        if (!c.bobOld) EXPECT_EQ(a.callee, c.expect);
-        // The devices follow: the wideband rate for Opus, the original's format otherwise.
+        // The codec each new telephone agreed on, and its devices at the wideband rate for Opus,
+        // in the original's format otherwise.
         const int rate = c.expect == K::kOpus ? 48000 : 8000;
-        if (!c.annOld) EXPECT_EQ(ann.engine->context().voiceRate, rate);
-        if (!c.bobOld) EXPECT_EQ(bob.engine->context().voiceRate, rate);
-        if (!c.annOld) EXPECT_EQ(ann.engine->wavein().format().samplesPerSec, rate);
+        if (!c.annOld) {
+            EXPECT_EQ(a.caller, c.expect);
+            EXPECT_EQ(ann.engine->context().voiceRate, rate);
+            EXPECT_EQ(ann.engine->wavein().format().samplesPerSec, rate);
+        }
+        if (!c.bobOld) {
+            EXPECT_EQ(a.callee, c.expect);
+            EXPECT_EQ(bob.engine->context().voiceRate, rate);
+        }
         // The call ends: the line and the devices are as before any call.
         ann.engine->OnLineIdle(1);
         EXPECT_EQ(ann.engine->opus().Kind(1), K::kGsm);
@@ -220,7 +225,9 @@ TEST_F(OpusCallTest, SpeechCrossesInOpusAndToAGsmLegOfTheSameConference) {
         ASSERT_EQ((d.size() - 2) % 65, 0) << "datagram " << i;
         ASSERT_GT(d.size(), 2);
         const uint16_t seq = old.Sequence(i);
-        if (i + 1 < old.got.size()) EXPECT_EQ(seq, i + 1) << "datagram " << i;
+        if (i + 1 < old.got.size()) {
+            EXPECT_EQ(seq, i + 1) << "datagram " << i;
+        }
         uint8_t pcm[1920];
         int n = sizeof pcm;
         gsm.Decompress(reinterpret_cast<const uint8_t*>(d.constData()) + 2,
@@ -518,7 +525,9 @@ TEST(VoiceOpus, CardsOfOnly44100SpeakOpusAt48000Resampled) {
         EXPECT_EQ(
             dec->Decode(reinterpret_cast<const uint8_t*>(d.constData()) + 2, n, pcm.data(), 5760),
             960);
-        if (i + 1 < tap.got.size()) EXPECT_EQ(tap.Sequence(i), i + 1) << "datagram " << i;
+        if (i + 1 < tap.got.size()) {
+            EXPECT_EQ(tap.Sequence(i), i + 1) << "datagram " << i;
+        }
     }
     EXPECT_EQ(tap.Sequence(tap.got.size() - 1), 0);
 }
@@ -666,6 +675,50 @@ TEST_F(OpusCallTest, ASpurtAfterOneWhoseEndWasLostGetsItsJitterPause) {
     EXPECT_EQ(after.dropped - before.dropped, 0) << "no packet came after its slot was made up";
     EXPECT_LE(after.concealed + after.fec - before.concealed - before.fec, 2);
     EXPECT_GT(BestCorrelation(bob.Output().mid(heardFrom), annSays), 0.8);
+}
+
+// A peer whose clock runs 1 % slow against Bob's speaker, sending all the time (an untuned
+// telephone): a 300 ms tone every second, silence between, for 15 s. Each packet comes a little
+// later than the last, 0.2 ms a frame; the difference is taken from the silences, nothing is made
+// up, no packet is dropped. (Before, once the delay had run out, a frame was made up for a slot
+// whose packet came just after, the packet dropped, and so on for every packet after it: the
+// rest of the call was made-up sound.)
+TEST_F(OpusCallTest, APeerClockThatRunsSlowLosesNoPacketsAndMakesNothingUp) {
+    Connect();
+    bob.host.settings.jitterAdaptive = true;  // a new installation's delay
+    bob.engine->opus().playout().SetClock([this] { return bob.host.clockTimers.Now(); });
+    ann.engine->MicOff(1);
+    DatagramCollector fake;
+    ASSERT_TRUE(fake.Open(ann.address));
+    auto enc = CreateOpusEncoder(OpusSettings{});
+    constexpr int kFrames = 750;  // 15 s of 20 ms frames
+    double phase = 0;
+    int t = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        std::vector<int16_t> pcm(960, 0);
+        if (i % 50 < 15)
+            for (int16_t& v : pcm) v = static_cast<int16_t>(8000 * std::sin(phase += 0.05));
+        uint8_t out[kOpusMaxPacket];
+        const int n = enc->Encode(pcm.data(), 960, out, sizeof out);
+        ASSERT_GT(n, 0);
+        QByteArray d(2, 0);
+        const auto seq = static_cast<uint16_t>(i + 1);
+        d[0] = static_cast<char>(seq & 0xFF);
+        d[1] = static_cast<char>(seq >> 8);
+        d.append(reinterpret_cast<const char*>(out), n);
+        const int due = static_cast<int>(i * 20 / 0.99);
+        if (due > t) RunBoth(ann, bob, due - t), t = due;
+        fake.SendTo(d.constData(), static_cast<int>(d.size()), QHostAddress(bob.address),
+                    bob.Port());
+    }
+    RunBoth(ann, bob, 20);
+    const auto st = bob.engine->opus().playout().stats();  // before the stream runs out
+    std::printf("frames %d, made up %d + %d, dropped %d, late after made up %d, lengthened %d\n",
+                st.frames, st.concealed, st.fec, st.dropped, st.lateAfterMadeUp,
+                st.lengthenedQuiet);
+    EXPECT_GE(st.frames, kFrames - 20) << "every packet played";
+    EXPECT_LE(st.dropped, 1);
+    EXPECT_LE(st.concealed + st.fec, 2) << "nothing made up";
 }
 
 // The wideband echo canceller takes the far end's echo out of the microphone and keeps the near

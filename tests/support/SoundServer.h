@@ -43,7 +43,9 @@ class SoundServer {
         // A microphone pipe whose server is gone must not end the test.
         ::signal(SIGPIPE, SIG_IGN);
     }
-    ~SoundServer() { Stop(); }
+    virtual ~SoundServer() { Stop(); }
+    SoundServer(const SoundServer&) = delete;
+    SoundServer& operator=(const SoundServer&) = delete;
 
     // The programs and the ALSA plugin are there.
     static bool Available() {
@@ -57,7 +59,7 @@ class SoundServer {
         return false;
     }
 
-    bool Start() {
+    virtual bool Start() {
         if (!root_.isValid()) return false;
         QDir(root_.path()).mkpath(QStringLiteral("run"));
         QDir(root_.path()).mkpath(QStringLiteral("home"));
@@ -89,7 +91,7 @@ class SoundServer {
         return Launch();
     }
     // Starts the server again after Kill (the same sinks and sources).
-    bool Launch() {
+    virtual bool Launch() {
         // A killed server leaves its pipes behind; it makes them anew.
         for (const QString& s : sources_) QFile::remove(Path(s + ".fifo"));
         server_ = std::make_unique<QProcess>();
@@ -111,15 +113,20 @@ class SoundServer {
         }
         return false;
     }
+    // Sends `signal` to the server: SIGSTOP makes a server that stalls (its clients' streams
+    // stand, nothing plays or records), SIGCONT lets it go on.
+    bool Signal(int signal) {
+        return server_ && ::kill(static_cast<pid_t>(server_->processId()), signal) == 0;
+    }
     // Ends the server at once, as a crash would.
-    void Kill() {
+    virtual void Kill() {
         StopRecordings();
         if (!server_) return;
         server_->kill();
         server_->waitForFinished(3000);
         server_.reset();
     }
-    void Stop() {
+    virtual void Stop() {
         StopFeeds();
         StopRecordings();
         if (!server_) return;
@@ -128,14 +135,14 @@ class SoundServer {
         server_->waitForFinished(2000);
         server_.reset();
     }
-    QString Log() const {
+    virtual QString Log() const {
         QFile f(Path("server.log"));
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
 
     // The environment of a client whose default ALSA device plays into `sink` and records from
     // `source` of this server (empty: the server's defaults).
-    QProcessEnvironment Env(const QString& sink, const QString& source) const {
+    virtual QProcessEnvironment Env(const QString& sink, const QString& source) const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), Path("home"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), Path("run"));
@@ -205,11 +212,14 @@ class SoundServer {
     }
 
     // Feeds `source` in real time from now on: silence, and whatever Say puts in, 20 ms at a
-    // time, as a microphone would.
-    bool Feed(const QString& source) {
+    // time, as a microphone would. `speed` other than 1 feeds it that much faster or slower than
+    // real time: the pipe source takes samples at the pace they are written, so it is a
+    // microphone whose clock runs fast or slow.
+    bool Feed(const QString& source, double speed = 1.0) {
         auto f = std::make_unique<Feeder>();
         f->path = Path(source + ".fifo");
         f->rate = rate_;
+        f->speed = speed;
         f->thread = std::thread([raw = f.get()] { raw->Run(); });
         feeds_[source] = std::move(f);
         return true;
@@ -248,12 +258,13 @@ class SoundServer {
         feeds_.clear();
     }
 
-  private:
+  protected:
     struct Feeder {
         QString path;
         std::thread thread;
         std::atomic<bool> quit{false};
         int rate = 8000;
+        double speed = 1.0;
         std::mutex mu;
         std::vector<int16_t> queue;
         qsizetype at = 0;  // next sample of the queue
@@ -273,7 +284,7 @@ class SoundServer {
                 }
                 const int piece = rate / 50;  // 20 ms
                 const auto due = static_cast<int64_t>(
-                    std::chrono::duration<double>(Clock::now() - start).count() * rate);
+                    std::chrono::duration<double>(Clock::now() - start).count() * rate * speed);
                 if (due - sent > rate) sent = due - piece;  // never catch up more than a moment
                 while (sent < due) {
                     std::vector<int16_t> pcm(static_cast<size_t>(piece), 0);
