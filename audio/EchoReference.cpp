@@ -225,10 +225,11 @@ void EchoReference::Measure() {
             if (v > bestRho) bestRho = v, lag = cand;
         }
     }
-    // Two measurements in a row must agree (within a sample or two of the measuring rate), or one
-    // be clear beyond doubt: every moment the echo sits elsewhere than the filter has learned
-    // it, the filter learns it anew.
-    const int tolerance = s > 1 ? 2 * s : 1;
+    // Two measurements in a row must agree (within a third of a sample of the measuring rate:
+    // at 48000 samples/s a lag 0.1 ms off already costs the filter much), or one be clear
+    // beyond doubt: every moment the echo sits elsewhere than the filter has learned it, the
+    // filter learns it anew.
+    const int tolerance = std::max(1, s / 3);
     const bool agrees = (pendingLag_ >= 0 && std::abs(lag - pendingLag_) <= tolerance) ||
                         (top >= kSure && other < kSureApart * top);
     if (std::abs(lag - lockedLag_) <= tolerance && lockedLag_ >= 0) {

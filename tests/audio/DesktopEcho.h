@@ -3,10 +3,11 @@
 // module-loopback from the speaker's monitor (150 ms, 6 dB down) into the sink whose monitor is
 // his microphone, beside his own voice (a pipe source looped in). Ann talks for about 8 s, Bob
 // is silent: how far below what Bob's microphone took (from 2 s after she started) Ann hears
-// herself back (ERLE). Then Bob talks alone: how close what Ann hears of him is to his phrase
-// (loudness envelope correlation); then the same while Ann talks on (double talk). Two real hvn
-// processes under Xvfb, on GSM 06.10 or on Opus. Used by desktop_echo_e2e_tests and
-// desktop_echo_bench; needs pulseaudio, the pulse ALSA plugin, Xvfb, xdotool and espeak-ng.
+// herself back (ERLE). Then Bob talks alone (his phrase twice): how close what Ann hears of him
+// is to his phrase (loudness envelope correlation, the mean of the two); then the same while Ann
+// talks on (double talk). Two real hvn processes under Xvfb, on GSM 06.10 or on Opus. Used by
+// desktop_echo_e2e_tests and desktop_echo_bench; needs pulseaudio, the pulse ALSA plugin, Xvfb,
+// xdotool and espeak-ng.
 #include "tests/audio/DesktopVoice.h"
 
 #include <algorithm>
@@ -25,7 +26,7 @@ struct EchoFigures {
     bool ok = false;
     QString error;
     double erle = 0;            // dB, far end only, from 2 s after it started
-    double nearEnvelope = 0;    // Bob's phrase as Ann heard it
+    double nearEnvelope = 0;    // Bob's phrase as Ann heard it (the mean of two)
     double doubleEnvelope = 0;  // the same while Ann talks too (double talk)
 };
 
@@ -92,10 +93,14 @@ inline EchoFigures RunEcho(bool cancel, bool opus, const QByteArray& annSays,
     server.Say("ann_mic", far);
     wait(far.size() / 8 + 1500);
     const qint64 farTo = QFileInfo(server.RecordingPath("bob_room")).size();
-    // Then Bob alone.
-    const qint64 nearFrom = QFileInfo(server.RecordingPath("bob_room")).size();
-    server.Say("bob_voice", bobSays);
-    wait(bobSays.size() / 8 + 1500);
+    // Then Bob alone, twice (one short phrase through the codec and the playout is a noisy
+    // measure on its own).
+    qint64 nearFrom[2];
+    for (qint64& at : nearFrom) {
+        at = QFileInfo(server.RecordingPath("bob_room")).size();
+        server.Say("bob_voice", bobSays);
+        wait(bobSays.size() / 8 + 1500);
+    }
     // Then both at once: Bob's phrase while Ann talks on (her echo in his microphone beside it).
     QByteArray farAgain;
     while (farAgain.size() < bobSays.size() + 2 * 8000) farAgain += annSays;
@@ -118,8 +123,8 @@ inline EchoFigures RunEcho(bool cancel, bool opus, const QByteArray& annSays,
     for (int lag = 0; lag <= 3200; lag += 160)
         best = std::max(best, EchoEnergy(heard, from + offset + lag, to + offset + lag));
     out.erle = 10 * std::log10(EchoEnergy(room, from, to) / std::max(1.0, best));
-    const Found h = FindWord(heard, bobSays, nearFrom + offset, nearFrom + offset + 12000);
-    out.nearEnvelope = h.envelope;
+    for (const qint64 at : nearFrom)
+        out.nearEnvelope += FindWord(heard, bobSays, at + offset, at + offset + 12000).envelope / 2;
     const Found both = FindWord(heard, bobSays, bobFrom + offset, bobFrom + offset + 12000);
     out.doubleEnvelope = both.envelope;
     out.ok = true;

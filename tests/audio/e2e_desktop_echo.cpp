@@ -2,10 +2,10 @@
 // sound server (tests/audio/DesktopEcho.h: module-loopback from his speaker's monitor into his
 // microphone's sink, 150 ms, 6 dB down). With cancellation on, on GSM 06.10 and on Opus: from 2 s
 // after Ann starts talking she hears at least 20 dB less of herself than Bob's microphone took,
-// Bob talking alone reaches her unharmed (loudness envelope correlation >= 0.95), and Bob talking
-// while she talks is still heard (>= 0.8, the measure of a word heard). With cancellation off the
-// same path gives her back her own voice (the echo is real). Skipped without pulseaudio, the
-// pulse ALSA plugin, Xvfb, xdotool, espeak-ng.
+// Bob talking alone reaches her unharmed (loudness envelope correlation >= 0.95, the mean of his
+// phrase said twice), and Bob talking while she talks is still heard (>= 0.8, the measure of a
+// word heard). With cancellation off the same path gives her back her own voice (the echo is
+// real). Skipped without pulseaudio, the pulse ALSA plugin, Xvfb, xdotool, espeak-ng.
 #include "tests/audio/DesktopEcho.h"
 
 #include <gtest/gtest.h>
