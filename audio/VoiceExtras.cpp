@@ -48,7 +48,8 @@ void VoiceExtras::OnLineIdle() {
     const VoicePlayout::Stats& st = playout_.stats();
     if (st.frames > 0)
         ctx_.Log("PLAYOUT", QStringLiteral("frames %1, late %2, filled %3, dropped %4, copies %5, "
-                                           "quiet left out %6, restarts %7, numbering gaps %8")
+                                           "quiet left out %6, restarts %7, numbering gaps %8, "
+                                           "quiet lengthened %9")
                                 .arg(st.frames)
                                 .arg(st.lateSlots)
                                 .arg(st.concealedSlots)
@@ -56,7 +57,8 @@ void VoiceExtras::OnLineIdle() {
                                 .arg(st.duplicates)
                                 .arg(st.skippedQuiet)
                                 .arg(st.restarts)
-                                .arg(st.numberingGaps));
+                                .arg(st.numberingGaps)
+                                .arg(st.lengthenedQuiet));
     playout_.Reset();
     echo_.Reset();
 }

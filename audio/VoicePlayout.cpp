@@ -60,6 +60,15 @@ int VoicePlayout::HoldMs() {
     return std::max(0, ctx_.settings().jitterDelay) + kLowWater / 8 + kSlackMs;
 }
 
+int VoicePlayout::PauseMs() {
+    // The automatic mode raises its delay after late frames: that applies from the next spurt's
+    // pause on, as it always did; the spurt playing keeps the pause it started with.
+    if (Adapts()) return TargetMs();
+    const int delay = std::max(0, ctx_.settings().jitterDelay);
+    return ctx_.settings().jitterAuto && spurtPauseMs_ >= 0 ? std::min(delay, spurtPauseMs_)
+                                                            : delay;
+}
+
 int64_t VoicePlayout::Extend(uint16_t seq) const {
     return lastExt_ + static_cast<int16_t>(static_cast<uint16_t>(seq - lastWire_));
 }
@@ -87,6 +96,7 @@ void VoicePlayout::StartSpurt(int line, int64_t ext, std::unique_ptr<WaveBuffer>
     pending_.clear();
     arrivedAt_.clear();
     recent_.clear();
+    drift_.Clear();
     next_ = ext;
     slotFilled_ = 0;
     gapRun_ = 0;
@@ -102,6 +112,7 @@ void VoicePlayout::StartSpurt(int line, int64_t ext, std::unique_ptr<WaveBuffer>
             jitter_.ShowJitterBar(pause);
         }
         if (pause > 0) jitter_.StartPause(pause);
+        spurtPauseMs_ = std::max(0, pause);
     }
     pending_[ext] = std::vector<uint8_t>(frame->data, frame->data + frame->bufferLength);
     arrivedAt_[ext] = now_();
@@ -210,17 +221,31 @@ bool VoicePlayout::WriteNext(int remaining) {
         return true;
     }
     // More than the mode's delay is buffered and this frame is quiet: leave out as much of it
-    // as is too much (a pause shortens, speech does not).
+    // as is too much (a pause shortens, speech does not). Less than the delay even as the
+    // earliest of the recent frames came (the peer's clock runs slow): lengthen it by what they
+    // lack (up to the mode's pause, which is what a frame in time finds), so the stream does not
+    // run dry in the middle of the next word.
     const int fullLength = static_cast<int>(pcm.size());
+    drift_.Note(now_(), remaining);
     if (!ending_ && QuietFrame(pcm)) {
-        const int excess = remaining - HoldMs() * 8;
+        const int hold = HoldMs() * 8;
+        const int excess = remaining - hold;
+        const int most = drift_.Most();
         if (excess > kSlackMs * 8) {
             ++stats_.skippedQuiet;
-            if (excess >= static_cast<int>(pcm.size())) {
+            const int cut = std::min(excess, fullLength);
+            drift_.Moved(-cut);
+            if (cut >= fullLength) {
                 slotFilled_ = 0;
                 return true;
             }
-            pcm.resize(pcm.size() - static_cast<size_t>(excess));
+            pcm.resize(pcm.size() - static_cast<size_t>(cut));
+        } else if (const int floor = PauseMs() * 8; most >= 0 && floor - most > kLengthenMs * 8) {
+            ++stats_.lengthenedQuiet;
+            const int add = std::min(floor - most, fullLength);
+            drift_.Moved(add);
+            pcm.reserve(pcm.size() + static_cast<size_t>(add));
+            for (int i = 0; i < add; ++i) pcm.push_back(pcm[static_cast<size_t>(i)]);
         }
     }
     if (Conceals()) conceal_.Received(pcm.data(), static_cast<int>(pcm.size()));

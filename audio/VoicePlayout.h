@@ -17,6 +17,7 @@
 #include "audio/AudioContext.h"
 #include "audio/JitterControl.h"
 #include "audio/LossConcealment.h"
+#include "audio/PlayoutDrift.h"
 
 #include <deque>
 #include <map>
@@ -48,9 +49,10 @@ class VoicePlayout {
         int concealedSlots = 0;  // slots filled completely by substitute or silence
         int droppedLate = 0;     // frames dropped: their slot had passed
         int duplicates = 0;
-        int skippedQuiet = 0;   // quiet frames left out to shrink the delay
-        int restarts = 0;       // jumps backwards or forwards that restarted the order
-        int numberingGaps = 0;  // numbers skipped with nothing lost (told by the arrival times)
+        int skippedQuiet = 0;     // quiet frames left out to shrink the delay
+        int lengthenedQuiet = 0;  // quiet frames lengthened: the peer's clock runs slow
+        int restarts = 0;         // jumps backwards or forwards that restarted the order
+        int numberingGaps = 0;    // numbers skipped with nothing lost (told by the arrival times)
         int spurts = 0;
     };
 
@@ -82,6 +84,12 @@ class VoicePlayout {
     // fixed) with the low water and a little slack. Quiet frames beyond it are left out.
     int HoldMs();
     static constexpr int kSlackMs = 5;
+    // The pause before a spurt (the adaptive target, or the automatic or fixed delay): what the
+    // stream holds when a frame in time comes. A quiet frame is lengthened while even the
+    // earliest recent frames found less (PlayoutDrift).
+    int PauseMs();
+    static constexpr int kLengthenMs = 2;  // lacking more than this, a quiet frame is lengthened
+    int spurtPauseMs_ = -1;                // the pause the spurt playing started with
     // Samples written to the play stream and not yet played.
     int Queued() { return Remaining(); }
 
@@ -124,6 +132,7 @@ class VoicePlayout {
     static constexpr size_t kRateWindow = 8;
     std::deque<std::pair<int64_t, int64_t>> recent_;  // (slot, arrival ms) of the last frames
     std::deque<int64_t> played_;
+    PlayoutDrift drift_;    // what the stream held as the recent frames were written
     uint16_t jumpSeq_ = 0;  // a frame far off the order, waiting for a second one to follow it
     std::unique_ptr<WaveBuffer>
         jumpFrame_;  // the last frames played, to tell copies from late frames

@@ -1,6 +1,7 @@
 #include "audio/WidebandPlayout.h"
 
 #include "audio/VoicePlayback.h"
+#include "audio/VoiceTiming.h"
 #include "platform/WindowMessages.h"
 
 #include <QElapsedTimer>
@@ -26,7 +27,7 @@ WidebandPlayout::WidebandPlayout(AudioContext& ctx, VoicePlayback& playback, Jit
     auto timer = std::make_shared<QElapsedTimer>();
     timer->start();
     now_ = [timer] { return timer->elapsed(); };
-    adaptive_.SetExtraMs(kLowWaterMs);
+    adaptive_.SetExtraMs(kAdaptiveExtraMs);
 }
 
 bool WidebandPlayout::Adapts() const {
@@ -35,16 +36,28 @@ bool WidebandPlayout::Adapts() const {
 
 int WidebandPlayout::TargetMs() {
     // In whole frames: the pause and the quiet frames left out move the delay a frame at a time.
-    const int t = adaptive_.TargetMs(now_());
+    // A line that lost packets lately gets one frame more, so that the packet after a lost one
+    // (its FEC) is here before the gap must be filled.
+    const int64_t now = now_();
+    const int t =
+        adaptive_.TargetMs(now) + (lossAt_ >= 0 && now - lossAt_ < kLossMemoryMs ? kFrameMs : 0);
     return (t + kFrameMs - 1) / kFrameMs * kFrameMs;
 }
 
 int WidebandPlayout::HoldMs() {
-    // The adaptive target counts the low water already (the pause before a spurt is the target);
-    // a fixed or automatic pause is what piles up while the stream waits, never below the low
-    // water the stream keeps anyway.
+    // The adaptive target is the pause before a spurt (its rounding up to whole frames leaves
+    // the low water room); a fixed or automatic pause is what piles up while the stream waits,
+    // never below the low water the stream keeps anyway.
     if (Adapts()) return TargetMs();
     return std::max(std::max(0, ctx_.settings().jitterDelay), kLowWaterMs);
+}
+
+int WidebandPlayout::PauseMs() {
+    // As on the GSM path: an automatic delay raised during a spurt waits for the next one.
+    if (Adapts()) return TargetMs();
+    const int delay = std::max(0, ctx_.settings().jitterDelay);
+    return ctx_.settings().jitterAuto && spurtPauseMs_ >= 0 ? std::min(delay, spurtPauseMs_)
+                                                            : delay;
 }
 
 int WidebandPlayout::Held(int remaining) const {
@@ -100,6 +113,8 @@ void WidebandPlayout::StartSpurt(int line, int64_t ext, std::vector<uint8_t> pay
     pending_.clear();
     next_ = ext;
     gapRun_ = 0;
+    madeUp_ = -1;
+    drift_.Clear();
     ctx_.host.SetRxLight(line, true);
     if (ctx_.playQueue <= 0 || pause) {
         int ms = ctx_.settings().jitterDelay;
@@ -112,7 +127,14 @@ void WidebandPlayout::StartSpurt(int line, int64_t ext, std::vector<uint8_t> pay
             jitter_.StartPause(ms);
             pauseUntil_ = now_() + ms;
         }
+        spurtPauseMs_ = std::max(0, ms);
     }
+    // The moments of a spurt for the debug log: its first packet here, and its pause.
+    ctx_.Log("VOICETIME", QStringLiteral("Line %1 spurt received at %2 ms, pause %3 ms")
+                              .arg(line)
+                              .arg(MonotonicMs())
+                              .arg(std::max(0, static_cast<int>(pauseUntil_ - now_()))));
+    timePlay_ = true;
     pending_[ext] = std::move(payload);
     ctx_.host.Timers().SetTimer(kTimerPlayout, kPollMs);
     Refill();
@@ -160,6 +182,8 @@ void WidebandPlayout::Received(int line, uint16_t seq, std::vector<uint8_t> payl
         StartSpurt(line, seq, std::move(payload), true);
         return;
     }
+    // A packet that skips numbers: the ones between are lost (or come later, out of order).
+    if (d >= 0 && d <= kForwardJump && ext > lastExt_ + 1) lossAt_ = now;
     if (d < -kBackJump || d > kForwardJump) {
         // The peer restarted, or the numbers are garbage: the order starts again here.
         ++stats_.restarts;
@@ -167,6 +191,12 @@ void WidebandPlayout::Received(int line, uint16_t seq, std::vector<uint8_t> payl
         pending_.clear();
         next_ = ext;
         gapRun_ = 0;
+    } else if (d < 0 && ext == madeUp_ && pending_.empty()) {
+        // Just after its slot was made up, and nothing later is here: it plays after the
+        // substitute (the spurt is stretched by a frame) rather than leave every next frame late.
+        ++stats_.lateAfterMadeUp;
+        madeUp_ = -1;
+        next_ = ext;
     } else if (d < 0) {
         ++stats_.dropped;  // its slot has passed: late, or a copy
         return;
@@ -209,6 +239,15 @@ void WidebandPlayout::Refill() {
         remaining = 0;
         ++stats_.stalls;
     }
+    if (timePlay_ && now >= pauseUntil_) {
+        // The spurt's pause is over (its first frame plays now): what the device holds.
+        timePlay_ = false;
+        ctx_.Log("VOICETIME",
+                 QStringLiteral("Line %1 spurt plays at %2 ms, the device holding %3 ms")
+                     .arg(line_)
+                     .arg(MonotonicMs())
+                     .arg(static_cast<int64_t>(remaining) * 1000 / rate_));
+    }
     while (remaining < lowWater) {
         auto it = pending_.find(next_);
         if (it != pending_.end()) {
@@ -218,6 +257,7 @@ void WidebandPlayout::Refill() {
             const int n = decoder_.Decode(line_, payload, pcm.data(), room);
             if (n > 0) {
                 gapRun_ = 0;
+                madeUp_ = -1;
                 // A peer sending faster than real time loses the excess.
                 if (remaining > rate_ * kMaxQueuedMs / 1000) {
                     ++stats_.dropped;
@@ -227,13 +267,25 @@ void WidebandPlayout::Refill() {
                 // waiting): as much of a quiet frame as is too much is left out (a pause
                 // shortens, speech does not).
                 int keep = n;
+                drift_.Note(now, Held(remaining));
                 if (!ending_ && PeakOf(pcm.data(), n) < kQuietPeak) {
                     // Packets come a frame at a time: a frame's slack before anything goes.
                     const int excess = Held(remaining) - (HoldMs() + kSlackMs) * rate_ / 1000;
+                    // A frame in time finds the pause less itself; even the earliest recent ones
+                    // found less (the peer's clock runs slow): lengthened by what they lacked.
+                    const int lack =
+                        (PauseMs() - kFrameMs - kLengthenMs) * rate_ / 1000 - drift_.Most();
                     if (excess > 0) {
                         ++stats_.skippedQuiet;
+                        drift_.Moved(-std::min(excess, n));
                         if (excess >= n) continue;
                         keep = n - excess;
+                    } else if (drift_.Most() >= 0 && lack > 0) {
+                        ++stats_.lengthenedQuiet;
+                        const int add = std::min(lack + kLengthenMs * rate_ / 1000, n);
+                        drift_.Moved(add);
+                        Write(pcm.data(), add);
+                        remaining += add;
                     }
                 }
                 Write(pcm.data(), keep);
@@ -275,6 +327,7 @@ void WidebandPlayout::Refill() {
             std::fill(pcm.begin(), pcm.begin() + n, int16_t{0});
             ++stats_.concealed;
         }
+        madeUp_ = next != pending_.end() ? -1 : next_;
         ++next_;
         gapRun_ += n;
         Write(pcm.data(), n);

@@ -15,6 +15,7 @@
 #include "audio/AdaptiveJitter.h"
 #include "audio/AudioContext.h"
 #include "audio/JitterControl.h"
+#include "audio/PlayoutDrift.h"
 
 #include <cstdint>
 #include <functional>
@@ -41,7 +42,18 @@ class WidebandPlayout {
     static constexpr int kTimerPlayout = 15;
     static constexpr int kPollMs = 5;
     static constexpr int kFrameMs = 20;
-    static constexpr int kLowWaterMs = 40;
+    // What the device is kept holding while a spurt plays: below it the next frame is decoded,
+    // or made up when it is not here. A play stream of the desktop's sound server (PulseAudio's
+    // ALSA plugin, the wideband voice ring of 40 ms) plays on with 10 ms queued.
+    static constexpr int kLowWaterMs = 10;
+    // Added to the adaptive target: none. The target's margin and its rounding up to whole
+    // frames leave the device its low water on a calm line, where the pause is one frame.
+    static constexpr int kAdaptiveExtraMs = 0;
+    // For as long as this after a packet skipped sequence numbers (packets lost on the way), the
+    // adaptive target has one frame more: the FEC of a lost frame is in the next packet, which
+    // must be here before the gap is filled (with a pause of one frame it comes a frame too
+    // late). A stall of the sound server or a late packet loses nothing and adds nothing.
+    static constexpr int kLossMemoryMs = AdaptiveJitter::kWindowMs;
     static constexpr int kMaxPending = 64;
     static constexpr int kBackJump = 16;
     static constexpr int kForwardJump = 50;
@@ -62,7 +74,9 @@ class WidebandPlayout {
         int skippedQuiet = 0;
         int restarts = 0;
         int spurts = 0;
-        int stalls = 0;  // frames written to wake a stream that stood still
+        int stalls = 0;           // frames written to wake a stream that stood still
+        int lengthenedQuiet = 0;  // quiet frames lengthened: the peer's clock runs slow
+        int lateAfterMadeUp = 0;  // frames that came just after their slot was made up, played
     };
 
     WidebandPlayout(AudioContext& ctx, VoicePlayback& playback, JitterControl& jitter,
@@ -90,6 +104,10 @@ class WidebandPlayout {
     // stream that never drains (an untuned line sends without pause) does not keep what piled up.
     int HoldMs();
     int Held(int remaining) const;
+    // The pause before a spurt (what a frame in time finds held, itself included).
+    int PauseMs();
+    int spurtPauseMs_ = -1;                // the pause the spurt playing started with
+    static constexpr int kLengthenMs = 5;  // lacking more than this, a quiet frame is lengthened
     int64_t Extend(uint16_t seq) const;
     // `pause`: take the jitter pause even though the device still holds audio (a spurt whose
     // predecessor's end was lost: what is queued is only made-up sound).
@@ -124,7 +142,14 @@ class WidebandPlayout {
     int64_t posMovedAt_ = 0;
     int64_t pauseUntil_ = 0;  // the jitter pause ends (the position stands still until then)
     int64_t forcedAt_ = 0;
+    int64_t lossAt_ = -1;    // the last packet that skipped sequence numbers
+    bool timePlay_ = false;  // the spurt's first play has yet to be logged
     std::map<int64_t, std::vector<uint8_t>> pending_;
+    // The slot last made up by concealment with nothing after it waiting: its frame, coming
+    // while nothing else waits, still plays after the substitute (a peer whose clock runs slow
+    // is late by a little more every frame; dropped, every frame after it came too late too).
+    int64_t madeUp_ = -1;
+    PlayoutDrift drift_;  // what was held as the recent frames were written
 };
 
 }  // namespace hvn

@@ -65,7 +65,8 @@ class PlayoutTest : public ::testing::Test {
                 playout().Received(1, static_cast<uint16_t>(seq), Frame(seq));
                 ++next;
             }
-            rig->Advance(5);
+            rig->Advance(5, false);
+            QCoreApplication::processEvents();
         }
     }
     std::unique_ptr<VoiceRig> rig;
@@ -226,6 +227,70 @@ TEST_F(PlayoutTest, OffPlaysEveryDatagramAsItComesAsTheOriginal) {
     EXPECT_FALSE(playout().Takes(1));
 }
 
+// A peer whose clock runs 1 % slow or fast against the speaker's, sending all the time (an
+// untuned telephone never closes its gate): a word (four loud frames) every 2 s, quiet frames
+// between, for a minute, in which 1 % adds up to 600 ms. The difference is taken from the pauses:
+// no frame of a word is filled or cut, and the delay stays where the adaptive target puts it.
+// (Before, a slow peer's stream ran dry every couple of seconds and substitute was written over
+// the queue's last frame, whether speech or not: some 30 filled slots a minute.)
+TEST_F(PlayoutTest, APeerClockThatRunsSlowOrFastIsTakenFromThePausesNotFromTheWords) {
+    constexpr uint8_t kLoud = 200;
+    struct Case {
+        const char* what;
+        double speed;  // the peer's clock against the speaker's
+    } cases[] = {{"1 % slow", 0.99}, {"1 % fast", 1.01}, {"in step", 1.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        rig->host.settings.jitterAdaptive = true;
+        playout().SetClock([this] { return rig->host.clockTimers.Now(); });
+        constexpr int kFrames = 500;  // a minute of 120 ms frames
+        int loudFrames = 0;
+        int next = 0;
+        std::vector<std::pair<int64_t, int>> queued;  // (ms, samples) as each frame came
+        const int64_t start = rig->host.clockTimers.Now();
+        for (int t = 0; next < kFrames; t += 5) {
+            while (next < kFrames && next * 120.0 / c.speed <= t) {
+                const bool loud = next % 16 < 4;
+                auto b = std::make_unique<WaveBuffer>();
+                b->Init(kFrame);
+                for (int i = 0; i < kFrame; ++i)
+                    b->data[i] = loud ? kLoud : static_cast<uint8_t>(127 + i % 3);
+                loudFrames += loud;
+                playout().Received(1, static_cast<uint16_t>(next + 1), std::move(b));
+                queued.emplace_back(rig->host.clockTimers.Now() - start, playout().Queued());
+                ++next;
+            }
+            rig->Advance(5, false);
+            QCoreApplication::processEvents();
+        }
+        // The most queued as frames came, over the first and the last ten seconds.
+        auto most = [&](int64_t from, int64_t to) {
+            int m = 0;
+            for (auto [at, q] : queued)
+                if (at >= from && at < to) m = std::max(m, q);
+            return m;
+        };
+        const int64_t end = queued.back().first;
+        const int first = most(2000, 12000), last = most(end - 10000, end + 1);
+        const auto& st = playout().stats();
+        std::printf(
+            "%s: most queued first %d, last %d samples; late %d, quiet left out %d, "
+            "lengthened %d\n",
+            c.what, first, last, st.lateSlots, st.skippedQuiet, st.lengthenedQuiet);
+        EXPECT_LE(st.lateSlots, 2) << "the stream does not run dry in the words";
+        EXPECT_EQ(st.concealedSlots, 0);
+        EXPECT_LE(last, first + 20 * 8) << "no growing delay";
+        EXPECT_LE(last, (playout().TargetMs() + 120 + 10) * 8) << "the target and a frame";
+        // Every sample of every word played, none made up (a substitute would repeat them).
+        playout().Received(1, 0, Frame(0, 160));
+        for (int t = 0; t < 1500; t += 5) rig->Advance(5, false), QCoreApplication::processEvents();
+        const QByteArray out = rig->Output();
+        EXPECT_EQ(std::count(out.begin(), out.end(), static_cast<char>(kLoud)),
+                  loudFrames * kFrame);
+    }
+}
+
 // ---- the substitute ---------------------------------------------------------------------------
 
 TEST(LossConcealmentTest, SubstituteContinuesThePitchFadesAndJoinsWithoutAClick) {
@@ -309,6 +374,7 @@ TEST(EchoCancellerTest, PairedByThePlayPositionTheEchoGoesWhateverTheQueue) {
     struct Case {
         const char* what;
         std::function<int64_t(int buffer, std::mt19937& rng)> error;  // samples, read - true
+        int64_t gap = 0;  // samples the speaker plays nothing at 5 s while the position runs on
     } cases[] = {
         {"position read exactly", [](int, std::mt19937&) { return int64_t{0}; }},
         {"read falling behind up to 15 ms and snapping back",
@@ -317,8 +383,17 @@ TEST(EchoCancellerTest, PairedByThePlayPositionTheEchoGoesWhateverTheQueue) {
          [](int, std::mt19937& rng) {
              return int64_t{std::uniform_int_distribution<int>(-80, 80)(rng)};
          }},
+        // A sound server's stream that ran dry for a moment and was started again: what is
+        // played comes 2 ms later from then on, which the position does not show.
+        {"2 ms played late at 5 s, the position unaware",
+         [](int b, std::mt19937&) { return -int64_t{8} * (b % 16); }, 16},
+        {"5 ms played late at 5 s, read up to 10 ms off",
+         [](int, std::mt19937& rng) {
+             return int64_t{std::uniform_int_distribution<int>(-80, 80)(rng)};
+         },
+         40},
     };
-    const int n = 8000 * 6;
+    const int n = 8000 * 8;
     std::mt19937 rng(2);
     std::normal_distribution<double> noise(0, 25);
     std::vector<uint8_t> far(n);
@@ -334,16 +409,25 @@ TEST(EchoCancellerTest, PairedByThePlayPositionTheEchoGoesWhateverTheQueue) {
         if (t < 9600) return int64_t{8000};
         return t - 1600;
     };
-    std::vector<uint8_t> mic(static_cast<size_t>(n));
-    for (int64_t t = 0; t < n; ++t) {
-        // The echo: what was heard 50 ms before, 6 dB down.
-        const int64_t heard = t >= 400 ? playedBy(t - 400) : -1;
-        const bool playing = t >= 400 && playedBy(t - 400) != playedBy(t - 401);
-        const double e =
-            playing && heard >= 0 ? 0.5 * (far[static_cast<size_t>(heard)] - 128.0) : 0;
-        mic[static_cast<size_t>(t)] =
-            static_cast<uint8_t>(std::clamp(128 + std::lround(e), 0L, 255L));
-    }
+    // What the speaker really played by time t, with `gap` samples of nothing at 5 s.
+    auto soundedBy = [&](int64_t t, int64_t gap) {
+        if (t < 40000) return playedBy(t);
+        if (t < 40000 + gap) return playedBy(40000);
+        return playedBy(t - gap);
+    };
+    auto micFor = [&](int64_t gap) {
+        std::vector<uint8_t> mic(static_cast<size_t>(n));
+        for (int64_t t = 0; t < n; ++t) {
+            // The echo: what was heard 50 ms before, 6 dB down.
+            const int64_t heard = t >= 400 ? soundedBy(t - 400, gap) : -1;
+            const bool playing = t >= 400 && soundedBy(t - 400, gap) != soundedBy(t - 401, gap);
+            const double e =
+                playing && heard >= 0 ? 0.5 * (far[static_cast<size_t>(heard)] - 128.0) : 0;
+            mic[static_cast<size_t>(t)] =
+                static_cast<uint8_t>(std::clamp(128 + std::lround(e), 0L, 255L));
+        }
+        return mic;
+    };
     auto energy = [](const std::vector<uint8_t>& v, int from, int to) {
         double e = 0;
         for (int i = from; i < to; ++i) e += std::pow(v[static_cast<size_t>(i)] - 128.0, 2);
@@ -354,6 +438,7 @@ TEST(EchoCancellerTest, PairedByThePlayPositionTheEchoGoesWhateverTheQueue) {
         EchoCanceller aec;
         aec.SetEcho(true);
         aec.SetNoise(false);
+        const std::vector<uint8_t> mic = micFor(c.gap);
         std::vector<uint8_t> out = mic;
         std::mt19937 readRng(7);
         int64_t written = 0, lastRead = 0;
@@ -377,9 +462,12 @@ TEST(EchoCancellerTest, PairedByThePlayPositionTheEchoGoesWhateverTheQueue) {
             aec.ProcessHeard(out.data() + t, len, read);
             t += len;
         }
-        const double erle = 10 * std::log10(energy(mic, 3 * 8000, 6 * 8000) /
-                                            std::max(1.0, energy(out, 3 * 8000, 6 * 8000)));
-        EXPECT_GT(erle, 20) << "the echo is taken away once the filter has adapted";
+        auto erle = [&](int from, int to) {
+            return 10 * std::log10(energy(mic, from, to) / std::max(1.0, energy(out, from, to)));
+        };
+        EXPECT_GT(erle(28000, 5 * 8000), 20) << "the echo is taken away once adapted";
+        // Within a second of a gap the echo is where the filter has it again.
+        EXPECT_GT(erle(6 * 8000, 8 * 8000), 20) << "and stays away";
     }
 }
 

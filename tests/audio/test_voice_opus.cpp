@@ -48,13 +48,18 @@ TEST(VoiceOpus, AgreementTable) {
         ann.Talk(1, bob.address, bob.Port(), kStateCalling);
         bob.Talk(1, ann.address, ann.Port(), kStateCalling);
         const Agreement a = Agree(ann, bob, c.annOld, c.bobOld);
-        if (!c.annOld) EXPECT_EQ(a.caller, c.expect);
-        if (!c.bobOld) EXPECT_EQ(a.callee, c.expect);
-        // The devices follow: the wideband rate for Opus, the original's format otherwise.
+        // The codec each new telephone agreed on, and its devices at the wideband rate for Opus,
+        // in the original's format otherwise.
         const int rate = c.expect == K::kOpus ? 48000 : 8000;
-        if (!c.annOld) EXPECT_EQ(ann.engine->context().voiceRate, rate);
-        if (!c.bobOld) EXPECT_EQ(bob.engine->context().voiceRate, rate);
-        if (!c.annOld) EXPECT_EQ(ann.engine->wavein().format().samplesPerSec, rate);
+        if (!c.annOld) {
+            EXPECT_EQ(a.caller, c.expect);
+            EXPECT_EQ(ann.engine->context().voiceRate, rate);
+            EXPECT_EQ(ann.engine->wavein().format().samplesPerSec, rate);
+        }
+        if (!c.bobOld) {
+            EXPECT_EQ(a.callee, c.expect);
+            EXPECT_EQ(bob.engine->context().voiceRate, rate);
+        }
         // The call ends: the line and the devices are as before any call.
         ann.engine->OnLineIdle(1);
         EXPECT_EQ(ann.engine->opus().Kind(1), K::kGsm);
@@ -220,7 +225,9 @@ TEST_F(OpusCallTest, SpeechCrossesInOpusAndToAGsmLegOfTheSameConference) {
         ASSERT_EQ((d.size() - 2) % 65, 0) << "datagram " << i;
         ASSERT_GT(d.size(), 2);
         const uint16_t seq = old.Sequence(i);
-        if (i + 1 < old.got.size()) EXPECT_EQ(seq, i + 1) << "datagram " << i;
+        if (i + 1 < old.got.size()) {
+            EXPECT_EQ(seq, i + 1) << "datagram " << i;
+        }
         uint8_t pcm[1920];
         int n = sizeof pcm;
         gsm.Decompress(reinterpret_cast<const uint8_t*>(d.constData()) + 2,
@@ -518,7 +525,9 @@ TEST(VoiceOpus, CardsOfOnly44100SpeakOpusAt48000Resampled) {
         EXPECT_EQ(
             dec->Decode(reinterpret_cast<const uint8_t*>(d.constData()) + 2, n, pcm.data(), 5760),
             960);
-        if (i + 1 < tap.got.size()) EXPECT_EQ(tap.Sequence(i), i + 1) << "datagram " << i;
+        if (i + 1 < tap.got.size()) {
+            EXPECT_EQ(tap.Sequence(i), i + 1) << "datagram " << i;
+        }
     }
     EXPECT_EQ(tap.Sequence(tap.got.size() - 1), 0);
 }
@@ -668,6 +677,50 @@ TEST_F(OpusCallTest, ASpurtAfterOneWhoseEndWasLostGetsItsJitterPause) {
     EXPECT_GT(BestCorrelation(bob.Output().mid(heardFrom), annSays), 0.8);
 }
 
+// A peer whose clock runs 1 % slow against Bob's speaker, sending all the time (an untuned
+// telephone): a 300 ms tone every second, silence between, for 15 s. Each packet comes a little
+// later than the last, 0.2 ms a frame; the difference is taken from the silences, nothing is made
+// up, no packet is dropped. (Before, once the delay had run out, a frame was made up for a slot
+// whose packet came just after, the packet dropped, and so on for every packet after it: the
+// rest of the call was made-up sound.)
+TEST_F(OpusCallTest, APeerClockThatRunsSlowLosesNoPacketsAndMakesNothingUp) {
+    Connect();
+    bob.host.settings.jitterAdaptive = true;  // a new installation's delay
+    bob.engine->opus().playout().SetClock([this] { return bob.host.clockTimers.Now(); });
+    ann.engine->MicOff(1);
+    DatagramCollector fake;
+    ASSERT_TRUE(fake.Open(ann.address));
+    auto enc = CreateOpusEncoder(OpusSettings{});
+    constexpr int kFrames = 750;  // 15 s of 20 ms frames
+    double phase = 0;
+    int t = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        std::vector<int16_t> pcm(960, 0);
+        if (i % 50 < 15)
+            for (int16_t& v : pcm) v = static_cast<int16_t>(8000 * std::sin(phase += 0.05));
+        uint8_t out[kOpusMaxPacket];
+        const int n = enc->Encode(pcm.data(), 960, out, sizeof out);
+        ASSERT_GT(n, 0);
+        QByteArray d(2, 0);
+        const auto seq = static_cast<uint16_t>(i + 1);
+        d[0] = static_cast<char>(seq & 0xFF);
+        d[1] = static_cast<char>(seq >> 8);
+        d.append(reinterpret_cast<const char*>(out), n);
+        const int due = static_cast<int>(i * 20 / 0.99);
+        if (due > t) RunBoth(ann, bob, due - t), t = due;
+        fake.SendTo(d.constData(), static_cast<int>(d.size()), QHostAddress(bob.address),
+                    bob.Port());
+    }
+    RunBoth(ann, bob, 20);
+    const auto st = bob.engine->opus().playout().stats();  // before the stream runs out
+    std::printf("frames %d, made up %d + %d, dropped %d, late after made up %d, lengthened %d\n",
+                st.frames, st.concealed, st.fec, st.dropped, st.lateAfterMadeUp,
+                st.lengthenedQuiet);
+    EXPECT_GE(st.frames, kFrames - 20) << "every packet played";
+    EXPECT_LE(st.dropped, 1);
+    EXPECT_LE(st.concealed + st.fec, 2) << "nothing made up";
+}
+
 // The wideband echo canceller takes the far end's echo out of the microphone and keeps the near
 // end: 48000 samples/s, the echo 30 ms late and 6 dB down.
 TEST(VoiceOpus, WidebandEchoCancellationTakesTheEchoAwayAndKeepsTheNearEnd) {
@@ -720,6 +773,59 @@ TEST(VoiceOpus, WidebandEchoCancellationTakesTheEchoAwayAndKeepsTheNearEnd) {
         sent += nearSent[i + frame] * nearSent[i + frame];
     }
     EXPECT_GT(cross / std::sqrt(said * sent), 0.8) << "the near end is kept";
+}
+
+// Paired by time at the wideband rate: the stream is written 200 ms ahead of the speaker, the
+// position read with each 20 ms buffer falls behind by up to 15 ms and snaps back, and the echo
+// (140 ms after it played, beyond where the filter starts) moves 2 ms later at 5 s while the
+// position does not show it (a sound server's stream that ran dry for a moment). The echo is
+// found and kept where the filter has it, before and after the jump.
+TEST(VoiceOpus, WidebandEchoPairedByThePositionFollowsTheEchoWhenItMoves) {
+    constexpr int rate = 16000, frame = rate / 50, lag = rate * 140 / 1000, gap = rate / 500;
+    constexpr int seconds = 8, n = rate * seconds, gapAt = rate * 5;
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0, 1);
+    std::vector<int16_t> far(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const double t = double(i) / rate;
+        const double env = 0.6 + 0.4 * std::sin(2 * M_PI * 1.7 * t);
+        far[static_cast<size_t>(i)] = static_cast<int16_t>(
+            env * (3000 * std::sin(2 * M_PI * 190 * t + 3 * std::sin(2 * M_PI * 0.9 * t)) +
+                   2000 * noise(rng)));
+    }
+    // What the speaker played by time t: from 5 s on, `gap` samples later than the position says.
+    auto sounded = [&](int t) { return t < gapAt ? t : std::max(gapAt, t - gap); };
+    WidebandEcho echo(rate);
+    echo.Set(true, false);
+    std::vector<double> in(static_cast<size_t>(n)), out(static_cast<size_t>(n));
+    int written = 0;
+    for (int at = 0, b = 0; at + frame <= n; at += frame, ++b) {
+        const int ahead = std::min(n, at + frame + rate / 5);
+        if (ahead > written) {
+            echo.Written(far.data() + written, ahead - written);
+            written = ahead;
+        }
+        std::vector<int16_t> mic(static_cast<size_t>(frame));
+        for (int i = 0; i < frame; ++i) {
+            const int k = sounded(at + i - lag);
+            const double e = at + i - lag >= 0 ? 0.5 * far[static_cast<size_t>(k)] : 0;
+            mic[static_cast<size_t>(i)] = static_cast<int16_t>(e + 20 * noise(rng));
+            in[static_cast<size_t>(at + i)] = mic[static_cast<size_t>(i)];
+        }
+        const int64_t read = at + frame - (rate / 1000) * (b % 16);
+        echo.ProcessHeard(mic.data(), frame, std::max<int64_t>(0, read));
+        for (int i = 0; i < frame; ++i)
+            out[static_cast<size_t>(at + i)] = mic[static_cast<size_t>(i)];
+    }
+    auto erle = [&](double from, double to) {
+        double a = 0, c = 0;
+        for (int i = int(from * rate); i < int(to * rate); ++i)
+            a += in[static_cast<size_t>(i)] * in[static_cast<size_t>(i)],
+                c += out[static_cast<size_t>(i)] * out[static_cast<size_t>(i)];
+        return 10 * std::log10(a / std::max(c, 1.0));
+    };
+    EXPECT_GT(erle(2, 5), 20) << "dB of echo taken away within 2 s";
+    EXPECT_GT(erle(6, 8), 20) << "and again within a second of the jump";
 }
 
 }  // namespace

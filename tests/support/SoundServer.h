@@ -118,6 +118,11 @@ class SoundServer {
         }
         return false;
     }
+    // Sends `signal` to the server: SIGSTOP makes a server that stalls (its clients' streams
+    // stand, nothing plays or records), SIGCONT lets it go on.
+    bool Signal(int signal) {
+        return server_ && ::kill(static_cast<pid_t>(server_->processId()), signal) == 0;
+    }
     // Ends the server at once, as a crash would.
     virtual void Kill() {
         StopRecordings();
@@ -212,11 +217,14 @@ class SoundServer {
     }
 
     // Feeds `source` in real time from now on: silence, and whatever Say puts in, 20 ms at a
-    // time, as a microphone would.
-    bool Feed(const QString& source) {
+    // time, as a microphone would. `speed` other than 1 feeds it that much faster or slower than
+    // real time: the pipe source takes samples at the pace they are written, so it is a
+    // microphone whose clock runs fast or slow.
+    bool Feed(const QString& source, double speed = 1.0) {
         auto f = std::make_unique<Feeder>();
         f->path = Path(source + ".fifo");
         f->rate = rate_;
+        f->speed = speed;
         f->thread = std::thread([raw = f.get()] { raw->Run(); });
         feeds_[source] = std::move(f);
         return true;
@@ -261,6 +269,7 @@ class SoundServer {
         std::thread thread;
         std::atomic<bool> quit{false};
         int rate = 8000;
+        double speed = 1.0;
         std::mutex mu;
         std::vector<int16_t> queue;
         qsizetype at = 0;  // next sample of the queue
@@ -280,7 +289,7 @@ class SoundServer {
                 }
                 const int piece = rate / 50;  // 20 ms
                 const auto due = static_cast<int64_t>(
-                    std::chrono::duration<double>(Clock::now() - start).count() * rate);
+                    std::chrono::duration<double>(Clock::now() - start).count() * rate * speed);
                 if (due - sent > rate) sent = due - piece;  // never catch up more than a moment
                 while (sent < due) {
                     std::vector<int16_t> pcm(static_cast<size_t>(piece), 0);
