@@ -28,10 +28,10 @@ using namespace hvn::test;
 const QString kPublic = QStringLiteral("203.0.113.1");         // hvnd and coturn
 const QString kPublicPhone = QStringLiteral("203.0.113.50");   // a telephone without a router
 const QString kPublicPhone2 = QStringLiteral("203.0.113.51");  // another one
-const QString kSecret = QStringLiteral("n20-test-secret-3f9a");
+const QString kSecret = QStringLiteral("nat-test-secret-3f9a");
 
 QString Prefix() {
-    return QStringLiteral("n20%1").arg(::getpid() % 10000);
+    return QStringLiteral("nat%1").arg(::getpid() % 10000);
 }
 
 bool Run(const QString& program, const QStringList& args, QString* out = nullptr) {
