@@ -56,12 +56,18 @@ int VoicePlayout::TargetMs() {
 }
 
 int VoicePlayout::HoldMs() {
-    if (Adapts()) return TargetMs();
-    return std::max(0, ctx_.settings().jitterDelay) + kLowWater / 8 + kSlackMs;
+    if (Adapts()) return TargetMs() + RideMs();
+    return std::max(0, ctx_.settings().jitterDelay) + kLowWater / 8 + kSlackMs + RideMs();
 }
 
 int VoicePlayout::PauseMs() {
-    return Adapts() ? TargetMs() : std::max(0, ctx_.settings().jitterDelay);
+    return (Adapts() ? TargetMs()
+                     : std::min(std::max(0, ctx_.settings().jitterDelay), spurtPause_)) +
+           RideMs();
+}
+
+int VoicePlayout::RideMs() {
+    return static_cast<int>(std::max(0.0, adaptive_.Drift()) * kRideMs + 0.5);
 }
 
 int64_t VoicePlayout::Extend(uint16_t seq) const {
@@ -98,6 +104,7 @@ void VoicePlayout::StartSpurt(int line, int64_t ext, std::unique_ptr<WaveBuffer>
     conceal_.Reset();
     frameLen_ = static_cast<int>(frame->bufferLength);
     ctx_.host.SetRxLight(line, true);
+    spurtPause_ = std::max(0, ctx_.settings().jitterDelay);
     // A stream still playing (the tail of the last spurt) is appended to, as the original does.
     if (ctx_.playQueue <= 0) {
         int pause = ctx_.settings().jitterDelay;
@@ -224,7 +231,7 @@ bool VoicePlayout::WriteNext(int remaining) {
     if (!ending_ && QuietFrame(pcm)) {
         const int hold = HoldMs() * 8;
         const int excess = remaining - hold;
-        const int most = drift_.Most();
+        const int most = drift_.Most(now_(), adaptive_.Drift());
         if (excess > kSlackMs * 8) {
             ++stats_.skippedQuiet;
             const int cut = std::min(excess, fullLength);

@@ -136,6 +136,7 @@ class WidebandPlayout {
     // is late by a little more every frame; dropped, every frame after it came too late too).
     int64_t madeUp_ = -1;
     PlayoutDrift drift_;  // what was held as the recent frames were written
+    int spurtPause_ = 0;  // the automatic or fixed pause as this spurt started
 };
 
 }  // namespace hvn

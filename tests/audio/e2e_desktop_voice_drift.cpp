@@ -70,7 +70,7 @@ class DriftAligner {
     std::vector<std::pair<qint64, qint64>> s_;
 };
 
-// Counts the voice datagrams (UDP to port 7770 longer than a port probe) sent to each address,
+// Counts the datagrams to the voice port sent to each address (a call's few probes among them),
 // in this network namespace (OwnNetwork first). Nothing is dropped.
 class DatagramCounter {
   public:
@@ -79,8 +79,7 @@ class DatagramCounter {
         QString rules = QStringLiteral(
             "table inet hvndriftcount {\n  chain out {\n    type filter hook output priority 0;\n");
         for (const QString& a : to)
-            rules +=
-                QStringLiteral("    ip daddr %1 udp dport 7770 udp length > 40 counter\n").arg(a);
+            rules += QStringLiteral("    ip daddr %1 udp dport 7770 counter\n").arg(a);
         rules += QStringLiteral("  }\n}\n");
         QTemporaryFile f;
         if (!f.open()) return false;
@@ -338,8 +337,7 @@ TEST_P(DesktopVoiceDrift, TheCallGoesOnInTimeWhileTheClocksDriftApart) {
     // sends (a telephone whose gate never closes sends one datagram per capture buffer).
     EXPECT_NEAR(f.annMicSpeed, c.annSpeed, kRateSlack);
     EXPECT_NEAR(f.bobMicSpeed, c.bobSpeed, kRateSlack);
-    // (Opus leaves quiet stretches out: its datagrams do not count the clock.)
-    if (!c.settings.tuned && !Opus(c.settings)) {
+    if (!c.settings.tuned) {
         EXPECT_NEAR(f.annSends / nominal, c.annSpeed, kRateSlack);
         EXPECT_NEAR(f.bobSends / nominal, c.bobSpeed, kRateSlack);
     }

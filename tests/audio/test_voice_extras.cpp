@@ -562,6 +562,29 @@ TEST(AdaptiveJitterTest, AFirstFrameThatCameLateDoesNotHideTheSpread) {
     EXPECT_LE(a.TargetMs(t + 30), 45);
 }
 
+// One long spurt from a peer whose clock runs 1 % slow or fast, with 10 ms of spread: the target
+// is what the spread needs, as with clocks in step. (Taken against the earliest frame of the two
+// seconds before, a slow clock's frames each looked 20 ms late by the end of those two seconds,
+// and the delay grew by as much.)
+TEST(AdaptiveJitterTest, APeerClockThatRunsSlowOrFastAsksForNoMoreDelay) {
+    auto target = [](double speed) {
+        AdaptiveJitter a;
+        std::mt19937 rng(6);
+        std::uniform_int_distribution<int> spread(0, 10);
+        int64_t t = 0;
+        for (int seq = 1; seq <= 200; ++seq) {
+            t = std::llround(seq * 120 / speed) + spread(rng);
+            a.Arrived(0, seq, t, 120);
+        }
+        return a.TargetMs(t);
+    };
+    const int inStep = target(1.0);
+    for (double speed : {0.99, 1.01}) {
+        SCOPED_TRACE(speed);
+        EXPECT_NEAR(target(speed), inStep, 4);
+    }
+}
+
 }  // namespace
 }  // namespace hvn::test
 
