@@ -24,10 +24,14 @@ void InstallComponents(CPhoneDlg& dlg) {
     PrivacyComponent::Install(dlg);
     DirectoryComponent* directory = DirectoryComponent::Install(dlg);
     // A packaged telephone downloads no new version: the package manager updates it.
-    if (!PackageBuild())
-        SoftwareUpdate::Install(
-            dlg, {.upgradePrompt = [directory] { return directory->UpgradePrompt(); }});
-    FirstRunInstall* firstRun = FirstRunInstall::Install(dlg, {.book = &directory->book()});
+    if (!PackageBuild()) {
+        SoftwareUpdate::Options update;
+        update.upgradePrompt = [directory] { return directory->UpgradePrompt(); };
+        SoftwareUpdate::Install(dlg, std::move(update));
+    }
+    FirstRunInstall::Options install;
+    install.book = &directory->book();
+    FirstRunInstall* firstRun = FirstRunInstall::Install(dlg, std::move(install));
     // Do-not-disturb stops and restarts the directory client and shows the online state.
     dlg.ext.stopRegistration = [directory] { directory->StopRegistration(); };
     dlg.ext.setOnline = [directory](bool on) { directory->SetOnline(on ? 1 : 0); };

@@ -68,10 +68,10 @@ DirectoryService::DirectoryService(IDirectoryStore& store, IDatagramSink& sink,
       sink_(sink),
       config_(std::move(config)),
       guard_(config_.guard),
+      logger_(std::move(logger)),
       login_(config_.login),
       proven_(config_.provenLifetimeMs, config_.provenLifetimeMs > 0 ? (1 << 20) : 0,
-              config_.provenKey),
-      logger_(std::move(logger)) {
+              config_.provenKey) {
     if (sodium_init() < 0) qFatal("libsodium cannot start");
     if (config_.hashThreads > 0) pool_.setMaxThreadCount(config_.hashThreads);
     store_.SetPresenceListener([this](const PresenceChange& c) { OnRemotePresence(c); });
@@ -712,19 +712,28 @@ void DirectoryService::ForgetWatching(Registration& watcher) {
     watcher.watching.clear();
 }
 
+DirectoryService::Registration* DirectoryService::RegisteredFrom(char command, const Endpoint& from,
+                                                                 const QByteArray& field,
+                                                                 QString* email) {
+    if (!TextField(field, kMaxEmailBytes, false, email)) {
+        HVND_LOG(2, QStringLiteral("%1 %2: bad e-mail, dropped")
+                        .arg(QString(QLatin1Char(command)), EndpointText(from)));
+        return nullptr;
+    }
+    auto it = online_.find(*email);
+    if (it == online_.end() || it->source != from) {
+        HVND_LOG(2, QStringLiteral("%1 %2 %3: not registered from there, dropped")
+                        .arg(QString(QLatin1Char(command)), EndpointText(from), *email));
+        return nullptr;
+    }
+    return &*it;
+}
+
 void DirectoryService::OnPresenceList(const Endpoint& from, const QList<QByteArray>& f) {
     QString email;
-    if (!TextField(Field(f, 0), kMaxEmailBytes, false, &email)) {
-        HVND_LOG(2, QStringLiteral("u %1: bad e-mail, dropped").arg(EndpointText(from)));
-        return;
-    }
-    auto it = online_.find(email);
-    if (it == online_.end() || it->source != from) {
-        HVND_LOG(2, QStringLiteral("u %1 %2: not registered from there, dropped")
-                        .arg(EndpointText(from), email));
-        return;
-    }
-    Registration& r = *it;
+    Registration* registered = RegisteredFrom('u', from, Field(f, 0), &email);
+    if (!registered) return;
+    Registration& r = *registered;
     const qint64 now = Now();
     if (r.lastListMs < 0 || now - r.lastListMs >= kListContinuationMs) {
         ForgetWatching(r);
@@ -736,7 +745,7 @@ void DirectoryService::OnPresenceList(const Endpoint& from, const QList<QByteArr
     for (int i = 1; i < f.size(); ++i) {
         QString subject;
         if (!TextField(f[i], kMaxEmailBytes, false, &subject)) continue;
-        if (r.watching.size() >= config_.maxWatched) break;
+        if (std::ssize(r.watching) >= config_.maxWatched) break;
         if (r.watching.contains(subject)) continue;
         if (!Watch(r, subject)) {
             HVND_LOG(2, QStringLiteral("u %1 %2: presence lists of this node or address at their "
@@ -765,21 +774,13 @@ void DirectoryService::OnPresenceList(const Endpoint& from, const QList<QByteArr
 
 void DirectoryService::OnPresenceAck(const Endpoint& from, const QList<QByteArray>& f) {
     QString email;
-    if (!TextField(Field(f, 0), kMaxEmailBytes, false, &email)) {
-        HVND_LOG(2, QStringLiteral("v %1: bad e-mail, dropped").arg(EndpointText(from)));
-        return;
-    }
-    auto it = online_.find(email);
-    if (it == online_.end() || it->source != from) {
-        HVND_LOG(2, QStringLiteral("v %1 %2: not registered from there, dropped")
-                        .arg(EndpointText(from), email));
-        return;
-    }
+    Registration* r = RegisteredFrom('v', from, Field(f, 0), &email);
+    if (!r) return;
     const QByteArray token = Field(f, 1);
     bool found = false;
-    for (auto p = it->pending.begin(); p != it->pending.end(); ++p) {
+    for (auto p = r->pending.begin(); p != r->pending.end(); ++p) {
         if (QByteArray::number(p->token) == token) {
-            it->pending.erase(p);
+            r->pending.erase(p);
             found = true;
             guard_.Proven(from.address, Now());
             break;
@@ -789,7 +790,7 @@ void DirectoryService::OnPresenceAck(const Endpoint& from, const QList<QByteArra
              QStringLiteral("v %1 %2: %3")
                  .arg(EndpointText(from), email,
                       found ? QStringLiteral("acknowledged") : QStringLiteral("no such notice")));
-    if (it->pending.isEmpty()) withPending_.remove(email);
+    if (r->pending.isEmpty()) withPending_.remove(email);
 }
 
 void DirectoryService::RewritePresence() {
@@ -993,19 +994,14 @@ void DirectoryService::ChangeStored(const Endpoint& from, const QString& email,
 
 void DirectoryService::OnGoodbye(const Endpoint& from, const QList<QByteArray>& f) {
     QString email;
-    if (!TextField(Field(f, 0), kMaxEmailBytes, false, &email)) {
-        HVND_LOG(2, QStringLiteral("x %1: bad e-mail, dropped").arg(EndpointText(from)));
-        return;
-    }
+    const Registration* r = RegisteredFrom('x', from, Field(f, 0), &email);
+    if (!r) return;
     const QByteArray password = Field(f, 1);
-    auto it = online_.find(email);
-    if (it == online_.end() || it->source != from || password.isEmpty() ||
-        password.size() > kMaxPasswordBytes) {
-        HVND_LOG(2, QStringLiteral("x %1 %2: not registered from there, dropped")
-                        .arg(EndpointText(from), email));
+    if (password.isEmpty() || password.size() > kMaxPasswordBytes) {
+        HVND_LOG(2, QStringLiteral("x %1 %2: no password, dropped").arg(EndpointText(from), email));
         return;
     }
-    const quint64 generation = it->generation;
+    const quint64 generation = r->generation;
     FindAccountThen(
         email, Later([this, from, email, password, generation](StoreStatus st, const Account& a) {
             if (st == StoreStatus::Ok) GoodbyeWithAccount(from, email, password, generation, a);

@@ -241,6 +241,10 @@ class DirectoryService : public QObject {
     void OnRegister(const Endpoint& from, const QList<QByteArray>& f);
     void OnKeepAlive(const Endpoint& from, const QList<QByteArray>& f);
     void OnLookup(const Endpoint& from, const QList<QByteArray>& f);
+    // The registration of the e-mail in `field` if it registered from `from`; otherwise
+    // nothing, with the reason logged under the request's command letter.
+    Registration* RegisteredFrom(char command, const Endpoint& from, const QByteArray& field,
+                                 QString* email);
     void OnPresenceList(const Endpoint& from, const QList<QByteArray>& f);
     void OnPresenceAck(const Endpoint& from, const QList<QByteArray>& f);
     void OnChange(const Endpoint& from, const QList<QByteArray>& f);

@@ -31,8 +31,8 @@ class DownloadService : public QObject {
     Q_OBJECT
   public:
     struct Options {
-        QString installer;  // the file served as file 1
-        QString signature;  // its signature file; empty: installer + ".sig"
+        QString installer;    // the file served as file 1
+        QString signature{};  // its signature file; empty: installer + ".sig"
         QHostAddress bind = QHostAddress(QHostAddress::AnyIPv4);
         quint16 port = 80;
         int requestTimeoutMs = 10000;

@@ -47,7 +47,7 @@ struct Account {
     qint64 updatedMs = 0;
     // A password proven recently at some node (ProvenPasswords.h): its tag and when; empty
     // when the store keeps none.
-    QByteArray provenTag;
+    QByteArray provenTag{};
     qint64 provenMs = 0;
 };
 
@@ -68,7 +68,7 @@ struct PresenceRecord {
     qint64 leaseUntilMs = 0;    // the row is void after this time unless renewed
     // The call key (32 bytes) the telephone registered with in a sealed login, for look-ups
     // answered at other nodes; empty for the old login (and rows of older nodes).
-    QByteArray callKey;
+    QByteArray callKey{};
 };
 
 // An invitation taken by the referral service, for the mailer to send.

@@ -233,8 +233,12 @@ struct WordFigures {
     double envelope = -1;
     double lsd = 99;
     double floorLsd = 99;  // libgsm alone on the same word
-    double startMs = 0;    // mouth to ear at the word's first sound
-    double endMs = 0;      // at its last sound
+    // The same two against what the microphone took (a server that resamples the microphone,
+    // as PipeWire's 48 kHz graph does with an 8 kHz pipe, changes the word before any telephone).
+    double micLsd = 99;
+    double micFloorLsd = 99;
+    double startMs = 0;  // mouth to ear at the word's first sound
+    double endMs = 0;    // at its last sound
 };
 
 struct DirectionFigures {
@@ -405,6 +409,14 @@ inline DirectionFigures Measure(const QByteArray& micRec, const QByteArray& spkR
         if (lsdAt >= 0) {
             f.lsd = LogSpectralDistance(spkRec, lsdAt, w);
             f.floorLsd = LogSpectralDistance(LibGsmRoundTrip(w, static_cast<int>(w.size())), 0, w);
+            const QByteArray took = micRec.mid(m.at, w.size());
+            const qsizetype micAt =
+                h.at >= 0 ? AlignWaveform(spkRec, took, expect, expect + 18 * 800) : lsdAt;
+            if (micAt >= 0) {
+                f.micLsd = LogSpectralDistance(spkRec, micAt, took);
+                f.micFloorLsd = LogSpectralDistance(
+                    LibGsmRoundTrip(took, static_cast<int>(took.size())), 0, took);
+            }
         }
         if (h.at >= 0) {
             double loudest = 0;
@@ -490,59 +502,65 @@ inline bool OwnNetwork() {
     return QProcess::execute(QStringLiteral("ip"), {"link", "set", "lo", "up"}) == 0;
 }
 
-// One call between Ann and Bob with `s`, words both ways; `lossPercent` of the voice datagrams
-// dropped on the way (OwnNetwork first).
-inline CallFigures RunCall(const Settings& s, const Voices& voices, Display& display,
-                           int addressBase = 2, int lossPercent = 0) {
-    CallFigures out;
-    SoundServer server{{"ann_spk", "bob_spk"}, {"ann_mic", "bob_mic"}};
-    if (!server.Start()) {
-        out.error = "the sound server did not start: " + server.Log();
-        return out;
-    }
-    Phone ann, bob;
+// Both telephones started on `server` with `s` (Ann at Address(addressBase), Bob next), their
+// microphones fed, and a call between them up: Ann dials, Bob answers, both microphones on.
+// Empty when the call is up; otherwise what went wrong.
+inline QString StartCall(SoundServer& server, Phone& ann, Phone& bob, const Settings& s,
+                         Display& display, int addressBase) {
     ann.environment = server.Env("ann_spk", "ann_mic");
     bob.environment = server.Env("bob_spk", "bob_mic");
-    if (!server.Feed("ann_mic") || !server.Feed("bob_mic")) {
-        out.error = "no microphone feeds";
-        return out;
-    }
-    if (!ann.Start(display, Address(addressBase), "Ann", s)) {
-        out.error = "Ann did not start: " + ann.Log();
-        return out;
-    }
-    if (!bob.Start(display, Address(addressBase + 1), "Bob", s)) {
-        out.error = "Bob did not start: " + bob.Log();
-        return out;
-    }
+    if (!server.Feed("ann_mic") || !server.Feed("bob_mic")) return "no microphone feeds";
+    if (!ann.Start(display, Address(addressBase), "Ann", s))
+        return "Ann did not start: " + ann.Log();
+    if (!bob.Start(display, Address(addressBase + 1), "Bob", s))
+        return "Bob did not start: " + bob.Log();
     if (!DialByAddress(display, ann, bob.address) || !Answer(display, bob) ||
         !ann.WaitForLog("Call answered on Line 1") ||
         !bob.WaitForLog("MICON: wavein.Start returned 0") ||
-        !ann.WaitForLog("MICON: wavein.Start returned 0")) {
-        out.error = "no call: " + ann.Log() + "\n" + bob.Log();
-        return out;
+        !ann.WaitForLog("MICON: wavein.Start returned 0"))
+        return "no call: " + ann.Log() + "\n" + bob.Log();
+    return {};
+}
+
+// Both microphones and both speakers recorded from now on, each direction's pair lined up by
+// sampling the recordings' sizes while the call goes on (Sample).
+struct Recordings {
+    explicit Recordings(SoundServer& server)
+        : annToBob(server.RecordingPath("ann_mic"), server.RecordingPath("bob_spk")),
+          bobToAnn(server.RecordingPath("bob_mic"), server.RecordingPath("ann_spk")) {
+        server.Record("ann_mic", false);
+        server.Record("bob_mic", false);
+        server.Record("ann_spk");
+        server.Record("bob_spk");
     }
-    if (lossPercent > 0 && !DropVoice(lossPercent, {ann.address, bob.address})) {
-        out.error = "nft refused the loss rule";
-        return out;
+    void Sample() {
+        annToBob.Sample();
+        bobToAnn.Sample();
     }
-    server.Record("ann_mic", false);
-    server.Record("bob_mic", false);
-    server.Record("ann_spk");
-    server.Record("bob_spk");
-    // The recordings' files (the server names them after the device).
-    const QString dir = QFileInfo(server.RecordingPath("ann_mic")).absolutePath();
-    Aligner annToBob(server.RecordingPath("ann_mic"), server.RecordingPath("bob_spk"));
-    Aligner bobToAnn(server.RecordingPath("bob_mic"), server.RecordingPath("ann_spk"));
-    QThread::msleep(1500);  // the first second of a call: the streams settle
+    // Samples for `ms`.
+    void SampleFor(qint64 ms) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            Sample();
+            QThread::msleep(25);
+        }
+    }
+    Aligner annToBob, bobToAnn;
+};
+
+// Ann's and Bob's words `first` to `first + count - 1` in turns, one a second (Ann's at 0, 2,
+// 4 ... s, Bob's in between), then `tailMs` for the last to arrive, the recordings sampled all
+// along.
+inline void TalkInTurns(SoundServer& server, const Voices& voices, int first, int count,
+                        Recordings& rec, qint64 tailMs) {
     QElapsedTimer clock;
     clock.start();
-    for (int i = 0; i < 6; ++i) {
+    for (int i = first; i < first + count; ++i) {
         for (int side = 0; side < 2; ++side) {
-            const qint64 due = (i * 2 + side) * 1000;
+            const qint64 due = ((i - first) * 2 + side) * 1000;
             while (clock.elapsed() < due) {
-                annToBob.Sample();
-                bobToAnn.Sample();
+                rec.Sample();
                 QThread::msleep(25);
             }
             if (side == 0)
@@ -551,11 +569,31 @@ inline CallFigures RunCall(const Settings& s, const Voices& voices, Display& dis
                 server.Say("bob_mic", voices.bob[static_cast<size_t>(i)]);
         }
     }
-    while (clock.elapsed() < 14500) {
-        annToBob.Sample();
-        bobToAnn.Sample();
-        QThread::msleep(25);
+    rec.SampleFor(tailMs);
+}
+
+// One call between Ann and Bob with `s`, words both ways; `lossPercent` of the voice datagrams
+// dropped on the way (OwnNetwork first). On a private PulseAudio, or on another server with the
+// same interface (PipeWireServer).
+template <class Server = SoundServer>
+CallFigures RunCall(const Settings& s, const Voices& voices, Display& display, int addressBase = 2,
+                    int lossPercent = 0) {
+    CallFigures out;
+    Server server{{"ann_spk", "bob_spk"}, {"ann_mic", "bob_mic"}};
+    if (!server.Start()) {
+        out.error = "the sound server did not start: " + server.Log();
+        return out;
     }
+    Phone ann, bob;
+    out.error = StartCall(server, ann, bob, s, display, addressBase);
+    if (!out.error.isEmpty()) return out;
+    if (lossPercent > 0 && !DropVoice(lossPercent, {ann.address, bob.address})) {
+        out.error = "nft refused the loss rule";
+        return out;
+    }
+    Recordings rec(server);
+    rec.SampleFor(1500);  // the first second of a call: the streams settle
+    TalkInTurns(server, voices, 0, 6, rec, 3500);
     if (lossPercent > 0) {
         out.dropped = DroppedVoice();
         DropVoice(0);
@@ -579,13 +617,13 @@ inline CallFigures RunCall(const Settings& s, const Voices& voices, Display& dis
         }
         QFile f(QString::fromLocal8Bit(keep) + "/offsets.txt");
         if (f.open(QIODevice::WriteOnly))
-            f.write(QByteArray::number(annToBob.Offset()) + " " +
-                    QByteArray::number(bobToAnn.Offset()) + "\n");
+            f.write(QByteArray::number(rec.annToBob.Offset()) + " " +
+                    QByteArray::number(rec.bobToAnn.Offset()) + "\n");
     }
     out.annToBob = Measure(server.Recorded("ann_mic"), server.Recorded("bob_spk"),
-                           annToBob.Offset(), voices.ann);
+                           rec.annToBob.Offset(), voices.ann);
     out.bobToAnn = Measure(server.Recorded("bob_mic"), server.Recorded("ann_spk"),
-                           bobToAnn.Offset(), voices.bob);
+                           rec.bobToAnn.Offset(), voices.bob);
     out.annPauses = static_cast<int>(ann.Log().count(QLatin1String("CWAVEOUT_PAUSE")));
     out.bobPauses = static_cast<int>(bob.Log().count(QLatin1String("CWAVEOUT_PAUSE")));
     out.annCodec = ann.Codec();
@@ -593,7 +631,6 @@ inline CallFigures RunCall(const Settings& s, const Voices& voices, Display& dis
     out.annPlayout = ann.Playout();
     out.bobPlayout = bob.Playout();
     out.ok = true;
-    (void)dir;
     return out;
 }
 

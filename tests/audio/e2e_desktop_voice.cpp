@@ -6,7 +6,7 @@
 // this version, with a playout of its own). Every word is heard, its quality is that of the codec
 // alone, and it arrives in time. The figures of every word are printed. Skipped without pulseaudio,
 // the pulse ALSA plugin, Xvfb, xdotool, espeak-ng.
-#include "tests/audio/DesktopVoice.h"
+#include "tests/audio/DesktopVoiceTest.h"
 
 #include <gtest/gtest.h>
 
@@ -39,17 +39,9 @@ void Hold(const Settings& s, const char* dir, const DirectionFigures& d) {
     EXPECT_GE(d.Mean(&WordFigures::endMs), 0.0);
 }
 
-class DesktopVoice : public ::testing::TestWithParam<Settings> {
+class DesktopVoice : public DesktopCallTest {
   protected:
-    void SetUp() override {
-        if (!HaveDesktopTools()) GTEST_SKIP() << kDesktopToolsNeeded;
-        voices = MakeVoices(tmp.path());
-        ASSERT_TRUE(voices.ok()) << "espeak-ng spoke";
-        ASSERT_TRUE(display.Start());
-    }
-    QTemporaryDir tmp;
-    Voices voices;
-    Display display{60 + ::getpid() % 400, 17};
+    DesktopVoice() : DesktopCallTest(17) {}
 };
 
 TEST_P(DesktopVoice, EveryWordArrivesInTimeSoundingAsTheCodecMakesIt) {

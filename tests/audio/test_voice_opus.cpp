@@ -48,13 +48,18 @@ TEST(VoiceOpus, AgreementTable) {
         ann.Talk(1, bob.address, bob.Port(), kStateCalling);
         bob.Talk(1, ann.address, ann.Port(), kStateCalling);
         const Agreement a = Agree(ann, bob, c.annOld, c.bobOld);
-        if (!c.annOld) EXPECT_EQ(a.caller, c.expect);
-        if (!c.bobOld) EXPECT_EQ(a.callee, c.expect);
-        // The devices follow: the wideband rate for Opus, the original's format otherwise.
+        // The codec each new telephone agreed on, and its devices at the wideband rate for Opus,
+        // in the original's format otherwise.
         const int rate = c.expect == K::kOpus ? 48000 : 8000;
-        if (!c.annOld) EXPECT_EQ(ann.engine->context().voiceRate, rate);
-        if (!c.bobOld) EXPECT_EQ(bob.engine->context().voiceRate, rate);
-        if (!c.annOld) EXPECT_EQ(ann.engine->wavein().format().samplesPerSec, rate);
+        if (!c.annOld) {
+            EXPECT_EQ(a.caller, c.expect);
+            EXPECT_EQ(ann.engine->context().voiceRate, rate);
+            EXPECT_EQ(ann.engine->wavein().format().samplesPerSec, rate);
+        }
+        if (!c.bobOld) {
+            EXPECT_EQ(a.callee, c.expect);
+            EXPECT_EQ(bob.engine->context().voiceRate, rate);
+        }
         // The call ends: the line and the devices are as before any call.
         ann.engine->OnLineIdle(1);
         EXPECT_EQ(ann.engine->opus().Kind(1), K::kGsm);
@@ -220,7 +225,9 @@ TEST_F(OpusCallTest, SpeechCrossesInOpusAndToAGsmLegOfTheSameConference) {
         ASSERT_EQ((d.size() - 2) % 65, 0) << "datagram " << i;
         ASSERT_GT(d.size(), 2);
         const uint16_t seq = old.Sequence(i);
-        if (i + 1 < old.got.size()) EXPECT_EQ(seq, i + 1) << "datagram " << i;
+        if (i + 1 < old.got.size()) {
+            EXPECT_EQ(seq, i + 1) << "datagram " << i;
+        }
         uint8_t pcm[1920];
         int n = sizeof pcm;
         gsm.Decompress(reinterpret_cast<const uint8_t*>(d.constData()) + 2,
@@ -518,7 +525,9 @@ TEST(VoiceOpus, CardsOfOnly44100SpeakOpusAt48000Resampled) {
         EXPECT_EQ(
             dec->Decode(reinterpret_cast<const uint8_t*>(d.constData()) + 2, n, pcm.data(), 5760),
             960);
-        if (i + 1 < tap.got.size()) EXPECT_EQ(tap.Sequence(i), i + 1) << "datagram " << i;
+        if (i + 1 < tap.got.size()) {
+            EXPECT_EQ(tap.Sequence(i), i + 1) << "datagram " << i;
+        }
     }
     EXPECT_EQ(tap.Sequence(tap.got.size() - 1), 0);
 }

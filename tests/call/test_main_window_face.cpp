@@ -49,8 +49,9 @@ TEST(MainWindowFace, BothLinesWithTheirLightsHoldMarksAndConfNeverOverlap) {
     const QRect group = Geometry(a, kLine2Group);
     for (int x : shown) {
         for (int y : shown)
-            if (x < y && x != kLine2Group && y != kLine2Group && !(x == kLine2 || y == kLine2))
+            if (x < y && x != kLine2Group && y != kLine2Group && !(x == kLine2 || y == kLine2)) {
                 EXPECT_FALSE(Geometry(a, x).intersects(Geometry(a, y))) << x << " and " << y;
+            }
         if (x == kLine2Group || x == kLine2) continue;
         const QRect r = Geometry(a, x);
         EXPECT_TRUE(!r.intersects(group) || group.adjusted(3, 3, -3, -3).contains(r))

@@ -43,7 +43,9 @@ class SoundServer {
         // A microphone pipe whose server is gone must not end the test.
         ::signal(SIGPIPE, SIG_IGN);
     }
-    ~SoundServer() { Stop(); }
+    virtual ~SoundServer() { Stop(); }
+    SoundServer(const SoundServer&) = delete;
+    SoundServer& operator=(const SoundServer&) = delete;
 
     // The programs and the ALSA plugin are there.
     static bool Available() {
@@ -57,7 +59,7 @@ class SoundServer {
         return false;
     }
 
-    bool Start() {
+    virtual bool Start() {
         if (!root_.isValid()) return false;
         QDir(root_.path()).mkpath(QStringLiteral("run"));
         QDir(root_.path()).mkpath(QStringLiteral("home"));
@@ -89,7 +91,7 @@ class SoundServer {
         return Launch();
     }
     // Starts the server again after Kill (the same sinks and sources).
-    bool Launch() {
+    virtual bool Launch() {
         // A killed server leaves its pipes behind; it makes them anew.
         for (const QString& s : sources_) QFile::remove(Path(s + ".fifo"));
         server_ = std::make_unique<QProcess>();
@@ -111,15 +113,20 @@ class SoundServer {
         }
         return false;
     }
+    // Sends `signal` to the server: SIGSTOP makes a server that stalls (its clients' streams
+    // stand, nothing plays or records), SIGCONT lets it go on.
+    bool Signal(int signal) {
+        return server_ && ::kill(static_cast<pid_t>(server_->processId()), signal) == 0;
+    }
     // Ends the server at once, as a crash would.
-    void Kill() {
+    virtual void Kill() {
         StopRecordings();
         if (!server_) return;
         server_->kill();
         server_->waitForFinished(3000);
         server_.reset();
     }
-    void Stop() {
+    virtual void Stop() {
         StopFeeds();
         StopRecordings();
         if (!server_) return;
@@ -128,14 +135,14 @@ class SoundServer {
         server_->waitForFinished(2000);
         server_.reset();
     }
-    QString Log() const {
+    virtual QString Log() const {
         QFile f(Path("server.log"));
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
 
     // The environment of a client whose default ALSA device plays into `sink` and records from
     // `source` of this server (empty: the server's defaults).
-    QProcessEnvironment Env(const QString& sink, const QString& source) const {
+    virtual QProcessEnvironment Env(const QString& sink, const QString& source) const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), Path("home"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), Path("run"));
@@ -251,7 +258,7 @@ class SoundServer {
         feeds_.clear();
     }
 
-  private:
+  protected:
     struct Feeder {
         QString path;
         std::thread thread;

@@ -477,10 +477,11 @@ TEST_F(InstallTest, ARunningTelephoneEndsFirstOrNothingIsRemoved) {
         EXPECT_EQ(asked, c.answer == IDYES ? 1 : 0);
         EXPECT_EQ(QFile::exists(installDir + "/hvn"), !c.wantRemoved);
         EXPECT_EQ(store->KeyExists(Hive::LocalMachine, kSettingsKey), !c.wantRemoved);
-        if (!c.wantRemoved)
+        if (!c.wantRemoved) {
             EXPECT_EQ(prompter.History().back().text,
                       "Halvern is still running, so it was not removed.\nEnd it and start the "
                       "uninstaller again.");
+        }
     }
 }
 

@@ -105,7 +105,9 @@ TEST_F(DownloadTest, CallModeAsksForSmallPieces) {
     EXPECT_EQ(d->state(), CDownload::kDone);
     EXPECT_EQ(server.DataOffsets(), (QList<qint64>{0, 256, 512}));
     for (const auto& r : server.requests)
-        if (r.cmd == 2) EXPECT_EQ(r.len, 256);
+        if (r.cmd == 2) {
+            EXPECT_EQ(r.len, 256);
+        }
     EXPECT_EQ(ReadAll(Path("update.run")), server.content);
     // No signature from the server: no signature file, so nothing will ever run it.
     EXPECT_FALSE(QFile::exists(Path("update.run.sig")));

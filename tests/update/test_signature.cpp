@@ -133,7 +133,9 @@ TEST_F(SignatureTest, OnlyAWellFormedManifestSignedByThePublisherNamingANewerVer
         QString why;
         EXPECT_EQ(CheckManifest(c.manifest, sig, pk, 1001002, &m, &why), c.pass)
             << why.toStdString();
-        if (!c.pass) EXPECT_FALSE(why.isEmpty());
+        if (!c.pass) {
+            EXPECT_FALSE(why.isEmpty());
+        }
         if (c.pass) {
             EXPECT_EQ(m.VersionText(), "1.2.0");
             EXPECT_TRUE(CheckInstaller(data, m, &why)) << why.toStdString();

@@ -722,7 +722,9 @@ void UpdateE2E::FirstRun(bool chosenFolder) {
                   ERROR_SUCCESS);
         EXPECT_EQ(v.ToString().value_or(""), program + "/hvn %1");
     }
-    if (chosenFolder) EXPECT_FALSE(QFile::exists(defaultFolder + "/hvn.lst"));
+    if (chosenFolder) {
+        EXPECT_FALSE(QFile::exists(defaultFolder + "/hvn.lst"));
+    }
     {
         QProcess q;
         q.setProcessEnvironment(env);
@@ -771,7 +773,9 @@ void UpdateE2E::FirstRun(bool chosenFolder) {
     for (const char* step : {"end the telephone", "keep the contacts", "done"}) {
         const QString box = next();
         ASSERT_FALSE(box.isEmpty()) << step;
-        if (QString(step) == "keep the contacts") EXPECT_FALSE(PhoneRuns());
+        if (QString(step) == "keep the contacts") {
+            EXPECT_FALSE(PhoneRuns());
+        }
         display.Keys(box, {"key", "Return"});
     }
     ASSERT_TRUE(WaitFor([&] { return !QFile::exists(home + "/windows/hvnuninstall"); }, 10000));
@@ -796,7 +800,9 @@ void UpdateE2E::FirstRun(bool chosenFolder) {
         Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Halvern"));
     EXPECT_TRUE(after.KeyExists(Hive::ClassesRoot, "hvn\\shell\\open\\command"));
     EXPECT_TRUE(QFile::exists(home + "/hvn.log"));
-    if (chosenFolder) EXPECT_TRUE(QFile::exists(defaultFolder + "/hvn"));  // not touched
+    if (chosenFolder) {
+        EXPECT_TRUE(QFile::exists(defaultFolder + "/hvn"));
+    }  // not touched
 }
 
 // The first-run installation's tuning step: Cancel asks whether to quit; Yes ends the telephone

@@ -143,7 +143,9 @@ TEST_F(UpdateOfferTest, DuringACallOnlySmallPiecesAreAsked) {
         return update->download()->IsDone();
     }));
     for (const auto& r : server.requests)
-        if (r.cmd == 2) EXPECT_EQ(r.len, 256);
+        if (r.cmd == 2) {
+            EXPECT_EQ(r.len, 256);
+        }
     EXPECT_EQ(server.DataOffsets().size(), 8);
 }
 
