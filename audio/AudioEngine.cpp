@@ -75,14 +75,17 @@ AudioEngine::AudioEngine(IAudioHost& host, Deps deps)
     };
     // Echo cancellation and noise suppression on the original's 8-bit voice: the far end is
     // what the play stream was given, paired with the microphone by the stream's position. At
-    // the wideband rate of an Opus call: what the speaker played, as it comes back.
+    // the wideband rate of an Opus call the same at 16 bits.
     playback_.onWritten = [this](const uint8_t* pcm, int n) {
-        if (!opus_->Wide()) extras_->Written(pcm, n);
+        if (opus_->Wide())
+            opus_->Written(pcm, n);
+        else
+            extras_->Written(pcm, n);
     };
-    playback_.onPlayed = [this](const uint8_t* pcm, int n) {
-        if (opus_->Wide()) opus_->Played(pcm, n);
+    playback_.onStreamReset = [this] {
+        extras_->StreamReset();
+        opus_->StreamReset();
     };
-    playback_.onStreamReset = [this] { extras_->StreamReset(); };
     capture_.onCaptured = [this](uint8_t* pcm, int n) {
         if (opus_->Wide())
             opus_->Captured(pcm, n);

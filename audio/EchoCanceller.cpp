@@ -69,6 +69,7 @@ void EchoCanceller::SetNoise(bool on) {
 
 void EchoCanceller::Reset() {
     far_.clear();
+    ref_.Reset();
     inCarry_.clear();
     outCarry_.clear();
     if (echo_) speex_echo_state_reset(echo_);
@@ -83,22 +84,13 @@ void EchoCanceller::Played(const uint8_t* pcm, int n) {
 
 void EchoCanceller::Written(const uint8_t* pcm, int n) {
     if (!echoOn_ || n <= 0) return;
-    for (int i = 0; i < n; ++i) stream_.push_back(ToLinear(pcm[i]));
-    // What is written plays within a few seconds (the playout holds at most 2 s): older samples
-    // than that have been heard and paired.
-    const size_t max = static_cast<size_t>(4 * kRate);
-    while (stream_.size() > max) {
-        stream_.pop_front();
-        ++streamBase_;
-    }
+    std::vector<int16_t> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = ToLinear(pcm[i]);
+    ref_.Written(v.data(), n);
 }
 
 void EchoCanceller::StreamReset() {
-    stream_.clear();
-    streamBase_ = 0;
-    lastHeard_ = 0;
-    refEnd_ = 0;
-    refStarted_ = false;
+    ref_.StreamReset();
 }
 
 void EchoCanceller::ProcessHeard(uint8_t* pcm, int n, int64_t heard) {
@@ -108,37 +100,9 @@ void EchoCanceller::ProcessHeard(uint8_t* pcm, int n, int64_t heard) {
         // frame, one for one.
         while (far_.size() > inCarry_.size()) far_.pop_front();
         while (far_.size() < inCarry_.size()) far_.push_front(0);
-        // The reference runs on as the microphone does, n samples a buffer, so the filter sees
-        // one continuous signal. The position read with each buffer jitters (the sound server's
-        // plugin reports it in a sawtooth some 15 ms deep): a reference that followed it would
-        // make the echo path itself seem to move, which no adaptive filter tracks. A constant
-        // offset costs nothing (the filter covers it), so the reference moves only when the
-        // position's long average has drifted far from it (the two devices' clocks), and is
-        // set to the position outright when a single reading is very far off (a reset, a
-        // position that jumped). While the stream stands still (a jitter pause) the speaker
-        // plays nothing, and the reference waits.
-        const bool still = refStarted_ && heard == lastHeard_;
-        int64_t end = still ? refEnd_ : refEnd_ + n;
-        if (!refStarted_ || heard < lastHeard_ || std::llabs(heard - end) > kResyncSamples) {
-            end = heard;
-            refStarted_ = true;
-            driftAvg_ = 0;
-        } else if (!still) {
-            driftAvg_ += kDriftWeight * (static_cast<double>(heard - end) - driftAvg_);
-            if (std::abs(driftAvg_) > kShiftSamples) {
-                const int64_t shift = std::llround(driftAvg_);
-                end += shift;
-                driftAvg_ -= static_cast<double>(shift);
-            }
-        }
-        for (int64_t k = end - n; k < end; ++k) {
-            const int64_t at = k - streamBase_;
-            far_.push_back(!still && at >= 0 && at < static_cast<int64_t>(stream_.size())
-                               ? stream_[static_cast<size_t>(at)]
-                               : 0);
-        }
-        refEnd_ = end;
-        lastHeard_ = heard;
+        std::vector<int16_t> mic(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) mic[static_cast<size_t>(i)] = ToLinear(pcm[i]);
+        ref_.Take(mic.data(), n, heard, far_);
     }
     Process(pcm, n);
 }

@@ -5,13 +5,16 @@
 // the steady background noise. The capture path runs it before the hands-free gate measures the
 // buffer, so neither the echo of the other party nor the hiss of the room opens the gate.
 //
-// Pairing: every played buffer is appended to the far-end queue as the device hands it back;
-// every recorded buffer takes as many samples from its front (silence when it is empty). The
-// queue is kept shorter than kMaxLagMs, so the echo sits within the filter's reach: the filter
-// covers the acoustic delay plus the phase between the two devices' buffers.
+// Pairing. On a device, by time: the play stream's samples as written, and for each recorded
+// buffer the play position (audio/EchoReference.h, which also follows the echo when it moves).
+// In lockstep (tests, benchmarks that hand buffers over in turn), by order: every played buffer
+// is appended to the far-end queue as the device hands it back, every recorded buffer takes as
+// many samples from its front (silence when it is empty), the queue kept shorter than kMaxLagMs.
 //
 // Samples are the voice format (8-bit unsigned, 8000 per second); frames of kFrame samples.
 // UI thread only.
+#include "audio/EchoReference.h"
+
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -24,8 +27,9 @@ namespace hvn {
 class EchoCanceller {
   public:
     static constexpr int kRate = 8000;
-    static constexpr int kFrame = 160;   // 20 ms
-    static constexpr int kTailMs = 256;  // echo path + device phase the filter covers
+    static constexpr int kFrame = 160;    // 20 ms
+    static constexpr int kTailMs = 128;   // echo path + device phase the filter covers
+    static constexpr int kEchoAtMs = 32;  // where the echo is placed in it once found
     static constexpr int kMaxLagMs = 240;
     static constexpr int kNoiseSuppressDb = -25;
 
@@ -57,6 +61,7 @@ class EchoCanceller {
     void Process(uint8_t* pcm, int n);
     // Forget the far end and restart adaptation (a new call).
     void Reset();
+    const EchoReference& reference() const { return ref_; }
 
   private:
     void Create();
@@ -67,17 +72,9 @@ class EchoCanceller {
     bool echoOn_ = false;
     bool noiseOn_ = false;
     std::deque<int16_t> far_;
-    std::deque<int16_t> stream_;  // the play stream's samples from stream index streamBase_ on
-    int64_t streamBase_ = 0;
-    int64_t lastHeard_ = 0;  // the stream's position at the last recorded buffer
-    int64_t refEnd_ = 0;     // stream index after the last far-end sample paired
-    bool refStarted_ = false;
-    double driftAvg_ = 0;  // long average of the position's distance from the reference
-    static constexpr double kDriftWeight = 0.02;    // of each buffer's distance in the average
-    static constexpr int64_t kResyncSamples = 400;  // one reading 50 ms off: set to it
-    static constexpr int64_t kShiftSamples = 240;   // the average 30 ms off: moved by it
-    std::vector<int16_t> inCarry_;                  // recorded samples waiting for a whole frame
-    std::deque<uint8_t> outCarry_;                  // cleaned samples waiting to be handed out
+    EchoReference ref_{kRate, kEchoAtMs* kRate / 1000};  // the far end paired by time
+    std::vector<int16_t> inCarry_;  // recorded samples waiting for a whole frame
+    std::deque<uint8_t> outCarry_;  // cleaned samples waiting to be handed out
 };
 
 }  // namespace hvn

@@ -478,11 +478,21 @@ void OpusVoice::Captured(uint8_t* pcm, int n) {
     if (!echo_ || ctx_.tuningMode != 0) return;
     const PhoneSettings& s = ctx_.settings();
     echo_->Set(s.echoCancel, s.noiseSuppress);
-    echo_->Process(reinterpret_cast<int16_t*>(pcm), n / 2);
+    // The far end by time, as on the 8-bit path: what the play stream's position (bytes, two per
+    // sample) passed while this buffer was recorded.
+    const int heard = ctx_.speakerOn ? ctx_.wavestream->GetPosition() : -1;
+    if (heard >= 0)
+        echo_->ProcessHeard(reinterpret_cast<int16_t*>(pcm), n / 2, heard / 2);
+    else
+        echo_->Process(reinterpret_cast<int16_t*>(pcm), n / 2);
 }
 
-void OpusVoice::Played(const uint8_t* pcm, int n) {
-    if (echo_) echo_->Played(reinterpret_cast<const int16_t*>(pcm), n / 2);
+void OpusVoice::Written(const uint8_t* pcm, int n) {
+    if (echo_) echo_->Written(reinterpret_cast<const int16_t*>(pcm), n / 2);
+}
+
+void OpusVoice::StreamReset() {
+    if (echo_) echo_->StreamReset();
 }
 
 std::vector<uint8_t> OpusVoice::ForDevice(const std::vector<uint8_t>& voice8k) {

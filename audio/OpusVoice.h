@@ -113,7 +113,9 @@ class OpusVoice : public IWidebandDecoder {
     // The echo canceller's two sides at the wideband rate (echo cancellation and noise
     // suppression as the Options menu has them).
     void Captured(uint8_t* pcm, int n);
-    void Played(const uint8_t* pcm, int n);
+    // The play stream's samples as written and its reset: the echo canceller's far end.
+    void Written(const uint8_t* pcm, int n);
+    void StreamReset();
     WidebandEcho* echo() { return echo_.get(); }
     // The call-waiting beep (8-bit, 8000 samples/s) in the devices' format.
     std::vector<uint8_t> ForDevice(const std::vector<uint8_t>& voice8k);

@@ -1,5 +1,6 @@
 #include "audio/VoiceCapture.h"
 
+#include "audio/VoiceTiming.h"
 #include "platform/AsyncSocket.h"
 
 #include <QHostAddress>
@@ -211,6 +212,9 @@ void VoiceCapture::Transmit(const uint8_t* pcm, int length) {
         if (socket && l.voicePort > 0 && l.voicePort <= 65535)
             sent = socket->SendTo(reinterpret_cast<const char*>(out), m + 2,
                                   QHostAddress(l.peerAddress), static_cast<quint16>(l.voicePort));
+        if (wide && seq == 1)
+            ctx_.Log("VOICETIME",
+                     QStringLiteral("Line %1 spurt sent at %2 ms").arg(line).arg(MonotonicMs()));
         ctx_.Detail("ONMMDATA", QStringLiteral("Sent %1 bytes Line %2 %3:%4")
                                     .arg(sent)
                                     .arg(line)

@@ -7,7 +7,8 @@
 
 namespace hvn {
 
-WidebandEcho::WidebandEcho(int rate) : rate_(rate), frame_(rate / 50) {
+WidebandEcho::WidebandEcho(int rate)
+    : rate_(rate), frame_(rate / 50), ref_(rate, kEchoAtMs * rate / 1000) {
     echo_ = speex_echo_state_init(frame_, kTailMs * rate / 1000);
     speex_echo_ctl(echo_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate_);
     pre_ = speex_preprocess_state_init(frame_, rate);
@@ -37,6 +38,7 @@ void WidebandEcho::Set(bool echo, bool noise) {
 
 void WidebandEcho::Reset() {
     far_.clear();
+    ref_.Reset();
     speex_echo_state_reset(echo_);
 }
 
@@ -45,6 +47,25 @@ void WidebandEcho::Played(const int16_t* pcm, int n) {
     far_.insert(far_.end(), pcm, pcm + n);
     const size_t max = static_cast<size_t>(kMaxLagMs) * rate_ / 1000;
     if (far_.size() > max) far_.erase(far_.begin(), far_.end() - static_cast<std::ptrdiff_t>(max));
+}
+
+void WidebandEcho::Written(const int16_t* pcm, int n) {
+    if (echoOn_) ref_.Written(pcm, n);
+}
+
+void WidebandEcho::StreamReset() {
+    ref_.StreamReset();
+}
+
+void WidebandEcho::ProcessHeard(int16_t* pcm, int n, int64_t heard) {
+    if ((!echoOn_ && !noiseOn_) || n <= 0) return;
+    if (echoOn_) {
+        // Process cleans whole frames from the front of each buffer: the far end queued is for
+        // this buffer only.
+        far_.clear();
+        ref_.Take(pcm, n, heard, far_);
+    }
+    Process(pcm, n);
 }
 
 void WidebandEcho::Process(int16_t* pcm, int n) {

@@ -1,6 +1,7 @@
 #include "audio/WidebandPlayout.h"
 
 #include "audio/VoicePlayback.h"
+#include "audio/VoiceTiming.h"
 #include "platform/WindowMessages.h"
 
 #include <QElapsedTimer>
@@ -26,7 +27,7 @@ WidebandPlayout::WidebandPlayout(AudioContext& ctx, VoicePlayback& playback, Jit
     auto timer = std::make_shared<QElapsedTimer>();
     timer->start();
     now_ = [timer] { return timer->elapsed(); };
-    adaptive_.SetExtraMs(kLowWaterMs);
+    adaptive_.SetExtraMs(kAdaptiveExtraMs);
 }
 
 bool WidebandPlayout::Adapts() const {
@@ -35,14 +36,18 @@ bool WidebandPlayout::Adapts() const {
 
 int WidebandPlayout::TargetMs() {
     // In whole frames: the pause and the quiet frames left out move the delay a frame at a time.
-    const int t = adaptive_.TargetMs(now_());
+    // A line that lost or delayed a frame lately gets one frame more, so that the packet after
+    // a lost one (its FEC) is here before the gap must be filled.
+    const int64_t now = now_();
+    const int t = adaptive_.TargetMs(now) +
+                  (madeUpAt_ >= 0 && now - madeUpAt_ < kMadeUpMemoryMs ? kFrameMs : 0);
     return (t + kFrameMs - 1) / kFrameMs * kFrameMs;
 }
 
 int WidebandPlayout::HoldMs() {
-    // The adaptive target counts the low water already (the pause before a spurt is the target);
-    // a fixed or automatic pause is what piles up while the stream waits, never below the low
-    // water the stream keeps anyway.
+    // The adaptive target is the pause before a spurt (its rounding up to whole frames leaves
+    // the low water room); a fixed or automatic pause is what piles up while the stream waits,
+    // never below the low water the stream keeps anyway.
     if (Adapts()) return TargetMs();
     return std::max(std::max(0, ctx_.settings().jitterDelay), kLowWaterMs);
 }
@@ -122,6 +127,12 @@ void WidebandPlayout::StartSpurt(int line, int64_t ext, std::vector<uint8_t> pay
             pauseUntil_ = now_() + ms;
         }
     }
+    // The moments of a spurt for the debug log: its first packet here, and its pause.
+    ctx_.Log("VOICETIME", QStringLiteral("Line %1 spurt received at %2 ms, pause %3 ms")
+                              .arg(line)
+                              .arg(MonotonicMs())
+                              .arg(std::max(0, static_cast<int>(pauseUntil_ - now_()))));
+    timePlay_ = true;
     pending_[ext] = std::move(payload);
     ctx_.host.Timers().SetTimer(kTimerPlayout, kPollMs);
     Refill();
@@ -224,6 +235,15 @@ void WidebandPlayout::Refill() {
         remaining = 0;
         ++stats_.stalls;
     }
+    if (timePlay_ && now >= pauseUntil_) {
+        // The spurt's pause is over (its first frame plays now): what the device holds.
+        timePlay_ = false;
+        ctx_.Log("VOICETIME",
+                 QStringLiteral("Line %1 spurt plays at %2 ms, the device holding %3 ms")
+                     .arg(line_)
+                     .arg(MonotonicMs())
+                     .arg(static_cast<int64_t>(remaining) * 1000 / rate_));
+    }
     while (remaining < lowWater) {
         auto it = pending_.find(next_);
         if (it != pending_.end()) {
@@ -299,6 +319,7 @@ void WidebandPlayout::Refill() {
             return;
         }
         jitter_.CountLate();
+        madeUpAt_ = now;
         auto next = pending_.find(next_ + 1);
         int n = decoder_.Conceal(line_, next != pending_.end() ? &next->second : nullptr,
                                  pcm.data(), frame);

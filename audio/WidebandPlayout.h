@@ -42,7 +42,17 @@ class WidebandPlayout {
     static constexpr int kTimerPlayout = 15;
     static constexpr int kPollMs = 5;
     static constexpr int kFrameMs = 20;
-    static constexpr int kLowWaterMs = 40;
+    // What the device is kept holding while a spurt plays: below it the next frame is decoded,
+    // or made up when it is not here. A play stream of the desktop's sound server (PulseAudio's
+    // ALSA plugin, the wideband voice ring of 40 ms) plays on with 10 ms queued.
+    static constexpr int kLowWaterMs = 10;
+    // Added to the adaptive target: none. The target's margin and its rounding up to whole
+    // frames leave the device its low water on a calm line, where the pause is one frame.
+    static constexpr int kAdaptiveExtraMs = 0;
+    // For as long as this after a frame had to be made up (lost or late), the adaptive target
+    // has one frame more: the FEC of a lost frame is in the next packet, which must be here
+    // before the gap is filled (with a pause of one frame it comes a frame too late).
+    static constexpr int kMadeUpMemoryMs = AdaptiveJitter::kWindowMs;
     static constexpr int kMaxPending = 64;
     static constexpr int kBackJump = 16;
     static constexpr int kForwardJump = 50;
@@ -130,6 +140,8 @@ class WidebandPlayout {
     int64_t posMovedAt_ = 0;
     int64_t pauseUntil_ = 0;  // the jitter pause ends (the position stands still until then)
     int64_t forcedAt_ = 0;
+    int64_t madeUpAt_ = -1;  // the last frame made up
+    bool timePlay_ = false;  // the spurt's first play has yet to be logged
     std::map<int64_t, std::vector<uint8_t>> pending_;
     // The slot last made up by concealment with nothing after it waiting: its frame, coming
     // while nothing else waits, still plays after the substitute (a peer whose clock runs slow

@@ -172,7 +172,7 @@ void CallControl::ProcessPendingConnect(int line, int error) {
     Log(tag, QStringLiteral("Connect on Line %1: %2").arg(line).arg(error));
     // 1.
     if (error != 0) {
-        if (r.state == kStateCalling && dlg_.ext.connectFailed &&
+        if ((r.state == kStateCalling || r.state == kStateConfCalling) && dlg_.ext.connectFailed &&
             dlg_.ext.connectFailed(line, error))
             return;
         HangUp(line);

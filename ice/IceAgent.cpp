@@ -46,6 +46,9 @@ void Writable(NiceAgent*, guint, guint, gpointer self) {
 void SelectedPair(NiceAgent*, guint, guint, NiceCandidate* l, NiceCandidate* r, gpointer self) {
     static_cast<IceAgent*>(self)->OnSelectedPair(l, r);
 }
+void NewCandidate(NiceAgent*, NiceCandidate*, gpointer self) {
+    static_cast<IceAgent*>(self)->OnCandidate();
+}
 void Received(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self) {
     static_cast<IceAgent*>(self)->OnReceive(buf, len);
 }
@@ -80,8 +83,10 @@ IceAgent::IceAgent(bool reliable, bool controlling, const TurnLogin& turn, Event
     if (reliable) flags |= NICE_AGENT_OPTION_RELIABLE;
     agent_ = nice_agent_new_full(g_main_context_default(), NICE_COMPATIBILITY_RFC5245,
                                  static_cast<NiceAgentOption>(flags));
+    // Trickle: candidates are exchanged as they come; a component fails only once the peer
+    // said it has sent all of its own.
     g_object_set(agent_, "controlling-mode", controlling ? TRUE : FALSE, "ice-tcp", FALSE, "upnp",
-                 FALSE, nullptr);
+                 FALSE, "ice-trickle", TRUE, nullptr);
     // With TURN credentials the allocation tells the reflexive address too; a separate STUN
     // binding to the same server only adds its wait. Without them coturn serves as STUN.
     if (!turn_.relays.isEmpty() && turn_.user.isEmpty()) {
@@ -93,6 +98,7 @@ IceAgent::IceAgent(bool reliable, bool controlling, const TurnLogin& turn, Event
     g_signal_connect(agent_, "component-state-changed", G_CALLBACK(StateChanged), this);
     g_signal_connect(agent_, "reliable-transport-writable", G_CALLBACK(Writable), this);
     g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(SelectedPair), this);
+    g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(NewCandidate), this);
 }
 
 IceAgent::~IceAgent() {
@@ -151,14 +157,39 @@ int IceAgent::SetRemote(const IceLeg& leg) {
     const QByteArray ufrag = leg.ufrag.toLatin1(), pwd = leg.pwd.toLatin1();
     if (!nice_agent_set_remote_credentials(agent_, stream_, ufrag.constData(), pwd.constData()))
         return -1;
+    return AddCandidates(leg.candidates);
+}
+
+int IceAgent::AddRemote(const QStringList& candidates) {
+    return AddCandidates(candidates);
+}
+
+void IceAgent::PeerGatheringDone() {
+    if (stream_) nice_agent_peer_candidate_gathering_done(agent_, stream_);
+}
+
+QString IceAgent::RemoteType() const {
+    if (remoteType_ != QLatin1String("prflx")) return remoteType_;
+    if (const QString t = remoteTypes_.value(remoteAddress_); !t.isEmpty()) return t;
+    for (const Relay& r : turn_.relays)
+        if (r.address == remoteAddress_) return QStringLiteral("relay");
+    return remoteType_;
+}
+
+int IceAgent::AddCandidates(const QStringList& candidates) {
     GSList* list = nullptr;
-    for (const QString& text : leg.candidates) {
+    for (const QString& text : candidates) {
         const QByteArray sdp = "a=candidate:" + text.toLatin1();
         NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent_, stream_, sdp.constData());
         if (!c) continue;
         if (c->component_id != 1) {
             nice_candidate_free(c);
             continue;
+        }
+        if (remoteTypes_.size() < 4 * kMaxCandidates) {
+            char ip[NICE_ADDRESS_STRING_LEN] = {};
+            nice_address_to_string(&c->addr, ip);
+            remoteTypes_.insert(QString::fromLatin1(ip), QString::fromLatin1(TypeName(c->type)));
         }
         list = g_slist_append(list, c);
     }
@@ -205,8 +236,15 @@ void IceAgent::OnSelectedPair(const void* local, const void* remote) {
     const auto* r = static_cast<const NiceCandidate*>(remote);
     localType_ = QString::fromLatin1(TypeName(l->type));
     remoteType_ = QString::fromLatin1(TypeName(r->type));
+    char ip[NICE_ADDRESS_STRING_LEN] = {};
+    nice_address_to_string(&r->addr, ip);
+    remoteAddress_ = QString::fromLatin1(ip);
     pairText_ = QStringLiteral("%1 %2 - %3 %4")
                     .arg(localType_, CandidateAddress(l), remoteType_, CandidateAddress(r));
+}
+
+void IceAgent::OnCandidate() {
+    if (events_.candidate) events_.candidate();
 }
 
 }  // namespace hvn::ice

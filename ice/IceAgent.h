@@ -8,6 +8,7 @@
 #include "ice/IceText.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 
 #include <functional>
@@ -29,6 +30,7 @@ class IceAgent {
         std::function<void()> failed;                     // no pair works, or consent lost
         std::function<void(const QByteArray&)> received;  // data (stream bytes or one datagram)
         std::function<void()> writable;                   // reliable: room again after a short send
+        std::function<void()> candidate;                  // a local candidate was gathered
     };
 
     IceAgent(bool reliable, bool controlling, const TurnLogin& turn, Events events);
@@ -42,13 +44,20 @@ class IceAgent {
     IceLeg Local() const;
     // The peer's credentials and candidates; checks start. Returns the candidates taken.
     int SetRemote(const IceLeg& leg);
+    // More of the peer's candidates (trickled); the candidates taken.
+    int AddRemote(const QStringList& candidates);
+    // The peer has sent all its candidates: no working pair then means failure.
+    void PeerGatheringDone();
     // Reliable: bytes accepted (possibly fewer, then `writable` follows), -1 on failure.
     // Datagram: the datagram's size or -1.
     int Send(const QByteArray& data);
     bool IsReady() const { return ready_; }
     // "host", "srflx", "prflx" or "relay" for the two ends of the selected pair ("" before).
+    // A peer-reflexive remote end (checks came before its candidate) reads as the type of the
+    // peer's candidate at that address once it is known, "relay" when it is one of our relay
+    // servers' addresses.
     QString LocalType() const { return localType_; }
-    QString RemoteType() const { return remoteType_; }
+    QString RemoteType() const;
     QString PairText() const { return pairText_; }
 
     // Called from the C callbacks.
@@ -57,6 +66,7 @@ class IceAgent {
     void OnWritable();
     void OnReceive(const char* data, unsigned len);
     void OnSelectedPair(const void* local, const void* remote);
+    void OnCandidate();
 
   private:
     struct _NiceAgent* agent_ = nullptr;
@@ -67,7 +77,9 @@ class IceAgent {
     bool gathered_ = false;
     TurnLogin turn_;
     Events events_;
-    QString localType_, remoteType_, pairText_;
+    int AddCandidates(const QStringList& candidates);
+    QString localType_, remoteType_, remoteAddress_, pairText_;
+    QHash<QString, QString> remoteTypes_;  // "ip" of the peer's candidates -> type
 };
 
 // Kind of a selected pair as the user is told it: "direct" (both ends host addresses),

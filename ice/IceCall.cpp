@@ -12,6 +12,18 @@ constexpr int kMaxFrame = 4096;        // a read of the control connection is le
 constexpr int kMaxQueued = 64 * 1024;  // control bytes held for the peer or the phone
 constexpr int kProbeMs = 2000;         // port probe to the telephone while the call runs
 constexpr int kVoiceReadMax = 2048;
+constexpr int kTrickleMs = 10;  // candidates this close together go in one message
+
+// The candidates of `now` not in `sent` (which takes them), at most kMaxCandidates in all.
+QStringList NewOnes(const QStringList& now, QStringList& sent) {
+    QStringList out;
+    for (const QString& c : now) {
+        if (sent.contains(c) || sent.size() >= kMaxCandidates) continue;
+        sent << c;
+        out << c;
+    }
+    return out;
+}
 }  // namespace
 
 IceCall::IceCall(Setup setup, QObject* parent) : QObject(parent), setup_(std::move(setup)) {}
@@ -25,8 +37,9 @@ bool IceCall::Start() {
     IceAgent::Events c;
     c.gathered = [this] {
         controlGathered_ = true;
-        if (Gathered()) emit gathered();
+        if (Gathered()) FlushTrickle();
     };
+    c.candidate = [this] { OnLocalCandidate(); };
     c.ready = [this] { CheckReady(); };
     c.failed = [this] { Fail(QStringLiteral("control stream failed")); };
     c.received = [this](const QByteArray& d) { OnControlData(d); };
@@ -35,8 +48,9 @@ bool IceCall::Start() {
     IceAgent::Events v;
     v.gathered = [this] {
         voiceGathered_ = true;
-        if (Gathered()) emit gathered();
+        if (Gathered()) FlushTrickle();
     };
+    v.candidate = [this] { OnLocalCandidate(); };
     v.ready = [this] { CheckReady(); };
     v.failed = [this] { Fail(QStringLiteral("voice path failed")); };
     v.received = [this](const QByteArray& d) {
@@ -72,17 +86,80 @@ bool IceCall::Start() {
         if (!readyEmitted_) Fail(QStringLiteral("no working pair in time"));
     });
     deadline_->start(setup_.deadlineMs);
-    return control_->Start() && voice_->Start();
+    trickle_ = new QTimer(this);
+    trickle_->setSingleShot(true);
+    connect(trickle_, &QTimer::timeout, this, &IceCall::FlushTrickle);
+    if (!control_->Start() || !voice_->Start()) return false;
+    // The host candidates are there at once: the description goes now, the rest follows.
+    NewOnes(control_->Local().candidates, sentControl_);
+    NewOnes(voice_->Local().candidates, sentVoice_);
+    described_ = true;
+    emit described();
+    if (Gathered()) FlushTrickle();
+    return true;
 }
 
 IceDescription IceCall::Local() const {
-    return {control_->Local(), voice_->Local()};
+    IceDescription d{control_->Local(), voice_->Local()};
+    d.control.candidates = sentControl_;
+    d.voice.candidates = sentVoice_;
+    return d;
+}
+
+void IceCall::OnLocalCandidate() {
+    if (described_ && !trickle_->isActive() && !endSent_) trickle_->start(kTrickleMs);
+}
+
+void IceCall::FlushTrickle() {
+    if (!described_ || endSent_ || !control_ || !voice_) return;
+    trickle_->stop();
+    IceTrickle t;
+    t.control = NewOnes(control_->Local().candidates, sentControl_);
+    t.voice = NewOnes(voice_->Local().candidates, sentVoice_);
+    t.end = Gathered();
+    endSent_ = t.end;
+    if (t.control.isEmpty() && t.voice.isEmpty() && !t.end) return;
+    emit trickled(t);
 }
 
 bool IceCall::SetRemote(const IceDescription& d) {
+    if (remoteSet_) return true;
+    remoteSet_ = true;
     const int c = control_->SetRemote(d.control);
     const int v = voice_->SetRemote(d.voice);
+    if (!early_.control.isEmpty() || !early_.voice.isEmpty() || early_.end) {
+        const IceTrickle early = early_;
+        early_ = {};
+        AddRemote(early);
+    }
     return c >= 0 && v >= 0;
+}
+
+void IceCall::AddRemote(const IceTrickle& t) {
+    if (remoteEnd_ || !control_ || !voice_) return;
+    if (!remoteSet_) {
+        // At most a description's worth waits for the description.
+        for (const QString& c : t.control)
+            if (early_.control.size() < kMaxCandidates) early_.control << c;
+        for (const QString& c : t.voice)
+            if (early_.voice.size() < kMaxCandidates) early_.voice << c;
+        early_.end = early_.end || t.end;
+        return;
+    }
+    // However many the peer sends, each agent takes a bounded number.
+    auto take = [this](const QStringList& list) {
+        QStringList out;
+        for (const QString& c : list)
+            if (remoteTaken_++ < 4 * kMaxCandidates) out << c;
+        return out;
+    };
+    if (const QStringList c = take(t.control); !c.isEmpty()) control_->AddRemote(c);
+    if (const QStringList v = take(t.voice); !v.isEmpty()) voice_->AddRemote(v);
+    if (t.end) {
+        remoteEnd_ = true;
+        control_->PeerGatheringDone();
+        voice_->PeerGatheringDone();
+    }
 }
 
 quint16 IceCall::ControlPort() const {
@@ -103,21 +180,32 @@ void IceCall::CheckReady() {
     if (readyEmitted_ || failedEmitted_ || !control_->IsReady() || !voice_->IsReady()) return;
     readyEmitted_ = true;
     deadline_->stop();
-    if (setup_.role == Role::Callee) {
-        // The call arrives at the telephone's own listening socket from this call's local end.
-        auto* s = new QTcpSocket(this);
-        if (!s->bind(setup_.localEnd, 0)) {
-            Fail(QStringLiteral("local end unavailable"));
-            return;
-        }
-        AttachLocal(s);
-        s->connectToHost(setup_.phoneAddress, setup_.phonePort);
-    }
+    // The callee's side waits for the caller's first frame (its caller ID): a caller whose
+    // direct call came first gives ICE up without one, and this telephone never sees it.
+    if (setup_.role == Role::Caller) StartProbes();
+    FlushControl();
+    emit ready();
+}
+
+void IceCall::StartProbes() {
+    if (probe_) return;
     probe_ = new QTimer(this);
     connect(probe_, &QTimer::timeout, this, &IceCall::ProbePhone);
     probe_->start(kProbeMs);
-    FlushControl();
-    emit ready();
+}
+
+bool IceCall::ConnectPhone() {
+    // The call arrives at the telephone's own listening socket from this call's local end.
+    auto* s = new QTcpSocket(this);
+    if (!s->bind(setup_.localEnd, 0)) {
+        s->deleteLater();
+        Fail(QStringLiteral("local end unavailable"));
+        return false;
+    }
+    AttachLocal(s);
+    s->connectToHost(setup_.phoneAddress, setup_.phonePort);
+    StartProbes();
+    return true;
 }
 
 void IceCall::Fail(const QString& why) {
@@ -214,6 +302,7 @@ void IceCall::OnControlData(const QByteArray& data) {
             QTimer::singleShot(500, this, [this] { Finish(); });
             return;
         }
+        if (!local_ && setup_.role == Role::Callee && !ConnectPhone()) return;
         if (local_ && local_->state() == QAbstractSocket::ConnectedState) {
             local_->write(payload);
             local_->flush();

@@ -27,32 +27,43 @@ bool CandidateText(const QByteArray& s) {
     return parts.size() >= 8 && parts[6] == "typ";
 }
 
-std::optional<IceLeg> ParseLeg(const QByteArray& ufrag, const QByteArray& pwd,
-                               const QByteArray& candidates) {
-    if (!IceChars(ufrag, 4, 256) || !IceChars(pwd, 22, 256)) return std::nullopt;
-    IceLeg leg;
-    leg.ufrag = QString::fromLatin1(ufrag);
-    leg.pwd = QString::fromLatin1(pwd);
-    if (!candidates.isEmpty()) {
-        const QList<QByteArray> list = candidates.split(',');
-        if (list.size() > kMaxCandidates) return std::nullopt;
-        for (const QByteArray& c : list) {
-            if (!CandidateText(c)) return std::nullopt;
-            leg.candidates << QString::fromLatin1(c);
-        }
+std::optional<QStringList> ParseCandidates(const QByteArray& candidates) {
+    QStringList out;
+    if (candidates.isEmpty()) return out;
+    const QList<QByteArray> list = candidates.split(',');
+    if (list.size() > kMaxCandidates) return std::nullopt;
+    for (const QByteArray& c : list) {
+        if (!CandidateText(c)) return std::nullopt;
+        out << QString::fromLatin1(c);
     }
-    return leg;
+    return out;
 }
 
-QByteArray EncodeLeg(const IceLeg& leg) {
-    QByteArray out = leg.ufrag.toLatin1() + ';' + leg.pwd.toLatin1() + ';';
+QByteArray EncodeCandidates(const QStringList& candidates) {
+    QByteArray out;
     int n = 0;
-    for (const QString& c : leg.candidates) {
+    for (const QString& c : candidates) {
         if (n == kMaxCandidates) break;
         if (n++) out += ',';
         out += c.toLatin1();
     }
     return out;
+}
+
+std::optional<IceLeg> ParseLeg(const QByteArray& ufrag, const QByteArray& pwd,
+                               const QByteArray& candidates) {
+    if (!IceChars(ufrag, 4, 256) || !IceChars(pwd, 22, 256)) return std::nullopt;
+    std::optional<QStringList> list = ParseCandidates(candidates);
+    if (!list) return std::nullopt;
+    IceLeg leg;
+    leg.ufrag = QString::fromLatin1(ufrag);
+    leg.pwd = QString::fromLatin1(pwd);
+    leg.candidates = *list;
+    return leg;
+}
+
+QByteArray EncodeLeg(const IceLeg& leg) {
+    return leg.ufrag.toLatin1() + ';' + leg.pwd.toLatin1() + ';' + EncodeCandidates(leg.candidates);
 }
 
 }  // namespace
@@ -70,6 +81,33 @@ std::optional<IceDescription> ParseDescription(const QList<QByteArray>& fields, 
     auto voice = ParseLeg(fields[first + 3], fields[first + 4], fields[first + 5]);
     if (!control || !voice) return std::nullopt;
     return IceDescription{*control, *voice};
+}
+
+QByteArray EncodeTrickle(const IceTrickle& t) {
+    if (t.cancel) return ";;x";
+    return EncodeCandidates(t.control) + ';' + EncodeCandidates(t.voice) + ';' + (t.end ? "e" : "");
+}
+
+std::optional<IceTrickle> ParseTrickle(const QList<QByteArray>& fields, int first) {
+    if (first < 0 || fields.size() < first + 3) return std::nullopt;
+    const int total =
+        int(fields[first].size() + fields[first + 1].size() + fields[first + 2].size());
+    if (total + 2 > kMaxDescriptionBytes) return std::nullopt;
+    const QByteArray& end = fields[first + 2];
+    if (end != "" && end != "e" && end != "x") return std::nullopt;
+    IceTrickle t;
+    t.cancel = end == "x";
+    t.end = end == "e";
+    if (t.cancel) {
+        if (!fields[first].isEmpty() || !fields[first + 1].isEmpty()) return std::nullopt;
+        return t;
+    }
+    auto control = ParseCandidates(fields[first]);
+    auto voice = ParseCandidates(fields[first + 1]);
+    if (!control || !voice) return std::nullopt;
+    t.control = *control;
+    t.voice = *voice;
+    return t;
 }
 
 QList<Relay> ParseRelays(const QByteArray& text) {

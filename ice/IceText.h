@@ -38,6 +38,21 @@ QByteArray EncodeDescription(const IceDescription& d);
 // long, or the whole is larger than kMaxDescriptionBytes.
 std::optional<IceDescription> ParseDescription(const QList<QByteArray>& fields, int first);
 
+// Candidates that follow a description as they are gathered ("trickled"): three fields,
+// "cand,cand;cand,cand;end" -- the control stream's new candidates, the voice agent's, and "e"
+// when these are the last of this side, "x" when this side gave the ICE call up (no candidates
+// then; the peer lets its agents go), "" when more may follow.
+struct IceTrickle {
+    QStringList control, voice;
+    bool end = false;
+    bool cancel = false;
+    bool operator==(const IceTrickle&) const = default;
+};
+QByteArray EncodeTrickle(const IceTrickle& t);
+// The trickle in fields[first..first+2]; nothing when a field is missing or malformed, a list
+// longer than kMaxCandidates, or the whole larger than kMaxDescriptionBytes.
+std::optional<IceTrickle> ParseTrickle(const QList<QByteArray>& fields, int first);
+
 // One STUN/TURN server (coturn serves both on one port).
 struct Relay {
     QString address;  // dotted IPv4

@@ -95,7 +95,9 @@ void IceSignalling::OnSignal(const Endpoint& from, const QList<QByteArray>& f) {
     const QString target = QString::fromUtf8(f.value(0));
     const QByteArray session = f.value(1);
     const QByteArray kind = f.value(2);
-    if (target.isEmpty() || !ice::ValidSession(session) || (kind != "o" && kind != "a")) return;
+    if (target.isEmpty() || !ice::ValidSession(session)) return;
+    if (kind == "t") return OnTrickle(sender, target, session, f);
+    if (kind != "o" && kind != "a") return;
     const std::optional<ice::IceDescription> d = ice::ParseDescription(f, 3);
     if (!d) {
         if (host_.log)
@@ -133,6 +135,40 @@ void IceSignalling::OnSignal(const Endpoint& from, const QList<QByteArray>& f) {
                          .arg(EndpointText(from), sender,
                               kind == "o" ? QStringLiteral("offer") : QStringLiteral("answer"),
                               QString::fromLatin1(session), target));
+}
+
+void IceSignalling::OnTrickle(const QString& sender, const QString& target,
+                              const QByteArray& session, const QList<QByteArray>& f) {
+    const std::optional<ice::IceTrickle> t = ice::ParseTrickle(f, 3);
+    if (!t) {
+        if (host_.log) host_.log(2, QStringLiteral("i %1: bad candidates, dropped").arg(sender));
+        return;
+    }
+    // Only between the two of a session: the caller's after its offer, the callee's after its
+    // answer; at most kMaxTrickles each way.
+    auto s = sessions_.find(session);
+    if (s == sessions_.end() || s->expiresMs < host_.now()) return;
+    int* count = nullptr;
+    if (s->caller == sender && s->callee == target)
+        count = &s->tricklesFromCaller;
+    else if (s->callee == sender && s->caller == target && s->answered)
+        count = &s->tricklesFromCallee;
+    if (!count) return;
+    if (*count >= kMaxTrickles) {
+        if (host_.log)
+            host_.log(2, QStringLiteral("i %1: too many candidates for %2, dropped")
+                             .arg(sender, QString::fromLatin1(session)));
+        return;
+    }
+    const Endpoint to = host_.sourceOf(target);
+    if (to.address == 0 || LookupFlag(target).isEmpty()) return;
+    ++*count;
+    host_.reply(to, 'i',
+                sender.toUtf8() + ';' + host_.nameOf(sender).toUtf8() + ';' + session + ";t;" +
+                    ice::EncodeTrickle(*t));
+    if (host_.log)
+        host_.log(2, QStringLiteral("i %1: candidates %2 to %3")
+                         .arg(sender, QString::fromLatin1(session), target));
 }
 
 void IceSignalling::Sweep() {

@@ -8,10 +8,13 @@
 //   i  callee;session;o;description      an offer, forwarded to the callee as
 //                                           i caller;caller-name;session;o;description
 //   i  caller;session;a;description      the answer, forwarded to the caller likewise
+//   i  peer;session;t;candidates          candidates gathered later (ice/IceText.h's trickle),
+//                                           forwarded likewise, at most kMaxTrickles each way
 // An offer is carried only when the sender looked the callee up within kLookupWindowMs and the
 // callee's registration takes ICE; an answer only for a session offered to the one answering,
-// once. Each source may have kBurst signalling requests carried and then one per
-// kRefillMs; a request is at most a directory datagram and its description is checked
+// once; trickled candidates only between the two of a session, the caller's after its offer,
+// the callee's after its answer. Each source may have kBurst signalling requests carried and then
+// one per kRefillMs; a request is at most a directory datagram and its description is checked
 // (ice/IceText.h), so what goes out is no larger than what came in plus the sender's name.
 #include "server/DirectoryService.h"
 
@@ -28,6 +31,7 @@ class IceSignalling {
     static constexpr int kLookupWindowMs = 30000;
     static constexpr int kSessionMs = 60000;
     static constexpr int kBurst = 8;
+    static constexpr int kMaxTrickles = 4;  // per session and direction
     static constexpr int kRefillMs = 1000;
     static constexpr int kMaxEntries = 20000;  // each table
 
@@ -60,7 +64,10 @@ class IceSignalling {
         QString caller, callee;
         qint64 expiresMs = 0;
         bool answered = false;
+        int tricklesFromCaller = 0, tricklesFromCallee = 0;
     };
+    void OnTrickle(const QString& sender, const QString& target, const QByteArray& session,
+                   const QList<QByteArray>& f);
     // The e-mail registered from `from` that said it takes ICE, or "".
     QString CapableAt(const Endpoint& from) const;
     bool Allow(const Endpoint& from);

@@ -51,6 +51,10 @@ constexpr unsigned kLatencyUs = 100000;
 // quarter of it, and every millisecond a piece waits is a millisecond of mouth-to-ear delay. The
 // device thread reads every 5 ms, well within it.
 constexpr unsigned kCaptureLatencyUs = 40000;
+// The play ring of wideband voice: PulseAudio's plugin asks the server for a buffer of the ring
+// and fragments of a quarter of it, and what it holds in them adds to the mouth-to-ear delay;
+// with the original's 100 ms ring the playout's 10 ms low water took 25 ms more than it asked.
+constexpr unsigned kWideVoiceLatencyUs = 40000;
 // The sound player's longest wait on its device: a stop is seen within this time.
 constexpr int kVoiceWaitMs = 10;
 
@@ -114,14 +118,24 @@ class SystemPcms : public IAlsaPcmSystem {
   public:
     int Open(const QByteArray& device, snd_pcm_stream_t stream, const WaveFormat& format,
              std::unique_ptr<IAlsaPcm>* out) override {
+        return OpenWith(device, stream, format, out,
+                        stream == SND_PCM_STREAM_CAPTURE ? kCaptureLatencyUs : kLatencyUs);
+    }
+    int OpenVoice(const QByteArray& device, snd_pcm_stream_t stream, const WaveFormat& format,
+                  std::unique_ptr<IAlsaPcm>* out) override {
+        if (stream == SND_PCM_STREAM_PLAYBACK && format.samplesPerSec > 8000)
+            return OpenWith(device, stream, format, out, kWideVoiceLatencyUs);
+        return Open(device, stream, format, out);
+    }
+    int OpenWith(const QByteArray& device, snd_pcm_stream_t stream, const WaveFormat& format,
+                 std::unique_ptr<IAlsaPcm>* out, unsigned latencyUs) {
         if (!audio_detail::PcmFormatSupported(format)) return kAudioBadFormat;
         snd_pcm_t* pcm = nullptr;
         int err = snd_pcm_open(&pcm, device.constData(), stream, SND_PCM_NONBLOCK);
         if (err < 0) return MapOpenError(err);
         err = snd_pcm_set_params(pcm, AlsaFormat(format), SND_PCM_ACCESS_RW_INTERLEAVED,
                                  static_cast<unsigned>(format.channels),
-                                 static_cast<unsigned>(format.samplesPerSec), 1,
-                                 stream == SND_PCM_STREAM_CAPTURE ? kCaptureLatencyUs : kLatencyUs);
+                                 static_cast<unsigned>(format.samplesPerSec), 1, latencyUs);
         if (err < 0) {
             snd_pcm_close(pcm);
             return err == -EINVAL ? kAudioBadFormat : MapOpenError(err);
@@ -286,7 +300,7 @@ class AlsaWaveIn : public AlsaStream<IWaveInDevice> {
             std::lock_guard l(mu_);
             if (pcm_) return kAudioAllocated;
             std::unique_ptr<IAlsaPcm> pcm;
-            if (int r = system_->Open(device_, SND_PCM_STREAM_CAPTURE, f, &pcm)) return r;
+            if (int r = system_->OpenVoice(device_, SND_PCM_STREAM_CAPTURE, f, &pcm)) return r;
             pcm_ = std::move(pcm);
             format_ = f;
             started_ = false;
@@ -409,7 +423,7 @@ class AlsaWaveOut : public AlsaStream<IWaveOutDevice> {
             std::lock_guard l(mu_);
             if (pcm_) return kAudioAllocated;
             std::unique_ptr<IAlsaPcm> pcm;
-            if (int r = system_->Open(device_, SND_PCM_STREAM_PLAYBACK, f, &pcm)) return r;
+            if (int r = system_->OpenVoice(device_, SND_PCM_STREAM_PLAYBACK, f, &pcm)) return r;
             pcm_ = std::move(pcm);
             ring_ = static_cast<snd_pcm_sframes_t>(pcm_->BufferFrames());
             format_ = f;

@@ -45,6 +45,13 @@ class IAlsaPcmSystem {
     // first frame written). An AudioResult; the handle in *out on success.
     virtual int Open(const QByteArray& device, snd_pcm_stream_t stream, const WaveFormat& format,
                      std::unique_ptr<IAlsaPcm>* out) = 0;
+    // The same for a voice stream (AlsaWaveOut, AlsaWaveIn). Playback at a wideband rate (above
+    // 8000 samples/s: Opus) gets a ring of about 40 ms, so that what the sound server holds
+    // beyond the playout's own low water stays small; everything else is as Open.
+    virtual int OpenVoice(const QByteArray& device, snd_pcm_stream_t stream,
+                          const WaveFormat& format, std::unique_ptr<IAlsaPcm>* out) {
+        return Open(device, stream, format, out);
+    }
     // Tests the format without keeping the device: an AudioResult.
     virtual int Query(const QByteArray& device, snd_pcm_stream_t stream,
                       const WaveFormat& format) = 0;

@@ -239,6 +239,27 @@ struct WordFigures {
     double micFloorLsd = 99;
     double startMs = 0;  // mouth to ear at the word's first sound
     double endMs = 0;    // at its last sound
+    // Where the word's first sound is in the speaker's microphone recording and in the
+    // listener's speaker recording (bytes, 8000/s), -1 when not found; and the monotonic clock
+    // (ms) at those moments (RunCall), 0 when unknown.
+    qsizetype saidAt = -1, heardAt = -1;
+    // Mouth to ear over the whole word: where its waveform matches best (no threshold, so a soft
+    // start the hands-free gate kept back does not count).
+    double wholeMs = 0;
+    double mouthAt = 0, earAt = 0;
+};
+
+// Where the time of a word went (ms, the mean over the words whose spurt both logs show): from
+// the speaker's mouth (the microphone's recording) to the first datagram of its talk spurt, the
+// network and the receiving program's event loop, the jitter pause, and from the pause's end to
+// the listener's ear (the speaker's recording). What the device held when the spurt started to
+// play is the playout's own figure. Only Opus calls log these moments. The first part holds the
+// 20 ms frame and, with tuned levels, the wait for the word to reach the hands-free level (the
+// soft start before it is never sent, so the word's first sound is heard later by that much);
+// `whole` is the words' delay over their whole waveform, which that wait does not move.
+struct Breakdown {
+    int words = 0;
+    double capture = 0, network = 0, pause = 0, play = 0, held = 0, total = 0, whole = 0;
 };
 
 struct DirectionFigures {
@@ -270,6 +291,8 @@ struct CallFigures {
     QString annCodec, bobCodec;        // the voice codec each log says the call settled on
     int annPauses = 0, bobPauses = 0;  // jitter pauses the play streams took
     int dropped = 0;                   // voice datagrams the loss rule dropped
+    // Where each direction's time went (Opus calls).
+    Breakdown annToBobTime, bobToAnnTime;
 };
 
 class Phone : public PhoneProcess {
@@ -331,7 +354,14 @@ class Aligner {
     void Sample() {
         const qint64 sa = QFileInfo(a_).size(), sb = QFileInfo(b_).size();
         if (sa > 0 && sb > 0) d_.push_back(sb - sa);
+        // The monotonic clock against each recording's length (8 bytes a millisecond).
+        const double now = static_cast<double>(MonotonicMs());
+        if (sa > 0) ta_.push_back(now - sa / 8.0);
+        if (sb > 0) tb_.push_back(now - sb / 8.0);
     }
+    // The monotonic clock (ms) when recording `a` (or `b`) held byte `at`; 0 without samples.
+    double TimeA(qsizetype at) const { return at < 0 ? 0 : Median(ta_) + at / 8.0; }
+    double TimeB(qsizetype at) const { return at < 0 ? 0 : Median(tb_) + at / 8.0; }
     qint64 Offset() const {
         if (d_.empty()) return 0;
         std::vector<qint64> d = d_;
@@ -340,9 +370,74 @@ class Aligner {
     }
 
   private:
+    static double Median(std::vector<double> v) {
+        if (v.empty()) return 0;
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    }
+    static int64_t MonotonicMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
     QString a_, b_;
     std::vector<qint64> d_;
+    std::vector<double> ta_, tb_;
 };
+
+// The moments the logs name ("VOICETIME: Line 1 spurt sent at 123 ms"), in order, with the
+// figure after "holding" where there is one.
+struct LogMoment {
+    double at = 0, held = -1;
+};
+inline std::vector<LogMoment> Moments(const QString& log, const QString& what) {
+    std::vector<LogMoment> out;
+    const QString key = QStringLiteral("VOICETIME: Line 1 spurt %1 at ").arg(what);
+    for (qsizetype at = log.indexOf(key); at >= 0; at = log.indexOf(key, at + 1)) {
+        const QString line = log.mid(at + key.size(), log.indexOf('\n', at) - at - key.size());
+        LogMoment m;
+        m.at = line.section(' ', 0, 0).toDouble();
+        if (const qsizetype h = line.indexOf(QLatin1String("holding ")); h >= 0)
+            m.held = line.mid(h + 8).section(' ', 0, 0).toDouble();
+        out.push_back(m);
+    }
+    return out;
+}
+
+// Each heard word's time split at the moments both logs show: the first datagram of the spurt
+// the word starts (sent from 60 ms before its first sound on, within 250 ms), its arrival and
+// its first play.
+inline Breakdown Split(const std::vector<WordFigures>& words, const QString& senderLog,
+                       const QString& receiverLog) {
+    const auto sent = Moments(senderLog, QStringLiteral("sent"));
+    const auto got = Moments(receiverLog, QStringLiteral("received"));
+    const auto plays = Moments(receiverLog, QStringLiteral("plays"));
+    auto first = [](const std::vector<LogMoment>& v, double from, double within) {
+        for (const LogMoment& m : v)
+            if (m.at >= from && m.at <= from + within) return &m;
+        return static_cast<const LogMoment*>(nullptr);
+    };
+    Breakdown b;
+    for (const WordFigures& w : words) {
+        if (!w.heard || w.mouthAt == 0 || w.earAt == 0) continue;
+        const LogMoment* s = first(sent, w.mouthAt - 60, 310);
+        const LogMoment* r = s ? first(got, s->at, 200) : nullptr;
+        const LogMoment* p = r ? first(plays, r->at, 1000) : nullptr;
+        if (!p) continue;
+        ++b.words;
+        b.capture += s->at - w.mouthAt;
+        b.network += r->at - s->at;
+        b.pause += p->at - r->at;
+        b.play += w.earAt - p->at;
+        b.held += p->held;
+        b.total += w.earAt - w.mouthAt;
+        b.whole += w.wholeMs;
+    }
+    if (b.words > 0)
+        for (double* f : {&b.capture, &b.network, &b.pause, &b.play, &b.held, &b.total, &b.whole})
+            *f /= b.words;
+    return b;
+}
 
 // The words each side says, 2 s apart (Ann's at 0, 2, 4 ... s, Bob's in between).
 inline std::vector<QByteArray> Words(const QString& dir, const QStringList& texts) {
@@ -407,6 +502,7 @@ inline DirectionFigures Measure(const QByteArray& micRec, const QByteArray& spkR
         const qsizetype lsdAt = h.at >= 0 ? AlignWaveform(spkRec, w, expect, expect + 18 * 800)
                                           : std::min<qsizetype>(expect, spkRec.size() - w.size());
         if (lsdAt >= 0) {
+            if (h.at >= 0) f.wholeMs = (lsdAt - expect) / 8.0;
             f.lsd = LogSpectralDistance(spkRec, lsdAt, w);
             f.floorLsd = LogSpectralDistance(LibGsmRoundTrip(w, static_cast<int>(w.size())), 0, w);
             const QByteArray took = micRec.mid(m.at, w.size());
@@ -431,6 +527,8 @@ inline DirectionFigures Measure(const QByteArray& micRec, const QByteArray& spkR
             const auto [h0, h1] =
                 Sounding(spkRec, h.at - 1600, w.size() + 4000, heardLoudest * 0.1);
             if (s0 >= 0 && h0 >= 0) {
+                f.saidAt = s0;
+                f.heardAt = h0;
                 f.startMs = (h0 - offset - s0) / 8.0;
                 f.endMs = (h1 - offset - s1) / 8.0;
             }
@@ -624,6 +722,14 @@ CallFigures RunCall(const Settings& s, const Voices& voices, Display& display, i
                            rec.annToBob.Offset(), voices.ann);
     out.bobToAnn = Measure(server.Recorded("bob_mic"), server.Recorded("ann_spk"),
                            rec.bobToAnn.Offset(), voices.bob);
+    for (auto [d, al] :
+         {std::pair{&out.annToBob, &rec.annToBob}, std::pair{&out.bobToAnn, &rec.bobToAnn}})
+        for (WordFigures& w : d->words) {
+            w.mouthAt = al->TimeA(w.saidAt);
+            w.earAt = al->TimeB(w.heardAt);
+        }
+    out.annToBobTime = Split(out.annToBob.words, ann.Log(), bob.Log());
+    out.bobToAnnTime = Split(out.bobToAnn.words, bob.Log(), ann.Log());
     out.annPauses = static_cast<int>(ann.Log().count(QLatin1String("CWAVEOUT_PAUSE")));
     out.bobPauses = static_cast<int>(bob.Log().count(QLatin1String("CWAVEOUT_PAUSE")));
     out.annCodec = ann.Codec();
@@ -652,9 +758,15 @@ constexpr double kOpusCaptureBufferMs = 20;
 inline bool Opus(const Settings& s) {
     return s.wideband != QLatin1String("0");
 }
+// Opus with the adaptive or automatic delay: at most 70 ms (one 20 ms frame, a pause of one frame
+// on a calm line, the device's 10 ms low water and what the sound server holds; measured 59 to
+// 78 ms at the words' start and end on a loaded 2-core machine). With a fixed delay the playout
+// holds the delay and a frame's slack beyond the frame: the fixed delay + 40 ms + the buffer.
+constexpr double kOpusAimMs = 70;
 inline double DelayAimMs(const Settings& s) {
-    const double capture = Opus(s) ? kOpusCaptureBufferMs : kCaptureBufferMs;
-    return FixedDelay(s) ? s.jitter.toDouble() + 60 + capture : 150;
+    if (Opus(s))
+        return FixedDelay(s) ? s.jitter.toDouble() + 40 + kOpusCaptureBufferMs : kOpusAimMs;
+    return FixedDelay(s) ? s.jitter.toDouble() + 60 + kCaptureBufferMs : 150;
 }
 
 }  // namespace hvn::test::desktop

@@ -37,6 +37,24 @@ void Hold(const Settings& s, const char* dir, const DirectionFigures& d) {
     EXPECT_LE(d.Max(&WordFigures::endMs), DelayAimMs(s) + 60 + kMachineNoiseMs)
         << "and at each word's end";
     EXPECT_GE(d.Mean(&WordFigures::endMs), 0.0);
+    if (Opus(s)) {
+        // The words' start as well: the aim holds from the first sound on.
+        EXPECT_LE(d.Mean(&WordFigures::startMs), DelayAimMs(s) + kMachineNoiseMs)
+            << "mouth to ear at the words' start";
+        EXPECT_LE(d.Max(&WordFigures::startMs), DelayAimMs(s) + 60 + kMachineNoiseMs)
+            << "and at each word's start";
+    }
+}
+
+// Frames the Opus playout had to make up (from the next packet's FEC or by concealment), and the
+// frames it decoded, from its counters in the log; -1 when the log has none.
+std::pair<int, int> MadeUpOf(const QString& playout) {
+    auto figure = [&](const char* after) {
+        const qsizetype at = playout.indexOf(QLatin1String(after));
+        return at < 0 ? -1 : playout.mid(at + qstrlen(after)).section(',', 0, 0).toInt();
+    };
+    const int fec = figure("made up from the next packet "), hidden = figure("concealed ");
+    return {fec < 0 || hidden < 0 ? -1 : fec + hidden, figure("Opus frames ")};
 }
 
 class DesktopVoice : public DesktopCallTest {
@@ -60,8 +78,26 @@ TEST_P(DesktopVoice, EveryWordArrivesInTimeSoundingAsTheCodecMakesIt) {
     std::printf("%-34s playout Ann: %s, pauses %d\n%-34s playout Bob: %s, pauses %d\n",
                 qPrintable(s.name), qPrintable(f.annPlayout), f.annPauses, qPrintable(s.name),
                 qPrintable(f.bobPlayout), f.bobPauses);
+    for (const auto& [dir, b] :
+         {std::pair{"Ann->Bob", &f.annToBobTime}, std::pair{"Bob->Ann", &f.bobToAnnTime}})
+        if (b->words > 0)
+            std::printf(
+                "%-34s %s where the time went (%d words): to the first datagram %.0f, "
+                "network %.0f, pause %.0f, to the ear %.0f (the device holding %.0f) = "
+                "%.0f ms; over the whole word %.0f ms\n",
+                qPrintable(s.name), dir, b->words, b->capture, b->network, b->pause, b->play,
+                b->held, b->total, b->whole);
     Hold(s, "Ann->Bob", f.annToBob);
     Hold(s, "Bob->Ann", f.bobToAnn);
+    if (Opus(s)) {
+        // A clean line: nothing late, so next to nothing made up (a frame in a hundred for a
+        // moment of a loaded machine).
+        for (const QString& playout : {f.annPlayout, f.bobPlayout}) {
+            const auto [madeUp, frames] = MadeUpOf(playout);
+            EXPECT_GE(madeUp, 0) << qPrintable(playout);
+            EXPECT_LE(madeUp, frames / 100) << "frames made up: " << qPrintable(playout);
+        }
+    }
 }
 
 // A subset of the combinations (the benchmark runs them all): both level states, each jitter

@@ -32,6 +32,11 @@ class Only44100 : public IAlsaPcmSystem {
         if (Refused(format)) return kAudioBadFormat;
         return real_->Open(device, stream, format, out);
     }
+    int OpenVoice(const QByteArray& device, snd_pcm_stream_t stream, const WaveFormat& format,
+                  std::unique_ptr<IAlsaPcm>* out) override {
+        if (Refused(format)) return kAudioBadFormat;
+        return real_->OpenVoice(device, stream, format, out);
+    }
     int Query(const QByteArray& device, snd_pcm_stream_t stream,
               const WaveFormat& format) override {
         if (Refused(format)) return kAudioBadFormat;

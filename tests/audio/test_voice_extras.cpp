@@ -374,6 +374,7 @@ TEST(EchoCancellerTest, PairedByThePlayPositionTheEchoGoesWhateverTheQueue) {
     struct Case {
         const char* what;
         std::function<int64_t(int buffer, std::mt19937& rng)> error;  // samples, read - true
+        int64_t gap = 0;  // samples the speaker plays nothing at 5 s while the position runs on
     } cases[] = {
         {"position read exactly", [](int, std::mt19937&) { return int64_t{0}; }},
         {"read falling behind up to 15 ms and snapping back",
@@ -382,8 +383,17 @@ TEST(EchoCancellerTest, PairedByThePlayPositionTheEchoGoesWhateverTheQueue) {
          [](int, std::mt19937& rng) {
              return int64_t{std::uniform_int_distribution<int>(-80, 80)(rng)};
          }},
+        // A sound server's stream that ran dry for a moment and was started again: what is
+        // played comes 2 ms later from then on, which the position does not show.
+        {"2 ms played late at 5 s, the position unaware",
+         [](int b, std::mt19937&) { return -int64_t{8} * (b % 16); }, 16},
+        {"5 ms played late at 5 s, read up to 10 ms off",
+         [](int, std::mt19937& rng) {
+             return int64_t{std::uniform_int_distribution<int>(-80, 80)(rng)};
+         },
+         40},
     };
-    const int n = 8000 * 6;
+    const int n = 8000 * 8;
     std::mt19937 rng(2);
     std::normal_distribution<double> noise(0, 25);
     std::vector<uint8_t> far(n);
@@ -399,16 +409,25 @@ TEST(EchoCancellerTest, PairedByThePlayPositionTheEchoGoesWhateverTheQueue) {
         if (t < 9600) return int64_t{8000};
         return t - 1600;
     };
-    std::vector<uint8_t> mic(static_cast<size_t>(n));
-    for (int64_t t = 0; t < n; ++t) {
-        // The echo: what was heard 50 ms before, 6 dB down.
-        const int64_t heard = t >= 400 ? playedBy(t - 400) : -1;
-        const bool playing = t >= 400 && playedBy(t - 400) != playedBy(t - 401);
-        const double e =
-            playing && heard >= 0 ? 0.5 * (far[static_cast<size_t>(heard)] - 128.0) : 0;
-        mic[static_cast<size_t>(t)] =
-            static_cast<uint8_t>(std::clamp(128 + std::lround(e), 0L, 255L));
-    }
+    // What the speaker really played by time t, with `gap` samples of nothing at 5 s.
+    auto soundedBy = [&](int64_t t, int64_t gap) {
+        if (t < 40000) return playedBy(t);
+        if (t < 40000 + gap) return playedBy(40000);
+        return playedBy(t - gap);
+    };
+    auto micFor = [&](int64_t gap) {
+        std::vector<uint8_t> mic(static_cast<size_t>(n));
+        for (int64_t t = 0; t < n; ++t) {
+            // The echo: what was heard 50 ms before, 6 dB down.
+            const int64_t heard = t >= 400 ? soundedBy(t - 400, gap) : -1;
+            const bool playing = t >= 400 && soundedBy(t - 400, gap) != soundedBy(t - 401, gap);
+            const double e =
+                playing && heard >= 0 ? 0.5 * (far[static_cast<size_t>(heard)] - 128.0) : 0;
+            mic[static_cast<size_t>(t)] =
+                static_cast<uint8_t>(std::clamp(128 + std::lround(e), 0L, 255L));
+        }
+        return mic;
+    };
     auto energy = [](const std::vector<uint8_t>& v, int from, int to) {
         double e = 0;
         for (int i = from; i < to; ++i) e += std::pow(v[static_cast<size_t>(i)] - 128.0, 2);
@@ -419,6 +438,7 @@ TEST(EchoCancellerTest, PairedByThePlayPositionTheEchoGoesWhateverTheQueue) {
         EchoCanceller aec;
         aec.SetEcho(true);
         aec.SetNoise(false);
+        const std::vector<uint8_t> mic = micFor(c.gap);
         std::vector<uint8_t> out = mic;
         std::mt19937 readRng(7);
         int64_t written = 0, lastRead = 0;
@@ -442,9 +462,12 @@ TEST(EchoCancellerTest, PairedByThePlayPositionTheEchoGoesWhateverTheQueue) {
             aec.ProcessHeard(out.data() + t, len, read);
             t += len;
         }
-        const double erle = 10 * std::log10(energy(mic, 3 * 8000, 6 * 8000) /
-                                            std::max(1.0, energy(out, 3 * 8000, 6 * 8000)));
-        EXPECT_GT(erle, 20) << "the echo is taken away once the filter has adapted";
+        auto erle = [&](int from, int to) {
+            return 10 * std::log10(energy(mic, from, to) / std::max(1.0, energy(out, from, to)));
+        };
+        EXPECT_GT(erle(28000, 5 * 8000), 20) << "the echo is taken away once adapted";
+        // Within a second of a gap the echo is where the filter has it again.
+        EXPECT_GT(erle(6 * 8000, 8 * 8000), 20) << "and stays away";
     }
 }
 

@@ -144,18 +144,34 @@ int main(int argc, char** argv) {
     const QByteArray bobSays = Speak("Hi Ann, Bob here, I hear you well.", tmp.filePath("b.wav"));
     Display display{60 + ::getpid() % 400, 29};
     if (annSays.size() < 8000 || bobSays.size() < 8000 || !display.Start()) return 1;
-    for (bool opus : {false, true})
-        for (bool cancel : {true, false}) {
-            const EchoFigures f = RunEcho(cancel, opus, annSays, bobSays, display);
-            if (!f.ok) {
-                std::printf("call failed: %s\n", qPrintable(f.error.left(300)));
-                continue;
+    // Arguments: "gsm" or "opus" for one codec only, "on" for cancellation on only, a number
+    // for as many runs (each printed on its own line).
+    bool gsm = true, opusToo = true, offToo = true;
+    int runs = 1;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray a = argv[i];
+        if (a == "gsm") opusToo = false;
+        if (a == "opus") gsm = false;
+        if (a == "on") offToo = false;
+        if (a.toInt() > 0) runs = a.toInt();
+    }
+    for (int run = 1; run <= runs; ++run)
+        for (bool opus : {false, true})
+            for (bool cancel : {true, false}) {
+                if ((opus ? !opusToo : !gsm) || (!cancel && !offToo)) continue;
+                std::printf("run %d: ", run);
+                const EchoFigures f = RunEcho(cancel, opus, annSays, bobSays, display);
+                if (!f.ok) {
+                    std::printf("call failed: %s\n", qPrintable(f.error.left(300)));
+                    std::fflush(stdout);
+                    continue;
+                }
+                std::printf(
+                    "%-4s echo cancellation %-3s: ERLE %5.1f dB (aim >= 20), near end alone: "
+                    "envelope correlation %.3f (aim >= 0.95), double talk %.3f\n",
+                    opus ? "Opus" : "GSM", cancel ? "on" : "off", f.erle, f.nearEnvelope,
+                    f.doubleEnvelope);
+                std::fflush(stdout);
             }
-            std::printf(
-                "%-4s echo cancellation %-3s: ERLE %5.1f dB (aim >= 20), near end alone: "
-                "envelope correlation %.3f (aim >= 0.95), double talk %.3f\n",
-                opus ? "Opus" : "GSM", cancel ? "on" : "off", f.erle, f.nearEnvelope,
-                f.doubleEnvelope);
-        }
     return 0;
 }

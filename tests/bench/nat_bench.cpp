@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
                 Median(kinds[2].mouthToEar) >= 0 && Median(kinds[1].mouthToEar) >= 0
                     ? Median(kinds[2].mouthToEar) - Median(kinds[1].mouthToEar)
                     : -1.0);
-    std::printf("The direct attempt before ICE waits %d ms for a home router that drops it.\n",
-                hvn::ice::IceComponent::kDirectMs);
+    std::printf("ICE runs beside the direct attempt; a direct call within %d ms of ICE wins.\n",
+                hvn::ice::IceComponent::kGraceMs);
     return 0;
 }

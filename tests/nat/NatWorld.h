@@ -25,8 +25,9 @@ namespace hvn::test::nat {
 
 using namespace hvn::test;
 
-const QString kPublic = QStringLiteral("203.0.113.1");        // hvnd and coturn
-const QString kPublicPhone = QStringLiteral("203.0.113.50");  // a telephone without a router
+const QString kPublic = QStringLiteral("203.0.113.1");         // hvnd and coturn
+const QString kPublicPhone = QStringLiteral("203.0.113.50");   // a telephone without a router
+const QString kPublicPhone2 = QStringLiteral("203.0.113.51");  // another one
 const QString kSecret = QStringLiteral("n20-test-secret-3f9a");
 
 QString Prefix() {
@@ -383,8 +384,8 @@ class NatWorld {
     int placed_ = 0;
     int marks_ = 0;
     Networks nets;
-    SoundServer sound{{"Ann_spk", "Bob_spk", "Cy_spk", "Dee_spk", "Pat_spk"},
-                      {"Ann_mic", "Bob_mic", "Cy_mic", "Dee_mic", "Pat_mic"}};
+    SoundServer sound{{"Ann_spk", "Bob_spk", "Cy_spk", "Dee_spk", "Pat_spk", "Quin_spk"},
+                      {"Ann_mic", "Bob_mic", "Cy_mic", "Dee_mic", "Pat_mic", "Quin_mic"}};
     QTemporaryDir tmp;
     std::vector<QByteArray> phrases;
     QTemporaryFile secret;

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The networks of the NAT test, made of network namespaces (run as root):
 #   PREFIXpub   the "public" network 203.0.113.0/24 on a bridge: hvnd and coturn at .1,
-#               a telephone on a public address at .50
+#               telephones on public addresses at .50 and .51
 #   PREFIXrN    home router N: WAN 203.0.113.1N, LAN 10.N.0.1/24, NAT with nftables
 #   PREFIXhN    home N behind it: 10.N.0.2/24
 # A router sends what is for no network it knows to the public network, which does not forward.
@@ -29,6 +29,7 @@ ip -n "${p}pub" link set lo up
 ip -n "${p}pub" link add br0 type bridge
 ip -n "${p}pub" addr add 203.0.113.1/24 dev br0
 ip -n "${p}pub" addr add 203.0.113.50/24 dev br0
+ip -n "${p}pub" addr add 203.0.113.51/24 dev br0
 ip -n "${p}pub" link set br0 up
 # As on the internet, addresses of no network here (a home's own 10.x) lead somewhere that
 # drops them rather than to an error at once: coturn ends an allocation whose datagram to a

@@ -1,7 +1,7 @@
 // hvnd carrying calls across routers, datagram by datagram against a real SQLite file with the
 // clock in the test's hand: the capability and the TURN credentials coturn will accept, the
 // look-up flag, offers and answers carried only between registrations that take ICE, only after
-// a look-up and only once, bounded in rate and size.
+// a look-up and only once, bounded in rate and size; trickled candidates only within a session.
 #include "ice/IceAgent.h"
 #include "server/DirectoryService.h"
 #include "server/IceSignalling.h"
@@ -148,6 +148,61 @@ TEST_F(IceSignallingTest, AnOfferAndItsAnswerTravelOnlyAfterALookUpAndOnlyOnce) 
     Send(kStranger, 't', "bob@example.org");
     Offer("00000000000000a5", "bob@example.org", kStranger);
     EXPECT_TRUE(To(kBob, 'i').empty());
+}
+
+TEST_F(IceSignallingTest, TrickledCandidatesFollowOnlyTheirSessionBoundedEachWay) {
+    const QByteArray srflx =
+        "2 1 UDP 1677721855 203.0.113.11 34008 typ srflx raddr 10.1.0.2 "
+        "rport 45000";
+    const QByteArray relay =
+        "4 1 UDP 505413887 203.0.113.1 49297 typ relay raddr 10.1.0.2 "
+        "rport 45001";
+    const QByteArray more = srflx + ";" + relay + ";";
+    // Before any offer of this session: nothing.
+    Send(kAnn, 'i', "bob@example.org;00000000000000e1;t;" + more);
+    Send(kAnn, 't', "bob@example.org");
+    sink.Take();
+    Offer("00000000000000e1");
+    sink.Take();
+    // The caller's follow the offer to the callee, as sent, with who sends them.
+    Send(kAnn, 'i', "bob@example.org;00000000000000e1;t;" + more);
+    auto i = To(kBob, 'i');
+    ASSERT_EQ(i.size(), 1u);
+    EXPECT_EQ(i[0].payload, "ann@example.org;ann;00000000000000e1;t;" + more);
+    // The callee's only once it has answered; then to the caller.
+    Send(kBob, 'i', "ann@example.org;00000000000000e1;t;" + more + "e");
+    EXPECT_TRUE(To(kAnn, 'i').empty()) << "not answered yet";
+    Send(kBob, 'i', "ann@example.org;00000000000000e1;a;" + kDescription);
+    sink.Take();
+    Send(kBob, 'i', "ann@example.org;00000000000000e1;t;" + more + "e");
+    i = To(kAnn, 'i');
+    ASSERT_EQ(i.size(), 1u);
+    EXPECT_EQ(i[0].field(7), "e");
+    // Nobody else gets into the session: not a third telephone, not to a third party.
+    Send(kOld, 'i', "bob@example.org;00000000000000e1;t;" + more);
+    Send(kAnn, 'i', "old@example.org;00000000000000e1;t;" + more);
+    Send(kStranger, 'i', "bob@example.org;00000000000000e1;t;" + more);
+    EXPECT_TRUE(sink.Take().empty());
+    // Malformed candidates, a made-up end mark, candidates with a give-up: dropped.
+    for (const QByteArray& junk :
+         {QByteArray("bob@example.org;00000000000000e1;t;1 1 UDP;;"),
+          "bob@example.org;00000000000000e1;t;" + srflx + ";;z",
+          "bob@example.org;00000000000000e1;t;" + srflx + ";;x",
+          "bob@example.org;00000000000000e1;t;" + QByteArray(3100, 'A') + ";;"})
+        Send(kAnn, 'i', junk);
+    EXPECT_TRUE(To(kBob, 'i').empty());
+    // A bounded number each way, however slowly they come; the give-up counts as one.
+    int carried = 1;
+    for (int n = 0; n < 6; ++n) {
+        now += 1000;
+        Send(kAnn, 'i', "bob@example.org;00000000000000e1;t;;;x");
+        carried += static_cast<int>(To(kBob, 'i').size());
+    }
+    EXPECT_EQ(carried, IceSignalling::kMaxTrickles);
+    // And not after the session has lapsed.
+    now += IceSignalling::kSessionMs;
+    Send(kBob, 'i', "ann@example.org;00000000000000e1;t;" + more);
+    EXPECT_TRUE(To(kAnn, 'i').empty());
 }
 
 TEST_F(IceSignallingTest, JunkAndFloodsAreNotCarried) {

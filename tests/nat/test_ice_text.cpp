@@ -71,6 +71,38 @@ TEST(IceText, MalformedOrOversizedDescriptionsAreRefused) {
     EXPECT_FALSE(ParseDescription(Fields(good), -1));
 }
 
+TEST(IceText, TrickledCandidatesSurviveTheWireAndJunkIsRefused) {
+    const QString srflx =
+        QStringLiteral("2 1 UDP 1677721855 203.0.113.11 34008 typ srflx raddr 10.1.0.2 rport 1");
+    const QString relay =
+        QStringLiteral("4 1 UDP 505413887 203.0.113.1 49297 typ relay raddr 10.1.0.2 rport 2");
+    const IceTrickle cases[] = {
+        {{srflx}, {relay, srflx}, false, false},
+        {{}, {relay}, true, false},
+        {{}, {}, true, false},
+        {{}, {}, false, true},
+    };
+    for (const IceTrickle& t : cases) {
+        const QList<QByteArray> f = Fields("bob@example.org;s;" + EncodeTrickle(t));
+        EXPECT_EQ(ParseTrickle(f, 2), t) << EncodeTrickle(t).constData();
+    }
+    EXPECT_EQ(EncodeTrickle({{}, {}, false, true}), ";;x");
+    QByteArray many;
+    for (int i = 0; i <= kMaxCandidates; ++i) many += (i ? "," : "") + srflx.toLatin1();
+    const QByteArray junk[] = {
+        "",
+        ";",
+        "1 1 UDP 1 10.0.0.1 1 typ host;;y",
+        "1 1 UDP 1 10.0.0.1 1 typ host;;x",  // a give-up carries no candidates
+        "1 1 UDP 1 10.0.0.1 1 typo host;;",
+        "1 1 UDP 1 10.0.0.1\x01 1 typ host;;",
+        many + ";;",
+        QByteArray(kMaxCandidateBytes + 1, 'A') + ";;",
+    };
+    for (const QByteArray& j : junk) EXPECT_FALSE(ParseTrickle(Fields(j), 0)) << j.constData();
+    EXPECT_FALSE(ParseTrickle(Fields(";;e"), 1)) << "shifted by one field";
+}
+
 TEST(IceText, RelayListsSessionsAndPairKinds) {
     const QList<Relay> r = ParseRelays(
         "203.0.113.10:3478 host.example:3478 10.0.0.1:0 10.0.0.2:70000 1.2.3.4 "

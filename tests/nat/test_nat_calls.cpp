@@ -47,6 +47,9 @@ TEST_F(NatCalls, EveryKindOfRouterCallsAndTalks) {
     phone["Cy"] = Phone(Networks::Home(3), Networks::HomeAddress(3), "Cy", "");
     phone["Dee"] = Phone(Networks::Home(4), Networks::HomeAddress(4), "Dee", "");
     phone["Pat"] = Phone(Networks::Pub(), kPublicPhone, "Pat", "", false);
+    // Quin on a public address with a telephone of this version: its callers try ICE beside the
+    // direct call, and the direct call wins.
+    phone["Quin"] = Phone(Networks::Pub(), kPublicPhone2, "Quin", "");
     for (auto& [n, p] : phone) {
         ASSERT_TRUE(p->mainWindow.size()) << n.toStdString();
         ASSERT_TRUE(OpenDiagnostics(*p)) << n.toStdString();
@@ -62,6 +65,7 @@ TEST_F(NatCalls, EveryKindOfRouterCallsAndTalks) {
         {"Dee", "Bob", "relayed"},
         {"Bob", "Dee", "relayed"},
         {"Ann", "Pat", ""},
+        {"Ann", "Quin", ""},
     };
     for (const CallCase& c : cases) {
         SCOPED_TRACE(QStringLiteral("%1 calls %2").arg(c.caller, c.callee).toStdString());
@@ -69,6 +73,7 @@ TEST_F(NatCalls, EveryKindOfRouterCallsAndTalks) {
         NatPhone& b = *phone[c.callee];
         const int answeredBefore = a.Count("Call answered on Line 1");
         const int promptsBefore = b.Count("is calling you");
+        const int secondLineBefore = b.Count("Call ringing on Line 2");
         const int hangUpsBefore = a.Count("HANGUP: Hanging Up Line 1");
         const int pairsBefore = a.Count("ICE: Line 1: pair");
         const int heldBefore = b.Count("ONHOLD: Line 1 status remotely set to 261");
@@ -92,7 +97,7 @@ TEST_F(NatCalls, EveryKindOfRouterCallsAndTalks) {
         } else {
             EXPECT_EQ(a.Count("ICE: Line 1: pair"), pairsBefore) << "a direct call";
             EXPECT_TRUE(a.Log().contains(
-                QStringLiteral("CONNECT: Calling %1 @ %2 on Line 1").arg(b.name, kPublicPhone)));
+                QStringLiteral("CONNECT: Calling %1 @ %2 on Line 1").arg(b.name, b.address)));
         }
         // Private whichever way it travels: both sides show the same code.
         EXPECT_TRUE(WaitFor(
@@ -141,6 +146,10 @@ TEST_F(NatCalls, EveryKindOfRouterCallsAndTalks) {
         EXPECT_TRUE(WaitFor(
             [&] { return b.Count("ONHOLD: Line 1 status remotely set to 5") > resumedBefore; },
             5000));
+        // However the call was set up, the callee's telephone rang once, for one call: the
+        // way not taken (direct or ICE) left no second ringing line behind.
+        EXPECT_EQ(b.Count("is calling you"), promptsBefore + 1);
+        EXPECT_EQ(b.Count("Call ringing on Line 2"), secondLineBefore);
         // The callee hangs up; the caller's line goes too.
         HangUp(display, b);
         EXPECT_TRUE(
@@ -183,6 +192,56 @@ TEST_F(NatCalls, WithCoturnDownDirectCallsWorkAndTheRestEndsInCouldNotBeReached)
     EXPECT_FALSE(bob->Log().contains("ICE: Line 1: pair"));
     HangUp(display, *pat);
     EXPECT_TRUE(bob->WaitForLog("HANGUP: Hanging Up Line 1"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NatCalls, AConferencesThirdCallCrossesTheRoutersOverIce) {
+    // A conference across the routers: Bob and Cy each call Ann, who joins the lines. Bob then
+    // places the conference's third call to Cy, who sits behind a symmetric router: it goes
+    // relayed over ICE like any call, and Cy hears Bob on it.
+    {
+        auto annP = Phone(Networks::Home(1), Networks::HomeAddress(1), "Ann", "");
+        auto bobP = Phone(Networks::Home(2), Networks::HomeAddress(2), "Bob", "");
+        auto cyP = Phone(Networks::Home(3), Networks::HomeAddress(3), "Cy", "");
+        NatPhone& ann = *annP;
+        NatPhone& bob = *bobP;
+        NatPhone& cy = *cyP;
+        const int inConference = ann.Count("Lines 1 and 2 in conference");
+        const int bobPairs = bob.Count("ICE: Line 2: pair relayed");
+        const int cyPrompts = cy.Count("is calling you");
+        ASSERT_TRUE(bob.Call(ann));
+        ASSERT_TRUE(Answer(display, ann))
+            << ann.Log().toStdString() << bob.Log().toStdString() << CoturnLog().toStdString();
+        ASSERT_TRUE(bob.WaitForLog("Call answered on Line 1", 10000));
+        const int secondLine = ann.Count("Call ringing on Line 2");
+        ASSERT_TRUE(cy.Call(ann));
+        ASSERT_TRUE(
+            WaitFor([&] { return ann.Count("Call ringing on Line 2") > secondLine; }, 15000))
+            << ann.Log().right(3000).toStdString();
+        ASSERT_TRUE(Answer(display, ann));
+        ASSERT_TRUE(WaitFor([&] { return cy.Count("Call answered on Line 1") > 0; }, 10000));
+        QThread::msleep(500);
+        Alt(ann, "c");
+        for (NatPhone* p : {&ann, &bob, &cy})
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    return p->Count("Lines 1 and 2 in conference") > (p == &ann ? inConference : 0);
+                },
+                20000))
+                << p->name.toStdString() << p->Log().right(4000).toStdString();
+        EXPECT_EQ(bob.Count("ICE: Line 2: pair relayed"), bobPairs + 1)
+            << bob.Log().right(4000).toStdString();
+        EXPECT_EQ(cy.Count("is calling you"), cyPrompts) << "the conference's call asks nobody";
+        const qsizetype atCy = sound.Recorded("Cy_spk").size();
+        sound.Say("Bob_mic", phrases[0]);
+        WaitFor([&] { return sound.Pending("Bob_mic") == 0; }, 20000);
+        QThread::msleep(1200);
+        EXPECT_GT(Heard(sound.Recorded("Cy_spk").mid(atCy), phrases[0]), 0.7)
+            << "Cy hears Bob on the conference's own call";
+    }
 }
 
 }  // namespace

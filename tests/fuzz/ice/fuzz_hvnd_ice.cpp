@@ -17,7 +17,9 @@
 //  - its fields: e-mail, name, a valid session, "o" or "a", and a description that passes the
 //    telephone's own checks and is exactly what those checks give back;
 //  - an offer only from a source that looked the callee up within the look-up window; an answer
-//    only for a session offered to the one answering, once;
+//    only for a session offered to the one answering, once; trickled candidates only between
+//    the two of an offered session (the callee's after its answer), at most kMaxTrickles each
+//    way, exactly as the telephone's checks give them back;
 //  - from each source no more than the burst and one a second after it.
 #include "FuzzSupport.h"
 #include "directory/DirWire.h"
@@ -68,6 +70,8 @@ struct Rules {
     QHash<QByteArray, qint64> lookups;  // "source\ne-mail" -> time
     QHash<QByteArray, int> offeredTo;   // session -> source the offer went to
     QSet<QByteArray> answered;
+    QHash<QByteArray, int> offeredBy;  // session -> source that offered it
+    QHash<QByteArray, int> trickles;   // session + direction -> candidates forwarded
     int forwardedFrom[kSources] = {};
     qint64 firstForwardMs[kSources] = {};
 
@@ -104,10 +108,12 @@ struct Rules {
         Check(clear.size() <= request.size() + 2 * kMaxField + 2, "a forwarded signal grew");
 
         const QList<QByteArray> f = ice::Fields(clear.mid(1));
-        Check(f.size() == 10, "a forwarded signal of other than ten fields");
-        Check(!f[0].isEmpty() && f[0].size() <= kMaxField && f[1].size() <= kMaxField,
+        Check(f.size() >= 4 && !f[0].isEmpty() && f[0].size() <= kMaxField &&
+                  f[1].size() <= kMaxField,
               "a sender's e-mail or name out of bounds");
         Check(ice::ValidSession(f[2]), "a forwarded signal with a bad session");
+        if (f[3] == "t") return Trickled(dest, f);
+        Check(f.size() == 10, "a forwarded signal of other than ten fields");
         Check(f[3] == "o" || f[3] == "a", "a forwarded signal of neither kind");
         const std::optional<ice::IceDescription> d = ice::ParseDescription(f, 4);
         Check(d.has_value(), "a forwarded description the telephone refuses");
@@ -122,6 +128,7 @@ struct Rules {
             Check(l != lookups.cend() && now - *l <= IceSignalling::kLookupWindowMs,
                   "an offer from a source that did not look the callee up");
             offeredTo[f[2]] = dest;
+            offeredBy[f[2]] = handling;
         } else {
             const auto o = offeredTo.constFind(f[2]);
             Check(o != offeredTo.cend() && *o == handling,
@@ -129,11 +136,36 @@ struct Rules {
             Check(!answered.contains(f[2]), "a session answered twice");
             answered.insert(f[2]);
         }
+        CountForward();
+    }
+
+    void CountForward() {
         if (forwardedFrom[handling]++ == 0) firstForwardMs[handling] = now;
         Check(forwardedFrom[handling] <=
                   IceSignalling::kBurst + 1 +
                       (now - firstForwardMs[handling]) / IceSignalling::kRefillMs,
               "more signals from one source than the rate allows");
+    }
+
+    // Trickled candidates: only between the two of an offered session (the callee's once it
+    // answered), as checked, a bounded number each way.
+    void Trickled(int dest, const QList<QByteArray>& f) {
+        Check(f.size() == 7, "forwarded candidates of other than seven fields");
+        const std::optional<ice::IceTrickle> t = ice::ParseTrickle(f, 4);
+        Check(t.has_value(), "forwarded candidates the telephone refuses");
+        Check(ice::Fields(ice::EncodeTrickle(*t)) == f.mid(4),
+              "forwarded candidates other than the checked ones");
+        const QList<QByteArray> in = ice::Fields(request.mid(1));
+        Check(in.value(1) == f[2] && in.value(2) == "t", "session or kind changed on the way");
+        const auto to = offeredTo.constFind(f[2]);
+        const auto by = offeredBy.constFind(f[2]);
+        Check(to != offeredTo.cend() && by != offeredBy.cend(), "candidates for no offer");
+        const bool fromCaller = handling == *by && dest == *to;
+        const bool fromCallee = handling == *to && dest == *by && answered.contains(f[2]);
+        Check(fromCaller || fromCallee, "candidates between others than a session's two");
+        Check(++trickles[f[2] + (fromCaller ? "c" : "a")] <= IceSignalling::kMaxTrickles,
+              "more candidates for one session than allowed");
+        CountForward();
     }
 };
 

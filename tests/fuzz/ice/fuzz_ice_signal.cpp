@@ -1,5 +1,6 @@
 // libFuzzer target: what the telephone does with the ICE texts hvnd hands it — the relays and
-// TURN credentials, look-up answers that say who takes ICE calls, offers and answers — through
+// TURN credentials, look-up answers that say who takes ICE calls, offers, answers and trickled
+// candidates (and a caller's give-up) — through
 // the real window, call control and ICE component with real libnice agents.
 //
 // The process first moves into a network namespace of its own that holds only its loopback and
@@ -19,6 +20,7 @@
 // Checked, for every request the telephone sends to hvnd:
 //  - an answer only for an offer whose session and description were valid, once per session;
 //  - an offer only for a callee it is calling and whose look-up said "ice1";
+//  - candidates only for a session it offered or answered, in the form the other side takes;
 //  - its own description passes the checks the other side makes;
 // and at most kMaxIncoming calls being set up for callers plus one per line at any time.
 #include "FuzzSupport.h"
@@ -88,6 +90,7 @@ const QString kBob = QStringLiteral("bob@example.org");
 struct Rules {
     QSet<QByteArray> offersTaken;  // sessions of valid offers handed to the telephone
     QSet<QByteArray> answered;
+    QSet<QByteArray> offered;   // sessions of the telephone's own offers
     QSet<QString> lookedUpIce;  // e-mails whose last look-up answer said "ice1"
     QByteArray lastOffer;       // the session of the telephone's last offer
     int sent = 0;
@@ -113,8 +116,15 @@ struct Rules {
         if (command != 'i') return;
         ++sent;
         const QList<QByteArray> f = ice::Fields(payload.toUtf8());
+        Check(ice::ValidSession(f.value(1)), "a signal with a bad session");
+        if (f.value(2) == "t") {
+            Check(f.size() == 6, "candidates in other than six fields");
+            Check(ice::ParseTrickle(f, 3).has_value(), "candidates the other side refuses");
+            Check(offered.contains(f[1]) || answered.contains(f[1]),
+                  "candidates for a session this telephone neither offered nor answered");
+            return;
+        }
         Check(f.size() == 9, "a signal of other than nine fields");
-        Check(ice::ValidSession(f[1]), "a signal with a bad session");
         const std::optional<ice::IceDescription> d = ice::ParseDescription(f, 3);
         Check(d.has_value(), "a description of our own the other side refuses");
         if (f[2] == "a") {
@@ -132,6 +142,7 @@ struct Rules {
         Check(calling, "an offer to someone not being called");
         Check(lookedUpIce.contains(callee), "an offer to a callee that does not take ICE calls");
         lastOffer = f[1];
+        offered.insert(f[1]);
     }
 };
 

@@ -16,6 +16,9 @@ CONTROL = (b"aB3+;0123456789abcdefABCDEF/+;1 1 UDP 2015363327 10.1.0.2 45000 typ
 VOICE = (b"Zz90;ABCDEFGHIJKLMNOPQRSTUVWX;4 1 UDP 505413887 203.0.113.1 49297 typ relay "
          b"raddr 10.1.0.2 rport 45001,5 1 TCP 1015023359 10.1.0.2 9 typ host tcptype active")
 DESC = CONTROL + b";" + VOICE
+SRFLX = b"2 1 UDP 1677721855 203.0.113.11 34008 typ srflx raddr 10.1.0.2 rport 45000"
+RELAY = b"4 1 UDP 505413887 203.0.113.1 49297 typ relay raddr 10.1.0.2 rport 45001"
+MORE = SRFLX + b";" + RELAY + b"," + SRFLX
 S1, S2 = b"0123456789abcdef", b"fedcba9876543210"
 
 
@@ -51,6 +54,18 @@ hvnd = {
     "moved": rec(3, b"r" + BOB + b";Bob;pw;1.1.2;cookie;0;") + rec(0, b"i" + BOB + b";" + S1 + b";o;" + DESC)
     + rec(3, b"c" + BOB + b";ice1") + rec(0, b"t" + BOB) + rec(0, b"i" + BOB + b";" + S2 + b";o;" + DESC)
     + rec(3, b"i" + ANN + b";" + S2 + b";a;" + DESC),
+    "trickle": rec(0, b"t" + BOB) + rec(0, b"i" + BOB + b";" + S1 + b";o;" + DESC)
+    + rec(0, b"i" + BOB + b";" + S1 + b";t;" + MORE + b";") + rec(1, b"i" + ANN + b";" + S1 + b";t;" + MORE + b";e")
+    + rec(1, b"i" + ANN + b";" + S1 + b";a;" + DESC) + rec(1, b"i" + ANN + b";" + S1 + b";t;" + MORE + b";e")
+    + rec(0, b"i" + BOB + b";" + S1 + b";t;;;x"),
+    "trickle_bounds": rec(0, b"t" + BOB) + rec(0, b"i" + BOB + b";" + S2 + b";o;" + DESC)
+    + b"".join(rec(0, b"i" + BOB + b";" + S2 + b";t;" + MORE + b";", tick=1) for _ in range(7))
+    + rec(2, b"i" + BOB + b";" + S2 + b";t;" + MORE + b";") + rec(3, b"i" + ANN + b";" + S2 + b";t;;;x")
+    + rec(0, b"i" + CY + b";" + S2 + b";t;" + MORE + b";"),
+    "trickle_junk": rec(0, b"t" + BOB) + rec(0, b"i" + BOB + b";" + S1 + b";o;" + DESC)
+    + rec(0, b"i" + BOB + b";" + S1 + b";t;" + SRFLX + b";;x") + rec(0, b"i" + BOB + b";" + S1 + b";t;;;q")
+    + rec(0, b"i" + BOB + b";" + S1 + b";t;" + b",".join([SRFLX] * 13) + b";;")
+    + rec(0, b"i" + BOB + b";" + S1 + b";t;" + b"A" * 3100 + b";;") + rec(0, b"i" + BOB + b";" + S1 + b";t"),
 }
 
 
@@ -86,6 +101,16 @@ telephone = {
     "relays": phone(REPLY, b"c203.0.113.1:3478 10.0.0.1:1 nonsense 1.2.3.4:0;1800000000:ann@example.org;"
                     b"c2VjcmV0;43200") + phone(REPLY, OFFER) + phone(LOOP, b"\x20"),
     "answer_unasked": phone(REPLY, b"i" + BOB + b";Bob;" + S2 + b";a;" + DESC) + phone(LOOP, b"\x05"),
+    "offer_trickle": phone(REPLY, b"i" + BOB + b";Bob;" + S1 + b";t;" + MORE + b";")
+    + phone(REPLY, OFFER) + phone(REPLY, b"i" + BOB + b";Bob;" + S1 + b";t;" + MORE + b";e")
+    + phone(LOOP, b"\x20") + phone(REPLY, b"i" + BOB + b";Bob;" + S1 + b";t;;;x") + phone(LOOP, b"\x10"),
+    "call_out_trickle": phone(REPLY, LOOKUP) + phone(CALL) + phone(LOOP, b"\x10")
+    + phone(REPLY, b"i" + BOB + b";Bob;$S;t;" + MORE + b";") + phone(REPLY, b"i" + BOB + b";Bob;$S;a;" + DESC)
+    + phone(REPLY, b"i" + BOB + b";Bob;$S;t;" + SRFLX + b";;e") + phone(REFUSE) + phone(LOOP, b"\x30"),
+    "trickle_bad": phone(REPLY, OFFER) + phone(REPLY, b"i" + BOB + b";Bob;" + S1 + b";t;" + SRFLX + b";;x")
+    + phone(REPLY, b"i" + BOB + b";Bob;" + S1 + b";t;1 1 UDP 1 999.1.1.1 99999 typ host,x x x x x x typ y;;")
+    + phone(REPLY, b"i" + BOB + b";Bob;" + S1 + b";t;" + b",".join([SRFLX] * 13) + b";;e")
+    + phone(REPLY, b"iyou@x.y;You;" + S1 + b";t;;;x") + phone(LOOP, b"\x10"),
 }
 
 write("fuzz_hvnd_ice", hvnd)
