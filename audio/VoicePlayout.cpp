@@ -61,9 +61,11 @@ int VoicePlayout::HoldMs() {
 }
 
 int VoicePlayout::PauseMs() {
-    return (Adapts() ? TargetMs()
-                     : std::min(std::max(0, ctx_.settings().jitterDelay), spurtPause_)) +
-           RideMs();
+    return std::min(ModePauseMs(), spurtPause_) + RideMs();
+}
+
+int VoicePlayout::ModePauseMs() {
+    return Adapts() ? TargetMs() : std::max(0, ctx_.settings().jitterDelay);
 }
 
 int VoicePlayout::RideMs() {
@@ -104,7 +106,7 @@ void VoicePlayout::StartSpurt(int line, int64_t ext, std::unique_ptr<WaveBuffer>
     conceal_.Reset();
     frameLen_ = static_cast<int>(frame->bufferLength);
     ctx_.host.SetRxLight(line, true);
-    spurtPause_ = std::max(0, ctx_.settings().jitterDelay);
+    spurtPause_ = ModePauseMs();
     // A stream still playing (the tail of the last spurt) is appended to, as the original does.
     if (ctx_.playQueue <= 0) {
         int pause = ctx_.settings().jitterDelay;

@@ -86,11 +86,12 @@ class VoicePlayout {
     static constexpr int kSlackMs = 5;
     // The pause before a spurt (the adaptive target, or the automatic or fixed delay): what the
     // stream holds when a frame in time comes. A quiet frame is lengthened while even the
-    // earliest recent frames found less (PlayoutDrift), up to the adaptive target as it is now
-    // or to the automatic or fixed pause this spurt started with (the automatic delay raised
-    // after underruns is taken at the next spurt, as it always was), and what a slow peer's clock
-    // needs on top.
+    // earliest recent frames found less (PlayoutDrift): the mode's pause as it is now, never more
+    // than this spurt started with (a delay the mode raised meanwhile, the automatic one after
+    // underruns or the adaptive target after late frames, is taken at the next spurt, as it always
+    // was; only what the drift took is given back), and what a slow peer's clock needs on top.
     int PauseMs();
+    int ModePauseMs();
     static constexpr int kLengthenMs = 2;  // lacking more than this, a quiet frame is lengthened
     // A peer whose clock runs slow takes this much of speech's worth from the stream before a
     // quiet frame comes to lengthen: the delay held is that much more (10 ms at 1 %).
@@ -139,7 +140,7 @@ class VoicePlayout {
     std::deque<std::pair<int64_t, int64_t>> recent_;  // (slot, arrival ms) of the last frames
     std::deque<int64_t> played_;
     PlayoutDrift drift_;    // what the stream held as the recent frames were written
-    int spurtPause_ = 0;    // the automatic or fixed pause as this spurt started
+    int spurtPause_ = 0;    // the mode's pause as this spurt started
     uint16_t jumpSeq_ = 0;  // a frame far off the order, waiting for a second one to follow it
     std::unique_ptr<WaveBuffer>
         jumpFrame_;  // the last frames played, to tell copies from late frames
