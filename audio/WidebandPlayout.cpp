@@ -36,11 +36,11 @@ bool WidebandPlayout::Adapts() const {
 
 int WidebandPlayout::TargetMs() {
     // In whole frames: the pause and the quiet frames left out move the delay a frame at a time.
-    // A line that lost or delayed a frame lately gets one frame more, so that the packet after
-    // a lost one (its FEC) is here before the gap must be filled.
+    // A line that lost packets lately gets one frame more, so that the packet after a lost one
+    // (its FEC) is here before the gap must be filled.
     const int64_t now = now_();
-    const int t = adaptive_.TargetMs(now) +
-                  (madeUpAt_ >= 0 && now - madeUpAt_ < kMadeUpMemoryMs ? kFrameMs : 0);
+    const int t =
+        adaptive_.TargetMs(now) + (lossAt_ >= 0 && now - lossAt_ < kLossMemoryMs ? kFrameMs : 0);
     return (t + kFrameMs - 1) / kFrameMs * kFrameMs;
 }
 
@@ -180,6 +180,8 @@ void WidebandPlayout::Received(int line, uint16_t seq, std::vector<uint8_t> payl
         StartSpurt(line, seq, std::move(payload), true);
         return;
     }
+    // A packet that skips numbers: the ones between are lost (or come later, out of order).
+    if (d >= 0 && d <= kForwardJump && ext > lastExt_ + 1) lossAt_ = now;
     if (d < -kBackJump || d > kForwardJump) {
         // The peer restarted, or the numbers are garbage: the order starts again here.
         ++stats_.restarts;
@@ -319,7 +321,6 @@ void WidebandPlayout::Refill() {
             return;
         }
         jitter_.CountLate();
-        madeUpAt_ = now;
         auto next = pending_.find(next_ + 1);
         int n = decoder_.Conceal(line_, next != pending_.end() ? &next->second : nullptr,
                                  pcm.data(), frame);

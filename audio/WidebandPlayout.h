@@ -49,10 +49,11 @@ class WidebandPlayout {
     // Added to the adaptive target: none. The target's margin and its rounding up to whole
     // frames leave the device its low water on a calm line, where the pause is one frame.
     static constexpr int kAdaptiveExtraMs = 0;
-    // For as long as this after a frame had to be made up (lost or late), the adaptive target
-    // has one frame more: the FEC of a lost frame is in the next packet, which must be here
-    // before the gap is filled (with a pause of one frame it comes a frame too late).
-    static constexpr int kMadeUpMemoryMs = AdaptiveJitter::kWindowMs;
+    // For as long as this after a packet skipped sequence numbers (packets lost on the way), the
+    // adaptive target has one frame more: the FEC of a lost frame is in the next packet, which
+    // must be here before the gap is filled (with a pause of one frame it comes a frame too
+    // late). A stall of the sound server or a late packet loses nothing and adds nothing.
+    static constexpr int kLossMemoryMs = AdaptiveJitter::kWindowMs;
     static constexpr int kMaxPending = 64;
     static constexpr int kBackJump = 16;
     static constexpr int kForwardJump = 50;
@@ -140,7 +141,7 @@ class WidebandPlayout {
     int64_t posMovedAt_ = 0;
     int64_t pauseUntil_ = 0;  // the jitter pause ends (the position stands still until then)
     int64_t forcedAt_ = 0;
-    int64_t madeUpAt_ = -1;  // the last frame made up
+    int64_t lossAt_ = -1;    // the last packet that skipped sequence numbers
     bool timePlay_ = false;  // the spurt's first play has yet to be logged
     std::map<int64_t, std::vector<uint8_t>> pending_;
     // The slot last made up by concealment with nothing after it waiting: its frame, coming

@@ -92,8 +92,8 @@ TEST_P(SoundServerStall, WordsAfterAStallAreHeardAsSoonAsBefore) {
         EXPECT_EQ(after->Heard(), 4) << "every word after the stall";
         EXPECT_GE(after->Mean(&WordFigures::envelope, false), 0.95) << "not smeared";
         // Not what piled up played out late: each word after the stall in the delay's aim. On
-        // Opus a frame made up while nothing came lengthens the adaptive pause by one frame for
-        // a while (so that the next lost frame can be made up from the packet after it).
+        // Opus the stream may hold a frame more after the stall than before it (quiet frames go
+        // only beyond a frame's slack over the one-frame pause): 68 to 98 ms in two runs.
         const double aim = DelayAimMs(s) + (Opus(s) && !FixedDelay(s) ? 20 : 0);
         EXPECT_LE(after->Max(&WordFigures::endMs), aim + 60 + kMachineNoiseMs);
         EXPECT_LE(after->Mean(&WordFigures::endMs), aim + kMachineNoiseMs);

@@ -4,8 +4,12 @@
 // original path (automatic, every extra off) beside them on the same run. One call per
 // combination, six words each way; printed per combination: words heard, mouth-to-ear delay at
 // the words' start and end (mean and largest), log-spectral distance against the source above
-// what libgsm alone gives, loudness-envelope correlation, and the playout's counters. Needs
-// pulseaudio, the pulse ALSA plugin, Xvfb, xdotool and espeak-ng.
+// what libgsm alone gives, loudness-envelope correlation, and the playout's counters. Opus (the
+// default between two telephones of this version) runs beside GSM in its adaptive and fixed
+// 100 ms modes and a new installation's defaults, with where each word's time went (to the
+// spurt's first datagram, network, jitter pause, to the ear) from both telephones' logs, and the
+// delay over the whole waveform. Needs pulseaudio, the pulse ALSA plugin, Xvfb, xdotool and
+// espeak-ng.
 #include "tests/audio/DesktopVoice.h"
 
 #include <QCoreApplication>
@@ -32,6 +36,9 @@ int main(int argc, char** argv) {
         all.push_back({t + " original automatic", tuned, "1", "0", "0", "0", "0"});
         all.push_back({t + " new installation", tuned, "", "", "", "", "", ""});
         all.push_back({t + " new installation, GSM", tuned, "", "", "", "", ""});
+        // Opus beside GSM's same modes (loss concealment is Opus's own on its path).
+        all.push_back({t + " adaptive, Opus", tuned, "1", "1", "1", "1", "1", ""});
+        all.push_back({t + " fixed 100, Opus", tuned, "100", "0", "1", "1", "1", ""});
         for (const char* c : {"1", "0"}) {
             const QString conceal =
                 QString::fromLatin1(*c == '1' ? "concealment" : "no concealment");
@@ -70,6 +77,15 @@ int main(int argc, char** argv) {
         }
         std::printf("%-34s playout: Ann %s | Bob %s\n", "", qPrintable(f.annPlayout),
                     qPrintable(f.bobPlayout));
+        for (const auto& [dir, b] :
+             {std::pair{"A>B", &f.annToBobTime}, std::pair{"B>A", &f.bobToAnnTime}})
+            if (b->words > 0)
+                std::printf(
+                    "%-30s %s time (%d words): to the first datagram %.0f + network %.0f + "
+                    "pause %.0f + to the ear %.0f = %.0f ms (device holding %.0f); whole "
+                    "word %.0f ms\n",
+                    "", dir, b->words, b->capture, b->network, b->pause, b->play, b->total, b->held,
+                    b->whole);
         std::fflush(stdout);
     }
     std::printf("directions not meeting the aims: %d\n", failedAims);
