@@ -21,15 +21,24 @@ double AdaptiveJitter::Drift() const {
         while (e < figures_.size() && figures_[e].spurt == figures_[b].spurt) ++e;
         const int64_t from = figures_[b].at, to = figures_[e - 1].at;
         if (to - from >= kDriftSpanMs && to - from > longest) {
-            int64_t first = INT64_MAX, last = INT64_MAX;
+            // The earliest transit of the first, the middle and the last part: a clock that runs
+            // off moves them alike in both halves; a step (a sound server that stalled and let
+            // the sender's capture out at once) moves one half only and is no drift.
+            const int64_t mid = (from + to) / 2;
+            int64_t first = INT64_MAX, middle = INT64_MAX, last = INT64_MAX;
             for (size_t i = b; i < e; ++i) {
-                if (figures_[i].at < from + kDriftPartMs)
-                    first = std::min(first, figures_[i].transit);
-                if (figures_[i].at > to - kDriftPartMs) last = std::min(last, figures_[i].transit);
+                const int64_t at = figures_[i].at, t = figures_[i].transit;
+                if (at < from + kDriftPartMs) first = std::min(first, t);
+                if (std::llabs(at - mid) * 2 < kDriftPartMs) middle = std::min(middle, t);
+                if (at > to - kDriftPartMs) last = std::min(last, t);
             }
             longest = to - from;
-            rate =
-                static_cast<double>(last - first) / static_cast<double>(to - from - kDriftPartMs);
+            const double half = static_cast<double>(to - from - kDriftPartMs) / 2;
+            const double r1 = static_cast<double>(middle - first) / half;
+            const double r2 = static_cast<double>(last - middle) / half;
+            const bool steady = middle != INT64_MAX && r1 * r2 > 0 &&
+                                std::abs(r1 - r2) <= 0.5 * std::max(std::abs(r1), std::abs(r2));
+            rate = steady ? (r1 + r2) / 2 : 0;
         }
         b = e;
     }

@@ -30,8 +30,8 @@ class AdaptiveJitter {
     // of its first and last kDriftPartMs tell the rate (at most kMaxDrift), which is taken out
     // before the lateness is measured: the drift itself is the playout's to absorb in the pauses,
     // not a reason for more delay.
-    static constexpr int kDriftSpanMs = 8000;
-    static constexpr int kDriftPartMs = 2000;
+    static constexpr int kDriftSpanMs = 4000;
+    static constexpr int kDriftPartMs = 1000;
     static constexpr double kMaxDrift = 0.02;
 
     // A frame of spurt `spurt` with (extended) sequence `seq` arrived at `nowMs`.

@@ -233,7 +233,8 @@ bool VoicePlayout::WriteNext(int remaining) {
     if (!ending_ && QuietFrame(pcm)) {
         const int hold = HoldMs() * 8;
         const int excess = remaining - hold;
-        const int most = drift_.Most(now_(), adaptive_.Drift());
+        const double drift = adaptive_.Drift();
+        const int most = drift >= kMinDrift ? drift_.Most(now_(), drift) : -1;
         if (excess > kSlackMs * 8) {
             ++stats_.skippedQuiet;
             const int cut = std::min(excess, fullLength);

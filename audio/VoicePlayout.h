@@ -93,6 +93,10 @@ class VoicePlayout {
     int PauseMs();
     int ModePauseMs();
     static constexpr int kLengthenMs = 2;  // lacking more than this, a quiet frame is lengthened
+    // Only for a peer whose clock runs slow by at least this (AdaptiveJitter::Drift): on a line in
+    // step the stream's readings jitter (most after a sound server's stall), and lengthening on
+    // them only fought the leaving out of quiet frames, 10 ms later on the average.
+    static constexpr double kMinDrift = 0.002;
     // A peer whose clock runs slow takes this much of speech's worth from the stream before a
     // quiet frame comes to lengthen: the delay held is that much more (10 ms at 1 %).
     static constexpr int kRideMs = 1000;
