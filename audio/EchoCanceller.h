@@ -28,8 +28,8 @@ class EchoCanceller {
   public:
     static constexpr int kRate = 8000;
     static constexpr int kFrame = 160;    // 20 ms
-    static constexpr int kTailMs = 128;   // echo path + device phase the filter covers
-    static constexpr int kEchoAtMs = 32;  // where the echo is placed in it once found
+    static constexpr int kTailMs = 80;    // echo path + device phase the filter covers
+    static constexpr int kEchoAtMs = 24;  // where the echo is placed in it once found
     static constexpr int kMaxLagMs = 240;
     static constexpr int kNoiseSuppressDb = -25;
 

@@ -13,14 +13,13 @@ constexpr int kResyncMs = 50;            // one reading this far off: the refere
 constexpr int kShiftMs = 30;             // the long average this far off: moved by it
 constexpr int kSettleMs = 5;             // the same over the first second after a start
 constexpr int kWindowMs = 200;           // the lag is measured over this much of the microphone
-constexpr int kHopMs = 100;              // this often once it is known
-constexpr int kWideHopMs = 250;          // and while it is looked for over all the lags
+constexpr int kHopMs = 100;              // this often
 constexpr int kNearMs = 40;              // once known, the lags within this much of it
 constexpr int kSearchMs = 256;           // the lags looked at before it is known
 constexpr double kSure = 0.9;            // one measurement this clear is enough,
 constexpr double kSureApart = 0.75;      // another lag correlating less than this of it
 constexpr double kMinCorrelation = 0.3;  // below: no echo to measure (silence, the near end)
-constexpr double kUnique = 0.85;         // another lag correlating this well: ambiguous
+constexpr double kUnique = 0.9;          // another lag correlating this well: ambiguous
 constexpr int kApartMs = 1;              // "another lag": this far from the best
 constexpr double kMinRms = 50;           // of the reference's differences: the far end is speaking
 
@@ -124,7 +123,7 @@ void EchoReference::Take(const int16_t* mic, int n, int64_t heard, std::deque<in
     refEnd_ = end;
     lastHeard_ = heard;
     sinceMeasure_ += n;
-    if (sinceMeasure_ >= rate_ * (wide_ ? kWideHopMs : kHopMs) / 1000) {
+    if (sinceMeasure_ >= rate_ * kHopMs / 1000) {
         sinceMeasure_ = 0;
         Measure();
     }
@@ -174,27 +173,27 @@ void EchoReference::Measure() {
         lo = std::clamp(lockedLag_ / s - near, 0, td - 1);
         hi = std::clamp(lockedLag_ / s + near + 1, lo + 1, td);
     }
-    for (int l = 0; l < lo; ++l) {
-        const double in = r[static_cast<size_t>(from - l - 1)];
-        const double out = r[static_cast<size_t>(nd - 1 - l)];
-        er = std::max(0.0, er + in * in - out * out);
-    }
-    std::vector<double> rho(static_cast<size_t>(td), -1);
+    // The reference's energy at each lag (sliding), and whether the far end spoke at all.
+    std::vector<double> energy(static_cast<size_t>(td));
     double farEnergy = 0;
-    for (int l = lo; l < hi; ++l) {
-        double c = 0;
-        const double* rp = r.data() + from - l;
-        const double* mp = m.data() + from;
-        for (int t = 0; t < wd; ++t) c += mp[t] * rp[t];
-        if (er > 0 && em > 0) rho[static_cast<size_t>(l)] = c / std::sqrt(em * er);
-        farEnergy = std::max(farEnergy, er);
-        // Slide the reference's energy to the next lag.
+    for (int l = 0; l < td; ++l) {
+        energy[static_cast<size_t>(l)] = er;
+        if (l >= lo && l < hi) farEnergy = std::max(farEnergy, er);
         const double in = r[static_cast<size_t>(from - l - 1)];
         const double out = r[static_cast<size_t>(nd - 1 - l)];
         er = std::max(0.0, er + in * in - out * out);
     }
     const double rms = std::sqrt(farEnergy / wd) / s;
     if (rms < kMinRms) return;  // the far end is silent: nothing to measure
+    std::vector<double> rho(static_cast<size_t>(td), -1);
+    for (int l = lo; l < hi; ++l) {
+        double c = 0;
+        const double* rp = r.data() + from - l;
+        const double* mp = m.data() + from;
+        for (int t = 0; t < wd; ++t) c += mp[t] * rp[t];
+        const double e = energy[static_cast<size_t>(l)];
+        if (e > 0 && em > 0) rho[static_cast<size_t>(l)] = c / std::sqrt(em * e);
+    }
     const int best = static_cast<int>(std::max_element(rho.begin(), rho.end()) - rho.begin());
     const double top = rho[static_cast<size_t>(best)];
     double other = 0;
@@ -226,12 +225,14 @@ void EchoReference::Measure() {
             if (v > bestRho) bestRho = v, lag = cand;
         }
     }
-    // Two measurements in a row must agree (within one sample of the measuring rate), or one be
-    // clear beyond doubt: every moment the echo sits elsewhere than the filter has learned it,
-    // the filter learns it anew.
-    const bool agrees = (pendingLag_ >= 0 && std::abs(lag - pendingLag_) <= s) ||
+    // Two measurements in a row must agree (within a third of a sample of the measuring rate:
+    // at 48000 samples/s a lag 0.1 ms off already costs the filter much), or one be clear
+    // beyond doubt: every moment the echo sits elsewhere than the filter has learned it, the
+    // filter learns it anew.
+    const int tolerance = std::max(1, s / 3);
+    const bool agrees = (pendingLag_ >= 0 && std::abs(lag - pendingLag_) <= tolerance) ||
                         (top >= kSure && other < kSureApart * top);
-    if (std::abs(lag - lockedLag_) <= s && lockedLag_ >= 0) {
+    if (std::abs(lag - lockedLag_) <= tolerance && lockedLag_ >= 0) {
         pendingLag_ = -1;
         wide_ = false;
     } else if (!agrees) {

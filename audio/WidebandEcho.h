@@ -21,8 +21,8 @@ namespace hvn {
 
 class WidebandEcho {
   public:
-    static constexpr int kTailMs = 128;
-    static constexpr int kEchoAtMs = 32;
+    static constexpr int kTailMs = 80;
+    static constexpr int kEchoAtMs = 24;
     static constexpr int kMaxLagMs = 240;
     static constexpr int kNoiseSuppressDb = -25;
 

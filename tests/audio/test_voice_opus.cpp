@@ -775,5 +775,58 @@ TEST(VoiceOpus, WidebandEchoCancellationTakesTheEchoAwayAndKeepsTheNearEnd) {
     EXPECT_GT(cross / std::sqrt(said * sent), 0.8) << "the near end is kept";
 }
 
+// Paired by time at the wideband rate: the stream is written 200 ms ahead of the speaker, the
+// position read with each 20 ms buffer falls behind by up to 15 ms and snaps back, and the echo
+// (140 ms after it played, beyond where the filter starts) moves 2 ms later at 5 s while the
+// position does not show it (a sound server's stream that ran dry for a moment). The echo is
+// found and kept where the filter has it, before and after the jump.
+TEST(VoiceOpus, WidebandEchoPairedByThePositionFollowsTheEchoWhenItMoves) {
+    constexpr int rate = 16000, frame = rate / 50, lag = rate * 140 / 1000, gap = rate / 500;
+    constexpr int seconds = 8, n = rate * seconds, gapAt = rate * 5;
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0, 1);
+    std::vector<int16_t> far(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const double t = double(i) / rate;
+        const double env = 0.6 + 0.4 * std::sin(2 * M_PI * 1.7 * t);
+        far[static_cast<size_t>(i)] = static_cast<int16_t>(
+            env * (3000 * std::sin(2 * M_PI * 190 * t + 3 * std::sin(2 * M_PI * 0.9 * t)) +
+                   2000 * noise(rng)));
+    }
+    // What the speaker played by time t: from 5 s on, `gap` samples later than the position says.
+    auto sounded = [&](int t) { return t < gapAt ? t : std::max(gapAt, t - gap); };
+    WidebandEcho echo(rate);
+    echo.Set(true, false);
+    std::vector<double> in(static_cast<size_t>(n)), out(static_cast<size_t>(n));
+    int written = 0;
+    for (int at = 0, b = 0; at + frame <= n; at += frame, ++b) {
+        const int ahead = std::min(n, at + frame + rate / 5);
+        if (ahead > written) {
+            echo.Written(far.data() + written, ahead - written);
+            written = ahead;
+        }
+        std::vector<int16_t> mic(static_cast<size_t>(frame));
+        for (int i = 0; i < frame; ++i) {
+            const int k = sounded(at + i - lag);
+            const double e = at + i - lag >= 0 ? 0.5 * far[static_cast<size_t>(k)] : 0;
+            mic[static_cast<size_t>(i)] = static_cast<int16_t>(e + 20 * noise(rng));
+            in[static_cast<size_t>(at + i)] = mic[static_cast<size_t>(i)];
+        }
+        const int64_t read = at + frame - (rate / 1000) * (b % 16);
+        echo.ProcessHeard(mic.data(), frame, std::max<int64_t>(0, read));
+        for (int i = 0; i < frame; ++i)
+            out[static_cast<size_t>(at + i)] = mic[static_cast<size_t>(i)];
+    }
+    auto erle = [&](double from, double to) {
+        double a = 0, c = 0;
+        for (int i = int(from * rate); i < int(to * rate); ++i)
+            a += in[static_cast<size_t>(i)] * in[static_cast<size_t>(i)],
+                c += out[static_cast<size_t>(i)] * out[static_cast<size_t>(i)];
+        return 10 * std::log10(a / std::max(c, 1.0));
+    };
+    EXPECT_GT(erle(2, 5), 20) << "dB of echo taken away within 2 s";
+    EXPECT_GT(erle(6, 8), 20) << "and again within a second of the jump";
+}
+
 }  // namespace
 }  // namespace hvn::test

@@ -379,14 +379,15 @@ bool Echo(const QString& dir) {
         aec.SetNoise(true);
         std::vector<uint8_t> out(n);
         const int block = 960;
-        // The playback buffer of a period is handed back 40 ms before the capture buffer of the
-        // same period completes.
+        // Paired by time, as the telephone does: the playback buffer of a period is written
+        // before the capture buffer of the same period completes, and the play position then
+        // says that period has been played.
         for (int b = 0; b + block <= n; b += block) {
-            aec.Played(reinterpret_cast<const uint8_t*>(farSpeech.data()) + b, block);
+            aec.Written(reinterpret_cast<const uint8_t*>(farSpeech.data()) + b, block);
             std::vector<uint8_t> m(block);
             for (int i = 0; i < block; ++i)
                 m[static_cast<size_t>(i)] = Byte(mic[static_cast<size_t>(b + i)]);
-            aec.Process(m.data(), block);
+            aec.ProcessHeard(m.data(), block, b + block);
             std::copy(m.begin(), m.end(), out.begin() + b);
         }
         // ERLE per 0.5 s window while only the far end speaks (the first 5 s).

@@ -21,7 +21,7 @@ class PipeWireServer : public SoundServer {
     static bool Available() {
         for (const char* p : {"pipewire", "wireplumber", "pipewire-pulse"})
             if (QStandardPaths::findExecutable(QString::fromLatin1(p)).isEmpty()) return false;
-        return SoundServer::Available();
+        return ClientsAvailable();
     }
 
     bool Start() override {
@@ -44,16 +44,20 @@ class PipeWireServer : public SoundServer {
         if (!wp.open(QIODevice::WriteOnly)) return false;
         wp.write(conf);
         wp.close();
-        // Read after the shipped settings (50-*) and before they are acted on (90-enable-all): no
-        // devices of the machine, no
-        // portal (its permission store is a D-Bus service).
+        // Read after the shipped settings (50-*) and before they are acted on (90-enable-all):
+        // no devices of the machine, no portal (its permission store is a D-Bus service), and no
+        // stream's target or volume restored from an earlier stream of the same program name
+        // (every telephone is "ALSA plug-in [hvn]" and every recorder "parec": a restored target
+        // sent one's stream to another's source, and the test heard nothing).
         QFile lua(Path("config/wireplumber/main.lua.d/51-private-test.lua"));
         if (!lua.open(QIODevice::WriteOnly)) return false;
         lua.write(
             "alsa_monitor.enabled = false\n"
             "v4l2_monitor.enabled = false\n"
             "libcamera_monitor.enabled = false\n"
-            "default_access.properties[\"enable-flatpak-portal\"] = false\n");
+            "default_access.properties[\"enable-flatpak-portal\"] = false\n"
+            "stream_defaults.properties[\"restore-target\"] = false\n"
+            "stream_defaults.properties[\"restore-props\"] = false\n");
         lua.close();
         return Launch();
     }
@@ -110,17 +114,37 @@ class PipeWireServer : public SoundServer {
         // reads it all the time): unread, the pipe fills with the feed's first seconds, and from
         // then on the source is seconds behind and the feed loses a piece whenever the pipe is
         // full. A listener on each source keeps it reading from the start, as a microphone that
-        // is always on.
+        // is always on; one that came before wireplumber knew its source went to another and is
+        // started again.
+        auto running = [&](const QString& source) {
+            const QString all =
+                Pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")});
+            for (const QString& line : all.split('\n'))
+                if (line.section('\t', 1, 1) == source && line.contains(QLatin1String("RUNNING")))
+                    return true;
+            return false;
+        };
         for (const QString& s : sources_) {
-            auto p = std::make_unique<QProcess>();
-            p->setProcessEnvironment(Env({}, {}));
-            p->setStandardOutputFile(QProcess::nullDevice());
-            p->start(QStringLiteral("parec"),
-                     {QStringLiteral("-d"), s, QStringLiteral("--raw"),
-                      QStringLiteral("--format=s16le"), QStringLiteral("--rate=%1").arg(rate_),
-                      QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
-            if (!p->waitForStarted(5000)) return false;
-            listeners_.push_back(std::move(p));
+            bool ok = false;
+            for (int attempt = 0; attempt < 5 && !ok; ++attempt) {
+                auto p = std::make_unique<QProcess>();
+                p->setProcessEnvironment(Env({}, {}));
+                p->setStandardOutputFile(QProcess::nullDevice());
+                p->start(QStringLiteral("parec"),
+                         {QStringLiteral("-d"), s, QStringLiteral("--raw"),
+                          QStringLiteral("--format=s16le"), QStringLiteral("--rate=%1").arg(rate_),
+                          QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
+                if (!p->waitForStarted(5000)) return false;
+                QDeadlineTimer linked(1000);
+                while (!(ok = running(s)) && !linked.hasExpired()) QThread::msleep(50);
+                if (!ok) {
+                    p->kill();
+                    p->waitForFinished(1000);
+                    continue;
+                }
+                listeners_.push_back(std::move(p));
+            }
+            if (!ok) return false;
         }
         if (sinks_.empty()) return true;
         Pactl({QStringLiteral("set-default-sink"), sinks_.front()});

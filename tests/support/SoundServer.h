@@ -49,7 +49,12 @@ class SoundServer {
 
     // The programs and the ALSA plugin are there.
     static bool Available() {
-        for (const char* p : {"pulseaudio", "parec", "pactl"})
+        return !QStandardPaths::findExecutable(QStringLiteral("pulseaudio")).isEmpty() &&
+               ClientsAvailable();
+    }
+    // What the clients of any PulseAudio-protocol server need: parec, pactl, the ALSA plugin.
+    static bool ClientsAvailable() {
+        for (const char* p : {"parec", "pactl"})
             if (QStandardPaths::findExecutable(QString::fromLatin1(p)).isEmpty()) return false;
         for (const char* dir :
              {"/usr/lib/x86_64-linux-gnu/alsa-lib", "/usr/lib/aarch64-linux-gnu/alsa-lib",
