@@ -1,6 +1,8 @@
 #include "audio/AdaptiveJitter.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace hvn {
@@ -9,6 +11,38 @@ void AdaptiveJitter::Arrived(int spurt, int64_t seq, int64_t nowMs, int frameMs)
     figures_.push_back({nowMs, spurt, nowMs - seq * frameMs});
     // A flood cannot grow the window without bound: a few seconds of 40 ms frames at most.
     while (figures_.size() > 1024) figures_.pop_front();
+}
+
+double AdaptiveJitter::Drift() const {
+    double rate = 0;
+    int64_t longest = 0;
+    for (size_t b = 0; b < figures_.size();) {
+        size_t e = b;
+        while (e < figures_.size() && figures_[e].spurt == figures_[b].spurt) ++e;
+        const int64_t from = figures_[b].at, to = figures_[e - 1].at;
+        if (to - from >= kDriftSpanMs && to - from > longest) {
+            // The earliest transit of the first, the middle and the last part: a clock that runs
+            // off moves them alike in both halves; a step (a sound server that stalled and let
+            // the sender's capture out at once) moves one half only and is no drift.
+            const int64_t mid = (from + to) / 2;
+            int64_t first = INT64_MAX, middle = INT64_MAX, last = INT64_MAX;
+            for (size_t i = b; i < e; ++i) {
+                const int64_t at = figures_[i].at, t = figures_[i].transit;
+                if (at < from + kDriftPartMs) first = std::min(first, t);
+                if (std::llabs(at - mid) * 2 < kDriftPartMs) middle = std::min(middle, t);
+                if (at > to - kDriftPartMs) last = std::min(last, t);
+            }
+            longest = to - from;
+            const double half = static_cast<double>(to - from - kDriftPartMs) / 2;
+            const double r1 = static_cast<double>(middle - first) / half;
+            const double r2 = static_cast<double>(last - middle) / half;
+            const bool steady = middle != INT64_MAX && r1 * r2 > 0 &&
+                                std::abs(r1 - r2) <= 0.5 * std::max(std::abs(r1), std::abs(r2));
+            rate = steady ? (r1 + r2) / 2 : 0;
+        }
+        b = e;
+    }
+    return std::clamp(rate, -kMaxDrift, kMaxDrift);
 }
 
 int AdaptiveJitter::TargetMs(int64_t nowMs) {
@@ -21,6 +55,11 @@ int AdaptiveJitter::TargetMs(int64_t nowMs) {
     // a call often does, would make every later frame look early). Only recent frames serve as
     // the reference: clocks that drift apart do not pile up into a delay, and a new spurt
     // restarts the sequence.
+    // The drift taken out: transits as if both clocks ran alike.
+    const double drift = Drift();
+    auto transit = [drift](const Figure& f) {
+        return f.transit - static_cast<int64_t>(std::llround(drift * static_cast<double>(f.at)));
+    };
     std::vector<int64_t> late;
     late.reserve(figures_.size());
     std::deque<const Figure*> earliest;  // rising transit: the front is the reference
@@ -30,10 +69,10 @@ int AdaptiveJitter::TargetMs(int64_t nowMs) {
             earliest.clear();
             spurt = f.spurt;
         }
-        while (!earliest.empty() && earliest.back()->transit >= f.transit) earliest.pop_back();
+        while (!earliest.empty() && transit(*earliest.back()) >= transit(f)) earliest.pop_back();
         earliest.push_back(&f);
         while (earliest.front()->at < f.at - kReferenceMs) earliest.pop_front();
-        late.push_back(f.transit - earliest.front()->transit);
+        late.push_back(transit(f) - transit(*earliest.front()));
     }
     // The delay that costs least: each millisecond of delay against kLateCostMs for every
     // percent of frames that would come too late. A calm network gets a high percentile for

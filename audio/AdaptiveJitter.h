@@ -25,6 +25,14 @@ class AdaptiveJitter {
     static constexpr int kInitialMs = 20;
     // How far back the earliest frame a frame's lateness is taken against may lie.
     static constexpr int kReferenceMs = 2000;
+    // A peer whose clock runs slow or fast (1 % is 20 ms in kReferenceMs) makes every frame later
+    // or earlier than the one before: in a spurt of at least kDriftSpanMs the earliest transits
+    // of its first and last kDriftPartMs tell the rate (at most kMaxDrift), which is taken out
+    // before the lateness is measured: the drift itself is the playout's to absorb in the pauses,
+    // not a reason for more delay.
+    static constexpr int kDriftSpanMs = 4000;
+    static constexpr int kDriftPartMs = 1000;
+    static constexpr double kMaxDrift = 0.02;
 
     // A frame of spurt `spurt` with (extended) sequence `seq` arrived at `nowMs`.
     void Arrived(int spurt, int64_t seq, int64_t nowMs, int frameMs);
@@ -34,6 +42,10 @@ class AdaptiveJitter {
     void SetExtraMs(int ms) { extraMs_ = ms; }
     void Clear() { figures_.clear(); }
     int Figures() const { return static_cast<int>(figures_.size()); }
+
+    // The rate (ms per ms) at which the earliest transits move, from the longest spurt in the
+    // window: > 0 for a peer whose clock runs slow; 0 when no spurt is long enough.
+    double Drift() const;
 
   private:
     struct Figure {

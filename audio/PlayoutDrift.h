@@ -28,12 +28,15 @@ class PlayoutDrift {
         while (notes_.size() > 1 && notes_.front().at < nowMs - kWindowMs) notes_.pop_front();
         while (notes_.size() > 256) notes_.pop_front();
     }
-    // The most the stream held as the recent frames were written; -1 before kSpanMs of them.
-    int Most() const {
+    // The most the stream held as the recent frames were written, each figure less what a peer
+    // clock that runs slow by `drift` (ms per ms, AdaptiveJitter::Drift) has taken since, in
+    // samples at `perMs` a millisecond; -1 before kSpanMs of them.
+    int Most(int64_t nowMs, double drift = 0, int perMs = 8) const {
         if (notes_.empty() || notes_.back().at - notes_.front().at < kSpanMs) return -1;
-        int most = 0;
-        for (const Note_& n : notes_) most = std::max(most, n.queued);
-        return most;
+        double most = 0;
+        for (const Note_& n : notes_)
+            most = std::max(most, n.queued - drift * static_cast<double>((nowMs - n.at) * perMs));
+        return static_cast<int>(most);
     }
     // The stream was lengthened (`samples` > 0) or shortened by a quiet frame's change: every
     // recent frame would have found that much more or less.

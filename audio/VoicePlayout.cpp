@@ -56,17 +56,20 @@ int VoicePlayout::TargetMs() {
 }
 
 int VoicePlayout::HoldMs() {
-    if (Adapts()) return TargetMs();
-    return std::max(0, ctx_.settings().jitterDelay) + kLowWater / 8 + kSlackMs;
+    if (Adapts()) return TargetMs() + RideMs();
+    return std::max(0, ctx_.settings().jitterDelay) + kLowWater / 8 + kSlackMs + RideMs();
 }
 
 int VoicePlayout::PauseMs() {
-    // The automatic mode raises its delay after late frames: that applies from the next spurt's
-    // pause on, as it always did; the spurt playing keeps the pause it started with.
-    if (Adapts()) return TargetMs();
-    const int delay = std::max(0, ctx_.settings().jitterDelay);
-    return ctx_.settings().jitterAuto && spurtPauseMs_ >= 0 ? std::min(delay, spurtPauseMs_)
-                                                            : delay;
+    return std::min(ModePauseMs(), spurtPause_) + RideMs();
+}
+
+int VoicePlayout::ModePauseMs() {
+    return Adapts() ? TargetMs() : std::max(0, ctx_.settings().jitterDelay);
+}
+
+int VoicePlayout::RideMs() {
+    return static_cast<int>(std::max(0.0, adaptive_.Drift()) * kRideMs + 0.5);
 }
 
 int64_t VoicePlayout::Extend(uint16_t seq) const {
@@ -103,6 +106,7 @@ void VoicePlayout::StartSpurt(int line, int64_t ext, std::unique_ptr<WaveBuffer>
     conceal_.Reset();
     frameLen_ = static_cast<int>(frame->bufferLength);
     ctx_.host.SetRxLight(line, true);
+    spurtPause_ = ModePauseMs();
     // A stream still playing (the tail of the last spurt) is appended to, as the original does.
     if (ctx_.playQueue <= 0) {
         int pause = ctx_.settings().jitterDelay;
@@ -112,7 +116,6 @@ void VoicePlayout::StartSpurt(int line, int64_t ext, std::unique_ptr<WaveBuffer>
             jitter_.ShowJitterBar(pause);
         }
         if (pause > 0) jitter_.StartPause(pause);
-        spurtPauseMs_ = std::max(0, pause);
     }
     pending_[ext] = std::vector<uint8_t>(frame->data, frame->data + frame->bufferLength);
     arrivedAt_[ext] = now_();
@@ -230,7 +233,8 @@ bool VoicePlayout::WriteNext(int remaining) {
     if (!ending_ && QuietFrame(pcm)) {
         const int hold = HoldMs() * 8;
         const int excess = remaining - hold;
-        const int most = drift_.Most();
+        const double drift = adaptive_.Drift();
+        const int most = drift >= kMinDrift ? drift_.Most(now_(), drift) : -1;
         if (excess > kSlackMs * 8) {
             ++stats_.skippedQuiet;
             const int cut = std::min(excess, fullLength);

@@ -86,10 +86,21 @@ class VoicePlayout {
     static constexpr int kSlackMs = 5;
     // The pause before a spurt (the adaptive target, or the automatic or fixed delay): what the
     // stream holds when a frame in time comes. A quiet frame is lengthened while even the
-    // earliest recent frames found less (PlayoutDrift).
+    // earliest recent frames found less (PlayoutDrift): the mode's pause as it is now, never more
+    // than this spurt started with (a delay the mode raised meanwhile, the automatic one after
+    // underruns or the adaptive target after late frames, is taken at the next spurt, as it always
+    // was; only what the drift took is given back), and what a slow peer's clock needs on top.
     int PauseMs();
+    int ModePauseMs();
     static constexpr int kLengthenMs = 2;  // lacking more than this, a quiet frame is lengthened
-    int spurtPauseMs_ = -1;                // the pause the spurt playing started with
+    // Only for a peer whose clock runs slow by at least this (AdaptiveJitter::Drift): on a line in
+    // step the stream's readings jitter (most after a sound server's stall), and lengthening on
+    // them only fought the leaving out of quiet frames, 10 ms later on the average.
+    static constexpr double kMinDrift = 0.002;
+    // A peer whose clock runs slow takes this much of speech's worth from the stream before a
+    // quiet frame comes to lengthen: the delay held is that much more (10 ms at 1 %).
+    static constexpr int kRideMs = 1000;
+    int RideMs();
     // Samples written to the play stream and not yet played.
     int Queued() { return Remaining(); }
 
@@ -133,6 +144,7 @@ class VoicePlayout {
     std::deque<std::pair<int64_t, int64_t>> recent_;  // (slot, arrival ms) of the last frames
     std::deque<int64_t> played_;
     PlayoutDrift drift_;    // what the stream held as the recent frames were written
+    int spurtPause_ = 0;    // the mode's pause as this spurt started
     uint16_t jumpSeq_ = 0;  // a frame far off the order, waiting for a second one to follow it
     std::unique_ptr<WaveBuffer>
         jumpFrame_;  // the last frames played, to tell copies from late frames

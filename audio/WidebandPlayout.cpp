@@ -53,11 +53,9 @@ int WidebandPlayout::HoldMs() {
 }
 
 int WidebandPlayout::PauseMs() {
-    // As on the GSM path: an automatic delay raised during a spurt waits for the next one.
-    if (Adapts()) return TargetMs();
-    const int delay = std::max(0, ctx_.settings().jitterDelay);
-    return ctx_.settings().jitterAuto && spurtPauseMs_ >= 0 ? std::min(delay, spurtPauseMs_)
-                                                            : delay;
+    // The adaptive target as it is now; an automatic or fixed delay never more than this spurt's
+    // own pause (the automatic one raised after underruns is taken at the next spurt).
+    return Adapts() ? TargetMs() : std::min(std::max(0, ctx_.settings().jitterDelay), spurtPause_);
 }
 
 int WidebandPlayout::Held(int remaining) const {
@@ -116,6 +114,7 @@ void WidebandPlayout::StartSpurt(int line, int64_t ext, std::vector<uint8_t> pay
     madeUp_ = -1;
     drift_.Clear();
     ctx_.host.SetRxLight(line, true);
+    spurtPause_ = std::max(0, ctx_.settings().jitterDelay);
     if (ctx_.playQueue <= 0 || pause) {
         int ms = ctx_.settings().jitterDelay;
         if (Adapts()) {
@@ -127,7 +126,6 @@ void WidebandPlayout::StartSpurt(int line, int64_t ext, std::vector<uint8_t> pay
             jitter_.StartPause(ms);
             pauseUntil_ = now_() + ms;
         }
-        spurtPauseMs_ = std::max(0, ms);
     }
     // The moments of a spurt for the debug log: its first packet here, and its pause.
     ctx_.Log("VOICETIME", QStringLiteral("Line %1 spurt received at %2 ms, pause %3 ms")
@@ -272,17 +270,23 @@ void WidebandPlayout::Refill() {
                     // Packets come a frame at a time: a frame's slack before anything goes.
                     const int excess = Held(remaining) - (HoldMs() + kSlackMs) * rate_ / 1000;
                     // A frame in time finds the pause less itself; even the earliest recent ones
-                    // found less (the peer's clock runs slow): lengthened by what they lacked.
-                    const int lack =
-                        (PauseMs() - kFrameMs - kLengthenMs) * rate_ / 1000 - drift_.Most();
+                    // found less (the peer's clock runs slow): lengthened by what they lacked and
+                    // a little more, with a second's drift on top (what a word takes before the
+                    // next quiet frame), all within the frame's slack above.
+                    const double drift = adaptive_.Drift();
+                    const int most = drift_.Most(now, drift, rate_ / 1000);
+                    const int floor = (PauseMs() - kFrameMs +
+                                       static_cast<int>(std::max(0.0, drift) * 1000 + 0.5)) *
+                                      rate_ / 1000;
+                    const int lack = floor - kLengthenMs * rate_ / 1000 - most;
                     if (excess > 0) {
                         ++stats_.skippedQuiet;
                         drift_.Moved(-std::min(excess, n));
                         if (excess >= n) continue;
                         keep = n - excess;
-                    } else if (drift_.Most() >= 0 && lack > 0) {
+                    } else if (most >= 0 && lack > 0) {
                         ++stats_.lengthenedQuiet;
-                        const int add = std::min(lack + kLengthenMs * rate_ / 1000, n);
+                        const int add = std::min(lack + 2 * kLengthenMs * rate_ / 1000, n);
                         drift_.Moved(add);
                         Write(pcm.data(), add);
                         remaining += add;

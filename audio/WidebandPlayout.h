@@ -106,7 +106,6 @@ class WidebandPlayout {
     int Held(int remaining) const;
     // The pause before a spurt (what a frame in time finds held, itself included).
     int PauseMs();
-    int spurtPauseMs_ = -1;                // the pause the spurt playing started with
     static constexpr int kLengthenMs = 5;  // lacking more than this, a quiet frame is lengthened
     int64_t Extend(uint16_t seq) const;
     // `pause`: take the jitter pause even though the device still holds audio (a spurt whose
@@ -150,6 +149,7 @@ class WidebandPlayout {
     // is late by a little more every frame; dropped, every frame after it came too late too).
     int64_t madeUp_ = -1;
     PlayoutDrift drift_;  // what was held as the recent frames were written
+    int spurtPause_ = 0;  // the automatic or fixed pause as this spurt started
 };
 
 }  // namespace hvn

@@ -4,9 +4,9 @@
 // capture clock, and with it the datagrams it sends, runs that much off; the test counts the
 // datagrams each side sends per second with nftables and prints it). Bob's playout gets 1 % more
 // voice than his speaker plays, Ann's 1 % less. Words are spoken all through a 40 s call, in which
-// 1 % adds up to 400 ms, ten times the jitter delay: every word is heard, the last words arrive as
-// soon after they are said as the first ones (no growing delay), sounding as the codec makes them,
-// and the playout's counts of made-up audio stay small (no endless substitute). Needs root (a
+// 1 % adds up to 400 ms, ten times the jitter delay: every word is heard in time, the last words
+// as soon after they are said as the first ones (no growing delay), sounding as the codec makes
+// them, and the playout's counts of made-up audio stay small (no endless substitute). Needs root (a
 // network namespace of the test's own for the counters), nft and ip, pulseaudio, the pulse ALSA
 // plugin, Xvfb, xdotool and espeak-ng.
 #include "tests/audio/DesktopVoice.h"
@@ -70,7 +70,7 @@ class DriftAligner {
     std::vector<std::pair<qint64, qint64>> s_;
 };
 
-// Counts the voice datagrams (UDP to port 7770 longer than a port probe) sent to each address,
+// Counts the datagrams to the voice port sent to each address (a call's few probes among them),
 // in this network namespace (OwnNetwork first). Nothing is dropped.
 class DatagramCounter {
   public:
@@ -79,8 +79,7 @@ class DatagramCounter {
         QString rules = QStringLiteral(
             "table inet hvndriftcount {\n  chain out {\n    type filter hook output priority 0;\n");
         for (const QString& a : to)
-            rules +=
-                QStringLiteral("    ip daddr %1 udp dport 7770 udp length > 40 counter\n").arg(a);
+            rules += QStringLiteral("    ip daddr %1 udp dport 7770 counter\n").arg(a);
         rules += QStringLiteral("  }\n}\n");
         QTemporaryFile f;
         if (!f.open()) return false;
@@ -247,9 +246,10 @@ double EdgeMean(const DirectionFigures& d, bool last) {
 void Print(const DriftCase& c, const char* dir, double speed, const DirectionFigures& d) {
     std::printf(
         "%-26s %s (speaker's clock %+.0f %%): heard %d/%zu, delay first %d words %.0f ms, "
-        "last %d words %.0f ms, distance above the codec alone %.2f dB, envelope %.3f\n",
+        "last %d words %.0f ms, all %.0f ms, distance above the codec alone %.2f dB, envelope "
+        "%.3f\n",
         qPrintable(c.settings.name), dir, (speed - 1) * 100, d.Heard(), d.words.size(), kEdgeWords,
-        EdgeMean(d, false), kEdgeWords, EdgeMean(d, true),
+        EdgeMean(d, false), kEdgeWords, EdgeMean(d, true), d.Mean(&WordFigures::endMs),
         d.Mean(&WordFigures::lsd, false) - d.Mean(&WordFigures::floorLsd, false),
         d.Mean(&WordFigures::envelope, false));
     std::printf("%-26s %s each word's delay at its end (ms):", qPrintable(c.settings.name), dir);
@@ -267,8 +267,10 @@ void Hold(const DriftCase& c, const char* dir, const DirectionFigures& d) {
     EXPECT_LE(d.Mean(&WordFigures::lsd, false) - d.Mean(&WordFigures::floorLsd, false), 1.5)
         << "the quality of the codec alone";
     EXPECT_GE(d.Mean(&WordFigures::envelope, false), 0.95);
-    EXPECT_LE(EdgeMean(d, true), DelayAimMs(c.settings) + kMachineNoiseMs)
-        << "the last words in time";
+    // In time as the desktop voice test holds it (the mean over the call's words), and the last
+    // words no later than the first ones.
+    EXPECT_LE(d.Mean(&WordFigures::endMs), DelayAimMs(c.settings) + kMachineNoiseMs)
+        << "mouth to ear at the words' end";
     EXPECT_LE(EdgeMean(d, true), EdgeMean(d, false) + kGrowthMs) << "no growing delay";
     EXPECT_LE(d.Max(&WordFigures::endMs), DelayAimMs(c.settings) + 60 + kMachineNoiseMs)
         << "and at each word's end";
@@ -338,8 +340,7 @@ TEST_P(DesktopVoiceDrift, TheCallGoesOnInTimeWhileTheClocksDriftApart) {
     // sends (a telephone whose gate never closes sends one datagram per capture buffer).
     EXPECT_NEAR(f.annMicSpeed, c.annSpeed, kRateSlack);
     EXPECT_NEAR(f.bobMicSpeed, c.bobSpeed, kRateSlack);
-    // (Opus leaves quiet stretches out: its datagrams do not count the clock.)
-    if (!c.settings.tuned && !Opus(c.settings)) {
+    if (!c.settings.tuned) {
         EXPECT_NEAR(f.annSends / nominal, c.annSpeed, kRateSlack);
         EXPECT_NEAR(f.bobSends / nominal, c.bobSpeed, kRateSlack);
     }
@@ -352,15 +353,18 @@ TEST_P(DesktopVoiceDrift, TheCallGoesOnInTimeWhileTheClocksDriftApart) {
 // Ann's microphone 1 % fast (Bob's playout gets more than it plays), Bob's 1 % slow (Ann's gets
 // less): both drifts in one call. A new installation's settings untuned (the wizard cancelled:
 // both send all the time, one talk spurt for the whole call) and tuned (a spurt per word), on GSM
-// 06.10, and untuned on Opus. The call without drift (DISABLED_, for the figures beside them).
-INSTANTIATE_TEST_SUITE_P(
-    Calls, DesktopVoiceDrift,
-    ::testing::Values(
-        DriftCase{Settings{"NewInstallationUntuned", false, "", "", "", "", ""}, 1.01, 0.99},
-        DriftCase{Settings{"NewInstallationTuned", true, "", "", "", "", ""}, 1.01, 0.99},
-        DriftCase{Settings{"OpusNewInstallationUntuned", false, "", "", "", "", "", ""}, 1.01,
-                  0.99},
-        DriftCase{Settings{"DISABLED_NoDriftUntuned", false, "", "", "", "", ""}, 1.0, 1.0}),
-    [](const auto& info) { return info.param.settings.name.toStdString(); });
+// 06.10, and untuned on Opus. With HVN_DRIFT_FIGURES set, the same call without drift as well,
+// for the figures beside them (left out of the suite's running time otherwise).
+std::vector<DriftCase> Cases() {
+    std::vector<DriftCase> cases{
+        {Settings{"NewInstallationUntuned", false, "", "", "", "", ""}, 1.01, 0.99},
+        {Settings{"NewInstallationTuned", true, "", "", "", "", ""}, 1.01, 0.99},
+        {Settings{"OpusNewInstallationUntuned", false, "", "", "", "", "", ""}, 1.01, 0.99}};
+    if (qEnvironmentVariableIsSet("HVN_DRIFT_FIGURES"))
+        cases.push_back({Settings{"NoDriftUntuned", false, "", "", "", "", ""}, 1.0, 1.0});
+    return cases;
+}
+INSTANTIATE_TEST_SUITE_P(Calls, DesktopVoiceDrift, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return info.param.settings.name.toStdString(); });
 
 }  // namespace

@@ -248,6 +248,7 @@ TEST_F(PlayoutTest, APeerClockThatRunsSlowOrFastIsTakenFromThePausesNotFromTheWo
         int loudFrames = 0;
         int next = 0;
         std::vector<std::pair<int64_t, int>> queued;  // (ms, samples) as each frame came
+        int lateAt10s = 0;                            // the drift is known within a few seconds
         const int64_t start = rig->host.clockTimers.Now();
         for (int t = 0; next < kFrames; t += 5) {
             while (next < kFrames && next * 120.0 / c.speed <= t) {
@@ -263,6 +264,7 @@ TEST_F(PlayoutTest, APeerClockThatRunsSlowOrFastIsTakenFromThePausesNotFromTheWo
             }
             rig->Advance(5, false);
             QCoreApplication::processEvents();
+            if (t == 10000) lateAt10s = playout().stats().lateSlots;
         }
         // The most queued as frames came, over the first and the last ten seconds.
         auto most = [&](int64_t from, int64_t to) {
@@ -278,16 +280,19 @@ TEST_F(PlayoutTest, APeerClockThatRunsSlowOrFastIsTakenFromThePausesNotFromTheWo
             "%s: most queued first %d, last %d samples; late %d, quiet left out %d, "
             "lengthened %d\n",
             c.what, first, last, st.lateSlots, st.skippedQuiet, st.lengthenedQuiet);
-        EXPECT_LE(st.lateSlots, 2) << "the stream does not run dry in the words";
+        EXPECT_LE(st.lateSlots - lateAt10s, 0) << "the stream does not run dry in the words";
+        EXPECT_LE(st.lateSlots, 3) << "nor before the drift is known, but for a few slots";
         EXPECT_EQ(st.concealedSlots, 0);
         EXPECT_LE(last, first + 20 * 8) << "no growing delay";
         EXPECT_LE(last, (playout().TargetMs() + 120 + 10) * 8) << "the target and a frame";
-        // Every sample of every word played, none made up (a substitute would repeat them).
+        // Every sample of every word played, none made up but the few slots before the drift was
+        // known (a substitute repeats the word's samples, 160 at a time).
         playout().Received(1, 0, Frame(0, 160));
         for (int t = 0; t < 1500; t += 5) rig->Advance(5, false), QCoreApplication::processEvents();
         const QByteArray out = rig->Output();
-        EXPECT_EQ(std::count(out.begin(), out.end(), static_cast<char>(kLoud)),
-                  loudFrames * kFrame);
+        const auto loud = std::count(out.begin(), out.end(), static_cast<char>(kLoud));
+        EXPECT_GE(loud, loudFrames * kFrame);
+        EXPECT_LE(loud, loudFrames * kFrame + st.lateSlots * 160);
     }
 }
 
@@ -583,6 +588,29 @@ TEST(AdaptiveJitterTest, AFirstFrameThatCameLateDoesNotHideTheSpread) {
     }
     EXPECT_GE(a.TargetMs(t + 30), 30);
     EXPECT_LE(a.TargetMs(t + 30), 45);
+}
+
+// One long spurt from a peer whose clock runs 1 % slow or fast, with 10 ms of spread: the target
+// is what the spread needs, as with clocks in step. (Taken against the earliest frame of the two
+// seconds before, a slow clock's frames each looked 20 ms late by the end of those two seconds,
+// and the delay grew by as much.)
+TEST(AdaptiveJitterTest, APeerClockThatRunsSlowOrFastAsksForNoMoreDelay) {
+    auto target = [](double speed) {
+        AdaptiveJitter a;
+        std::mt19937 rng(6);
+        std::uniform_int_distribution<int> spread(0, 10);
+        int64_t t = 0;
+        for (int seq = 1; seq <= 200; ++seq) {
+            t = std::llround(seq * 120 / speed) + spread(rng);
+            a.Arrived(0, seq, t, 120);
+        }
+        return a.TargetMs(t);
+    };
+    const int inStep = target(1.0);
+    for (double speed : {0.99, 1.01}) {
+        SCOPED_TRACE(speed);
+        EXPECT_NEAR(target(speed), inStep, 4);
+    }
 }
 
 }  // namespace
