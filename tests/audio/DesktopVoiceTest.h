@@ -10,10 +10,13 @@ namespace hvn::test::desktop {
 
 class DesktopCallTest : public ::testing::TestWithParam<Settings> {
   protected:
-    // `displayStep` keeps this test's display numbers apart from other tests' running meanwhile.
-    explicit DesktopCallTest(int displayStep) : display(60 + ::getpid() % 400, displayStep) {}
+    // `displayStep` keeps this test's display numbers apart from other tests' running meanwhile;
+    // `available` tells whether the sound server the test needs is there (`needed` says what).
+    explicit DesktopCallTest(int displayStep, bool (*available)() = HaveDesktopTools,
+                             const char* needed = kDesktopToolsNeeded)
+        : display(60 + ::getpid() % 400, displayStep), available_(available), needed_(needed) {}
     void SetUp() override {
-        if (!HaveDesktopTools()) GTEST_SKIP() << kDesktopToolsNeeded;
+        if (!available_()) GTEST_SKIP() << needed_;
         voices = MakeVoices(tmp.path());
         ASSERT_TRUE(voices.ok()) << "espeak-ng spoke";
         ASSERT_TRUE(display.Start());
@@ -21,6 +24,10 @@ class DesktopCallTest : public ::testing::TestWithParam<Settings> {
     QTemporaryDir tmp;
     Voices voices;
     Display display;
+
+  private:
+    bool (*available_)();
+    const char* needed_;
 };
 
 }  // namespace hvn::test::desktop

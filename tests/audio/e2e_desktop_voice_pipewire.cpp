@@ -6,7 +6,7 @@
 // And the sound server killed and started again in the middle of a call: speech is heard again
 // before the hang-up. Skipped without pipewire, wireplumber, pipewire-pulse, the pulse ALSA
 // plugin, Xvfb, xdotool, espeak-ng.
-#include "tests/audio/DesktopVoice.h"
+#include "tests/audio/DesktopVoiceTest.h"
 #include "tests/audio/Loudness.h"
 #include "tests/support/PipeWireServer.h"
 
@@ -69,17 +69,9 @@ void Hold(const Settings& s, const char* dir, const DirectionFigures& d) {
     EXPECT_GE(d.Mean(&WordFigures::endMs), 0.0);
 }
 
-class PipeWireVoice : public ::testing::TestWithParam<Settings> {
+class PipeWireVoice : public DesktopCallTest {
   protected:
-    void SetUp() override {
-        if (!HavePipeWireDesktop()) GTEST_SKIP() << kPipeWireNeeded;
-        voices = MakeVoices(tmp.path());
-        ASSERT_TRUE(voices.ok()) << "espeak-ng spoke";
-        ASSERT_TRUE(display.Start());
-    }
-    QTemporaryDir tmp;
-    Voices voices;
-    Display display{60 + ::getpid() % 400, 21};
+    PipeWireVoice() : DesktopCallTest(21, HavePipeWireDesktop, kPipeWireNeeded) {}
 };
 
 TEST_P(PipeWireVoice, EveryWordArrivesInTimeSoundingAsTheCodecMakesIt) {
